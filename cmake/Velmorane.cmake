@@ -1,0 +1,44 @@
+# Shared build rules: one library per package, one test binary per package.
+
+set(VELMORANE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)
+
+if(VELMORANE_SANITIZE)
+  add_compile_options(-fsanitize=${VELMORANE_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${VELMORANE_SANITIZE})
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(tl-expected REQUIRED)
+
+# velmorane_package(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# builds velmorane_NAME from the package folder; headers are included as
+# "NAME/header.hpp" from src/.
+function(velmorane_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(velmorane_${name} STATIC ${P_SOURCES})
+  target_include_directories(velmorane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(velmorane_${name} PRIVATE ${VELMORANE_WARNINGS})
+  target_link_libraries(velmorane_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+endfunction()
+
+# velmorane_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# one GoogleTest binary, registered with ctest test by test so that a failure
+# names the case and ctest can run them in parallel.
+function(velmorane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  target_compile_options(${name}_test PRIVATE ${VELMORANE_WARNINGS})
+  target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_test
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endfunction()
+
+include(GoogleTest)

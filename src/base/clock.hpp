@@ -1,0 +1,38 @@
+#pragma once
+// Wall-clock time behind an interface, so tests can set the time that
+// auto-lock, token expiry and record stamps see.
+
+#include <atomic>
+#include <chrono>
+
+namespace velmorane::base {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual WallTime Now() const = 0;
+};
+
+// The real time.
+const Clock& SystemClock();
+
+// A clock that moves only when told to.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime{}) : now_(start.time_since_epoch().count()) {}
+  WallTime Now() const override { return WallTime(WallTime::duration(now_.load())); }
+  void Set(WallTime t) { now_.store(t.time_since_epoch().count()); }
+  void Advance(WallTime::duration d) { now_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<WallTime::rep> now_;
+};
+
+// Whole seconds since the epoch, the unit of stored times.
+[[nodiscard]] inline std::int64_t UnixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace velmorane::base
