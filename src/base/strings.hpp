@@ -1,0 +1,15 @@
+#pragma once
+// Small text helpers with the semantics the rest of the code expects:
+// ASCII white space and ASCII case, as the command line and stored keys use.
+
+#include <string>
+#include <string_view>
+
+namespace velmorane::base {
+
+// Without leading and trailing blanks (space, tab, CR, LF, VT, FF).
+[[nodiscard]] std::string_view TrimSpace(std::string_view s) noexcept;
+[[nodiscard]] std::string ToLower(std::string_view s);
+[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace velmorane::base

@@ -1,0 +1,219 @@
+#pragma once
+// App is the one object the page calls. It is built before the window
+// opens, owns the terminal, vault and service components for the life of
+// the process, and starts and stops them in a fixed order.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "bridge/services.hpp"
+
+namespace velmorane::vault {
+class AutoLocker;
+}
+
+namespace velmorane::platform {
+class Shell;
+}  // namespace velmorane::platform
+
+namespace velmorane::bridge {
+
+// What the page learns once about where and how it runs.
+struct PlatformInfo {
+  std::string OS;
+  std::string Arch;
+  bool Elevated = false;
+  std::string DeviceUser;
+  bool QA = false;
+  bool QALive = false;
+  bool QADownload = false;
+};
+
+// The payload of "connection:progress".
+struct ConnectionProgressEvent {
+  std::string TraceID;
+  std::string Stage;
+  std::string Target;
+  std::string Detail;  // left out of the JSON when empty
+};
+
+// Sends one named event with a JSON payload ("" for none) to the page.
+using Emitter = std::function<void(const base::Context&, std::string_view event, std::string payloadJson)>;
+
+// "bridge: vault storage is unavailable"
+extern const base::Error ErrVaultUnavailable;
+
+// The data folder: VELMORANE_DATA_DIR (read anew each time, made absolute)
+// or ".velmorane" in the home folder. Never a relative path.
+[[nodiscard]] base::Result<std::string> velmoraneDataDir();
+
+class App {
+ public:
+  // Builds everything, starts nothing, opens no file.
+  // Builds everything, starts nothing, opens no file. Fails only when the
+  // data folder cannot be found.
+  [[nodiscard]] static base::Result<std::unique_ptr<App>> NewApp(Services services = DefaultServices());
+  [[nodiscard]] static base::Result<std::unique_ptr<App>> NewQAApp(const std::string& folder,
+                                                                   Services services = DefaultServices());
+  [[nodiscard]] static base::Result<std::unique_ptr<App>> NewQALiveApp(const std::string& folder,
+                                                                       Services services = DefaultServices());
+  [[nodiscard]] static base::Result<std::unique_ptr<App>> NewQADownloadApp(const std::string& folder,
+                                                                           Services services = DefaultServices());
+
+  App(Services services, std::string dataDir);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The shell's start-up and shut-down hooks. Never callable from the page.
+  void Startup(const base::Context& shellCtx);
+  void Shutdown(const base::Context& shellCtx);
+
+  // Every emitter goes to `emit` (the shell's event emit). Call before
+  // Startup.
+  void SetEventSink(const Emitter& emit);
+  // Ends the process with a message when start-up cannot go on; tests
+  // replace it.
+  void SetFatal(std::function<void(const std::string&)> fatal);
+
+  // Blocks until Startup has returned or `ctx` is done; bound calls are
+  // served only after it returns true.
+  [[nodiscard]] bool WaitStarted(const base::Context& ctx) const;
+
+  // --- Bound methods -----------------------------------------------------
+
+  // The queued local-shell launch folders, oldest first; none is null.
+  std::optional<std::vector<std::string>> TakeLocalShellLaunches();
+  // Live terminals plus running local agents.
+  int ActiveSessionCount();
+
+  PlatformInfo Platform();
+  // The desktop clipboard as text, through the shell.
+  [[nodiscard]] base::Result<std::string> ClipboardReadText();
+  [[nodiscard]] base::Status ClipboardWriteText(std::string text);
+  // The vault's session log; "bridge: vault storage is unavailable" until
+  // the vault store serves it.
+  [[nodiscard]] base::Status SessionLogs();
+  [[nodiscard]] base::Status ClearSessionLogs();
+
+  // --- For the shell and the other families -------------------------------
+
+  // Queues a local shell in `folder` ("" for the default) and tells the
+  // page once start-up has run.
+  void QueueLocalShellLaunch(std::string folder);
+
+  // The shell that shows the page (clipboard, dialogs). Call before
+  // Startup; it must outlive every bound call.
+  void SetShell(platform::Shell* shell);
+
+  // Reports one stage of a traced connection attempt to the page; ignored
+  // without a trace id or with one over 80 bytes.
+  void emitConnectionProgress(std::string_view traceId, std::string_view stage, std::string_view target,
+                              std::string_view detail);
+
+  // Set once an update installer was started; closing then asks nothing.
+  std::atomic<bool> UpdateShutdownRequested{false};
+
+  [[nodiscard]] base::Result<std::shared_ptr<vault::Store>> vaultStore();
+  // Activity that postpones the auto-lock; runs for every keystroke.
+  void touchVaults();
+  [[nodiscard]] static base::Result<std::string> randomHostKeyID();
+  void notifyVaultsChanged();
+
+  // The application context, or the background before Startup.
+  [[nodiscard]] base::Context context() const;
+
+  // Counts a connection watcher; false once shut-down has begun, and the
+  // caller then must not start it.
+  [[nodiscard]] bool beginWatcher();
+  void endWatcher();
+
+  // Registers the cancel of a running SFTP transfer under its id.
+  void addSFTPTransfer(const std::string& id, base::CancelFunc cancel);
+  // Registers a waiting agent approval; `answer` gets the decision.
+  void addLocalAgentApproval(const std::string& id, std::function<void(std::string_view)> answer);
+
+  [[nodiscard]] bool qaMode() const { return qaMode_; }
+  [[nodiscard]] bool qaLiveAccount() const { return qaLiveAccount_; }
+  [[nodiscard]] bool qaDownload() const { return qaDownload_; }
+  [[nodiscard]] const std::string& qaDataDir() const { return qaDataDir_; }
+  [[nodiscard]] const std::string& dataDir() const { return dataDir_; }
+
+ private:
+  [[nodiscard]] base::Status openVaultStore();
+  void startAutoLock();
+  void startCloudSync();
+  void cancelAllSFTPTransfers();
+  void rejectLocalAgentApprovals();
+  void emit(const Emitter& emitter, std::string_view event, std::string payload);
+
+  Services services_;
+  std::string dataDir_;
+  std::function<void(const std::string&)> fatal_;
+
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc shutdownCancel_;
+  std::atomic<bool> ctxSet_{false};
+
+  bool qaMode_ = false;
+  bool qaLiveAccount_ = false;
+  bool qaDownload_ = false;
+  std::string qaDataDir_;
+
+  struct Emitters {
+    Emitter hostKey, vaultsChanged, localAgent, sftpTransfer, sharedSession, connectionProgress, launch;
+  } emit_;
+
+  // Guards the swappable fields below; never held across I/O.
+  std::mutex mu_;
+  std::shared_ptr<vault::Store> vaults_;
+  std::shared_ptr<AccountStore> accounts_;
+  std::shared_ptr<Updater> updates_;
+  std::shared_ptr<vault::AutoLocker> lockerOwner_;
+  base::CancelFunc lockStop_;
+  base::CancelFunc syncStop_;
+  // Set once with lockerOwner_ and never cleared, so keystrokes read it
+  // without the lock.
+  std::atomic<vault::AutoLocker*> locker_{nullptr};
+
+  std::jthread lockTicker_;
+  std::jthread syncTask_;
+
+  std::atomic<bool> shuttingDown_{false};
+
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  int watchers_ = 0;
+  bool watchClosed_ = false;
+
+  std::atomic<platform::Shell*> shell_{nullptr};
+
+  std::mutex launchMu_;
+  bool launchReady_ = false;
+  std::vector<std::string> localShellLaunches_;
+
+  std::mutex sftpTransferMu_;
+  std::map<std::string, base::CancelFunc> sftpTransfers_;
+  std::map<std::string, base::WallTime> sftpCancelRequested_;
+
+  std::mutex localAgentApprovalMu_;
+  std::map<std::string, std::function<void(std::string_view)>> localAgentApprovals_;
+
+  mutable std::mutex startedMu_;
+  mutable std::condition_variable startedCv_;
+  bool started_ = false;
+};
+
+}  // namespace velmorane::bridge
