@@ -1,0 +1,32 @@
+#pragma once
+// The fixed associated-data labels of every sealed format. They are part of
+// the stored and exchanged formats: a changed byte makes every existing
+// vault, recovery kit and sync package unreadable, so they never change.
+// Each differs from all the others, so that no sealed value can be passed
+// off as one of another kind.
+
+#include <string_view>
+
+namespace velmorane::vault {
+
+// Associated data of a data key wrapped under the master key, and of the
+// data key wrapped under a passphrase in recovery kits and sync packages.
+inline constexpr std::string_view kDataKeyLabel = "velmorane-dek";
+// Associated data of the master check value.
+inline constexpr std::string_view kMasterCheckLabel = "velmorane-master-check";
+// First bytes of every record's associated data.
+inline constexpr std::string_view kRecordLabel = "velmorane-record";
+// Marks the associated data of a record-type index entry.
+inline constexpr std::string_view kTypeHintLabel = "velmorane-rectype";
+// Associated data of the content of a recovery kit and of a sync package.
+inline constexpr std::string_view kRecoveryKitLabel = "velmorane-recovery-kit-v1";
+inline constexpr std::string_view kSyncPackageLabel = "velmorane-sync-package-v1";
+
+static_assert(kDataKeyLabel.size() == 13);
+static_assert(kMasterCheckLabel.size() == 22);
+static_assert(kRecordLabel.size() == 16);
+static_assert(kTypeHintLabel.size() == 17);
+static_assert(kRecoveryKitLabel.size() == 25);
+static_assert(kSyncPackageLabel.size() == 25);
+
+}  // namespace velmorane::vault

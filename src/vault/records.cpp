@@ -1,0 +1,546 @@
+// Vaults, records, tombstones and the merge rule.
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "vault/labels.hpp"
+#include "vault/store_impl.hpp"
+
+namespace velmorane::vault {
+
+namespace {
+
+constexpr std::string_view kRecordColumns =
+    "SELECT uuid, vault_id, version, updated_at, device_id, sealed FROM records ";
+
+std::int64_t unixSeconds(WallTime t) { return base::UnixSeconds(t); }
+
+WallTime truncateToSeconds(WallTime t) {
+  return WallTime(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()));
+}
+
+Error notFoundRecord(const std::string& uuid) {
+  return base::Wrapf(ErrNotFound, "{}: record {}", ErrNotFound.message(), quote(uuid));
+}
+
+Error recordLimit(std::int64_t count, const std::string& vaultID) {
+  return base::Wrapf(ErrRecordLimit, "{} ({} of {} in vault {})", ErrRecordLimit.message(), count,
+                     kRecordLimit, quote(vaultID));
+}
+
+Status writeHostWireGuardPath(sql::Conn& conn, const std::string& uuid, const std::string& path) {
+  Result<std::int64_t> r = path.empty()
+      ? conn.run("DELETE FROM host_wireguard_paths WHERE uuid = ?", uuid)
+      : conn.run("INSERT INTO host_wireguard_paths (uuid, path) VALUES (?, ?) "
+                 "ON CONFLICT(uuid) DO UPDATE SET path = excluded.path",
+                 uuid, path);
+  if (!r) return Fail(base::Wrap("vault: write local WireGuard path: ", r.error()));
+  return base::Ok();
+}
+
+// The ordering key of a record or tombstone: last writer wins.
+struct Stamp {
+  std::uint64_t version;
+  std::int64_t seconds;
+  std::string device;
+};
+
+// Whether a beats b: the higher version; at the same version the later
+// time; at the same version and instant the byte-wise greater device id.
+bool newer(const Stamp& a, const Stamp& b) {
+  if (a.version != b.version) return a.version > b.version;
+  if (a.seconds == b.seconds) return a.device > b.device;
+  return a.seconds > b.seconds;
+}
+
+// The foreign-vault tests that both merges run first.
+Status checkForeignVault(sql::Conn& conn, const std::string& vaultID, const std::string& uuid) {
+  for (auto [query, text] : {std::pair{"SELECT vault_id FROM records WHERE uuid = ?",
+                                       "vault: sync record UUID belongs to another vault"},
+                             std::pair{"SELECT vault_id FROM tombstones WHERE uuid = ?",
+                                       "vault: sync tombstone UUID belongs to another vault"}}) {
+    auto st = conn.prepare(query);
+    if (!st) return Fail(st.error());
+    st->bindAll(uuid);
+    auto row = st->step();
+    if (!row) return Fail(row.error());
+    if (*row && st->text(0) != vaultID) return Fail(Error(text));
+  }
+  return base::Ok();
+}
+
+// The (version, time, device) of the uuid's row in `table`, if any.
+Result<std::optional<Stamp>> readStamp(sql::Conn& conn, std::string_view query,
+                                       const std::string& uuid, const std::string& vaultID) {
+  auto st = conn.prepare(query);
+  if (!st) return Fail(st.error());
+  st->bindAll(uuid, vaultID);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<Stamp>();
+  return std::optional<Stamp>(
+      Stamp{static_cast<std::uint64_t>(st->int64(0)), st->int64(1), st->text(2)});
+}
+
+Result<std::int64_t> countRecords(sql::Conn& conn, const std::string& vaultID) {
+  auto st = conn.prepare("SELECT COUNT(*) FROM records WHERE vault_id = ?");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  return *row ? st->int64(0) : 0;
+}
+
+}  // namespace
+
+// ---- codecs ----
+
+Blob recordAD(const std::string& uuid, const std::string& vaultID, std::uint64_t version) {
+  std::string ad;
+  ad.reserve(kRecordLabel.size() + uuid.size() + vaultID.size() + 24);
+  ad.append(kRecordLabel);
+  ad.push_back('\0');
+  ad.append(uuid);
+  ad.push_back('\0');
+  ad.append(vaultID);
+  ad.push_back('\0');
+  ad.append(std::to_string(version));
+  return Blob(ad.begin(), ad.end());
+}
+
+Blob typeHintAAD(const std::string& uuid, const std::string& vaultID, std::uint64_t version,
+                 ByteView stamp) {
+  Blob ad = recordAD(uuid, vaultID, version);
+  ad.push_back(0);
+  ad.insert(ad.end(), kTypeHintLabel.begin(), kTypeHintLabel.end());
+  ad.push_back(0);
+  ad.insert(ad.end(), stamp.begin(), stamp.end());
+  return ad;
+}
+
+Result<std::string> encodePayload(const std::string& type, const Blob& data) {
+  nlohmann::ordered_json j;
+  j["type"] = type;
+  if (data.empty()) {
+    j["data"] = nullptr;
+  } else {
+    j["data"] = encodeBase64(data);
+  }
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(base::Wrap("vault: encode record: ", Error(e.what())));
+  }
+}
+
+namespace {
+Status decodePayload(std::string_view text, Record& out) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail(Error("invalid record payload"));
+  if (auto it = j.find("type"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail(Error("record type is not a string"));
+    out.Type = it->get<std::string>();
+  }
+  if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail(Error("record data is not a string"));
+    std::string encoded = it->get<std::string>();
+    auto data = decodeBase64(encoded);
+    wipe(encoded);
+    if (!data) return Fail(data.error());
+    out.Data = std::move(*data);
+  }
+  return base::Ok();
+}
+}  // namespace
+
+Result<Record> scanRecord(sql::Stmt& row, const DEK& key) {
+  Record r;
+  r.UUID = row.text(0);
+  r.VaultID = row.text(1);
+  r.Version = static_cast<std::uint64_t>(row.int64(2));
+  r.UpdatedAt = fromUnixSeconds(row.int64(3));
+  r.DeviceID = row.text(4);
+  auto plain = key.Open(row.blobView(5), recordAD(r.UUID, r.VaultID, r.Version));
+  if (!plain) return Fail(base::Wrapf(plain.error(), "record {}: {}", r.UUID, plain.error().message()));
+  SecretBuffer guard(std::move(*plain));
+  if (auto st = decodePayload(guard.view(), r); !st) {
+    return Fail(base::Wrap(fmt::format("vault: decode record {}: ", r.UUID), st.error()));
+  }
+  return r;
+}
+
+// ---- vaults ----
+
+Result<VaultInfo> Store::CreateVault(const std::string& name) {
+  if (name.empty()) return Fail(Error("vault: name must not be empty"));
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->master) return Fail(ErrMasterLocked);
+  }
+  KDFParams params = NewKDFParams(impl_->random);
+  auto dek = NewDEK(impl_->random);
+  if (!dek) return Fail(dek.error());
+  auto id = impl_->newUUID();
+  if (!id) return Fail(id.error());
+  VaultInfo info{*id, name, truncateToSeconds(impl_->now())};
+
+  auto guard = impl_->writer.acquire();
+  if (!guard) return Fail(base::Wrap("vault: insert vault: ", guard.error()));
+  // The master key is read while holding the writer connection: a master
+  // change swaps it before releasing the connection, so the new vault's key
+  // is always wrapped under the key that the stored check proves.
+  std::shared_ptr<const MasterKey> master;
+  {
+    std::lock_guard lock(impl_->mu);
+    master = impl_->master;
+  }
+  if (!master) return Fail(ErrMasterLocked);
+  auto wrapped = master->WrapDEK(*dek, impl_->random);
+  if (!wrapped) return Fail(wrapped.error());
+  auto ins = guard->conn().run(
+      "INSERT INTO vaults (id, name, kdf, wrapped_dek, created_at) VALUES (?, ?, ?, ?, ?)", info.ID,
+      info.Name, params.toJSON(), *wrapped, unixSeconds(info.CreatedAt));
+  if (!ins) return Fail(base::Wrap("vault: insert vault: ", ins.error()));
+  std::lock_guard lock(impl_->mu);
+  impl_->unlocked[info.ID] = std::make_shared<const DEK>(std::move(*dek));
+  return info;
+}
+
+Result<std::vector<VaultInfo>> Store::Vaults() {
+  auto lease = impl_->readers->acquire();
+  if (!lease) return Fail(base::Wrap("vault: list vaults: ", lease.error()));
+  auto st = lease->conn().prepare("SELECT id, name, created_at FROM vaults ORDER BY created_at, rowid");
+  if (!st) return Fail(base::Wrap("vault: list vaults: ", st.error()));
+  std::vector<VaultInfo> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back({st->text(0), st->text(1), fromUnixSeconds(st->int64(2))});
+  }
+  return out;
+}
+
+Status Store::RenameVault(const std::string& vaultID, const std::string& name) {
+  auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string_view trimmed = name;
+  while (!trimmed.empty() && isSpace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && isSpace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  if (trimmed.empty() || trimmed.size() > 120) {
+    return Fail(Error("vault: name must be between 1 and 120 characters"));
+  }
+  auto guard = impl_->writer.acquire();
+  if (!guard) return Fail(base::Wrap("vault: rename: ", guard.error()));
+  auto changed = guard->conn().run("UPDATE vaults SET name=? WHERE id=?", trimmed, vaultID);
+  if (!changed) return Fail(base::Wrap("vault: rename: ", changed.error()));
+  if (*changed == 0) return Fail(ErrNotFound);
+  return base::Ok();
+}
+
+Status Store::DeleteVault(const std::string& vaultID) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->master) return Fail(ErrMasterLocked);
+  }
+  {
+    auto tx = sql::beginWrite(impl_->writer);
+    if (!tx) return Fail(base::Wrap("vault: begin delete: ", tx.error()));
+    for (const char* table : {"tombstones", "sync_outbox", "sync_sent", "sync_objects",
+                              "sync_cursors", "sync_conflicts", "sync_private_objects"}) {
+      auto r = tx->conn().run(fmt::format("DELETE FROM {} WHERE vault_id=?", table), vaultID);
+      if (!r) return Fail(base::Wrap("vault: delete state: ", r.error()));
+    }
+    auto r = tx->conn().run("DELETE FROM vaults WHERE id=?", vaultID);
+    if (!r) return Fail(base::Wrap("vault: delete: ", r.error()));
+    if (*r == 0) return Fail(ErrNotFound);
+    if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit delete: ", st.error()));
+  }
+  Lock(vaultID);
+  return base::Ok();
+}
+
+// ---- records ----
+
+Result<Record> Store::Impl::put(const std::string& vaultID, const std::string* wgPath,
+                                const Record& record) {
+  auto key = dek(vaultID);
+  if (!key) return Fail(key.error());
+  if (record.Type.empty()) return Fail(Error("vault: record type must not be empty"));
+
+  auto tx = sql::beginWrite(writer);
+  if (!tx) return Fail(base::Wrap("vault: begin: ", tx.error()));
+  sql::Conn& conn = tx->conn();
+  WallTime stamp = truncateToSeconds(now());
+  std::string uuid = record.UUID;
+  std::uint64_t version = 1;
+  if (!uuid.empty()) {
+    auto st = conn.prepare("SELECT version FROM records WHERE uuid = ? AND vault_id = ?");
+    if (!st) return Fail(base::Wrap("vault: read version: ", st.error()));
+    st->bindAll(uuid, vaultID);
+    auto row = st->step();
+    if (!row) return Fail(base::Wrap("vault: read version: ", row.error()));
+    if (!*row) return Fail(notFoundRecord(uuid));
+    version = static_cast<std::uint64_t>(st->int64(0)) + 1;
+  } else {
+    auto count = countRecords(conn, vaultID);
+    if (!count) return Fail(base::Wrap("vault: count records: ", count.error()));
+    if (*count >= kRecordLimit) return Fail(recordLimit(*count, vaultID));
+    auto fresh = newUUID();
+    if (!fresh) return Fail(fresh.error());
+    uuid = std::move(*fresh);
+  }
+  auto payload = encodePayload(record.Type, record.Data);
+  if (!payload) return Fail(payload.error());
+  auto sealed = (*key)->Seal(AsBytes(*payload), recordAD(uuid, vaultID, version), random);
+  wipe(*payload);
+  if (!sealed) return Fail(sealed.error());
+  auto up = conn.run(
+      "INSERT INTO records (uuid, vault_id, version, updated_at, device_id, sealed) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, "
+      "updated_at = excluded.updated_at, device_id = excluded.device_id, sealed = excluded.sealed",
+      uuid, vaultID, version, unixSeconds(stamp), deviceID, *sealed);
+  if (!up) return Fail(base::Wrap("vault: write record: ", up.error()));
+  if (auto st = writeRecordTypeHint(conn, **key, uuid, vaultID, version, record.Type); !st) {
+    return Fail(st.error());
+  }
+  if (auto r = conn.run("DELETE FROM tombstones WHERE uuid = ?", uuid); !r) {
+    return Fail(base::Wrap("vault: clear tombstone: ", r.error()));
+  }
+  if (wgPath != nullptr) {
+    if (auto st = writeHostWireGuardPath(conn, uuid, *wgPath); !st) return Fail(st.error());
+  }
+  if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit: ", st.error()));
+  Record out;
+  out.UUID = uuid;
+  out.VaultID = vaultID;
+  out.Version = version;
+  out.UpdatedAt = stamp;
+  out.DeviceID = deviceID;
+  out.Type = record.Type;
+  out.Data = record.Data;
+  return out;
+}
+
+Result<Record> Store::Put(const std::string& vaultID, const Record& record) {
+  return impl_->put(vaultID, nullptr, record);
+}
+
+Result<Record> Store::PutWithHostWireGuardPath(const std::string& vaultID, const Record& record,
+                                               const std::string& path) {
+  return impl_->put(vaultID, &path, record);
+}
+
+Result<Record> Store::Get(const std::string& vaultID, const std::string& uuid) {
+  auto key = impl_->dek(vaultID);
+  if (!key) return Fail(key.error());
+  auto lease = impl_->readers->acquire();
+  if (!lease) return Fail(lease.error());
+  auto st = lease->conn().prepare(std::string(kRecordColumns) + "WHERE uuid = ? AND vault_id = ?");
+  if (!st) return Fail(st.error());
+  st->bindAll(uuid, vaultID);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail(notFoundRecord(uuid));
+  return scanRecord(*st, **key);
+}
+
+Result<std::vector<Record>> Store::List(const std::string& vaultID) {
+  auto key = impl_->dek(vaultID);
+  if (!key) return Fail(key.error());
+  auto lease = impl_->readers->acquire();
+  if (!lease) return Fail(base::Wrap("vault: list records: ", lease.error()));
+  auto st = lease->conn().prepare(std::string(kRecordColumns) +
+                                  "WHERE vault_id = ? ORDER BY updated_at, uuid");
+  if (!st) return Fail(base::Wrap("vault: list records: ", st.error()));
+  st->bindAll(vaultID);
+  std::vector<Record> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Fail(base::Wrap("vault: list records: ", row.error()));
+    if (!*row) break;
+    auto r = scanRecord(*st, **key);
+    if (!r) return Fail(r.error());
+    if (!r->Type.empty()) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<std::vector<Record>> Store::ListTypes(const std::string& vaultID,
+                                             const std::vector<std::string>& types) {
+  if (types.empty()) return List(vaultID);
+  return impl_->listIndexedTypesBounded(vaultID, types, 0);
+}
+
+Result<std::vector<Record>> Store::ListSmallTypes(const std::string& vaultID, std::int64_t maxBytes,
+                                                  const std::vector<std::string>& types) {
+  if (maxBytes < 1 || maxBytes > 1048576 || types.empty()) {
+    return Fail(Error("vault: invalid metadata read limit"));
+  }
+  return impl_->listIndexedTypesBounded(vaultID, types, maxBytes);
+}
+
+Result<std::set<std::string>> Store::RecordIDs(const std::string& vaultID) {
+  auto key = impl_->dek(vaultID);
+  if (!key) return Fail(key.error());
+  auto lease = impl_->readers->acquire();
+  if (!lease) return Fail(lease.error());
+  auto st = lease->conn().prepare("SELECT uuid FROM records WHERE vault_id=?");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID);
+  std::set<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.insert(st->text(0));
+  }
+  return out;
+}
+
+Status Store::Delete(const std::string& vaultID, const std::string& uuid) {
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(base::Wrap("vault: begin: ", tx.error()));
+  sql::Conn& conn = tx->conn();
+  auto st = conn.prepare("SELECT version FROM records WHERE uuid = ? AND vault_id = ?");
+  if (!st) return Fail(base::Wrap("vault: read record: ", st.error()));
+  st->bindAll(uuid, vaultID);
+  auto row = st->step();
+  if (!row) return Fail(base::Wrap("vault: read record: ", row.error()));
+  if (!*row) return Fail(notFoundRecord(uuid));
+  auto version = static_cast<std::uint64_t>(st->int64(0)) + 1;
+  if (auto r = conn.run("DELETE FROM records WHERE uuid = ?", uuid); !r) {
+    return Fail(base::Wrap("vault: delete record: ", r.error()));
+  }
+  auto r = conn.run(
+      "INSERT INTO tombstones (uuid, vault_id, version, deleted_at, device_id) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, deleted_at = "
+      "excluded.deleted_at, device_id = excluded.device_id",
+      uuid, vaultID, version, unixSeconds(impl_->now()), impl_->deviceID);
+  if (!r) return Fail(base::Wrap("vault: write tombstone: ", r.error()));
+  return tx->commit();
+}
+
+Result<std::vector<Tombstone>> Store::Tombstones(const std::string& vaultID) {
+  auto lease = impl_->readers->acquire();
+  if (!lease) return Fail(base::Wrap("vault: list tombstones: ", lease.error()));
+  auto st = lease->conn().prepare(
+      "SELECT uuid, vault_id, version, deleted_at, device_id FROM tombstones WHERE vault_id = ? "
+      "ORDER BY deleted_at, uuid");
+  if (!st) return Fail(base::Wrap("vault: list tombstones: ", st.error()));
+  st->bindAll(vaultID);
+  std::vector<Tombstone> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Fail(base::Wrap("vault: scan tombstone: ", row.error()));
+    if (!*row) break;
+    out.push_back({st->text(0), st->text(1), static_cast<std::uint64_t>(st->int64(2)),
+                   fromUnixSeconds(st->int64(3)), st->text(4)});
+  }
+  return out;
+}
+
+Result<std::int64_t> Store::PruneTombstones(Duration age) {
+  auto guard = impl_->writer.acquire();
+  if (!guard) return Fail(base::Wrap("vault: prune tombstones: ", guard.error()));
+  auto cutoff = impl_->now() - std::chrono::duration_cast<WallTime::duration>(age);
+  auto r = guard->conn().run("DELETE FROM tombstones WHERE deleted_at <= ?", unixSeconds(cutoff));
+  if (!r) return Fail(base::Wrap("vault: prune tombstones: ", r.error()));
+  return *r;
+}
+
+// ---- merge ----
+
+Result<bool> Store::MergeRecord(const std::string& vaultID, const Record& incoming) {
+  auto key = impl_->dek(vaultID);
+  if (!key) return Fail(key.error());
+  if (incoming.UUID.empty() || incoming.Type.empty() || incoming.Version == 0 ||
+      incoming.DeviceID.empty() || incoming.UpdatedAt == WallTime{}) {
+    return Fail(Error("vault: incomplete sync record"));
+  }
+  const std::string& uuid = incoming.UUID;
+  Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.UpdatedAt)), incoming.DeviceID};
+
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(base::Wrap("vault: begin merge: ", tx.error()));
+  sql::Conn& conn = tx->conn();
+  if (auto st = checkForeignVault(conn, vaultID, uuid); !st) return Fail(st.error());
+  auto count = countRecords(conn, vaultID);
+  if (!count) return Fail(base::Wrap("vault: count records: ", count.error()));
+  auto local = readStamp(conn,
+                         "SELECT version, updated_at, device_id FROM records WHERE uuid = ? AND "
+                         "vault_id = ?",
+                         uuid, vaultID);
+  if (!local) return Fail(base::Wrap("vault: read merge target: ", local.error()));
+  if (!*local && *count >= kRecordLimit) return Fail(recordLimit(*count, vaultID));
+  if (*local && !newer(in, **local)) return false;
+  auto tomb = readStamp(conn,
+                        "SELECT version, deleted_at, device_id FROM tombstones WHERE uuid = ? AND "
+                        "vault_id = ?",
+                        uuid, vaultID);
+  if (!tomb) return Fail(base::Wrap("vault: read merge tombstone: ", tomb.error()));
+  if (*tomb && !newer(in, **tomb)) return false;
+
+  auto payload = encodePayload(incoming.Type, incoming.Data);
+  if (!payload) return Fail(payload.error());
+  auto sealed = (*key)->Seal(AsBytes(*payload), recordAD(uuid, vaultID, in.version), impl_->random);
+  wipe(*payload);
+  if (!sealed) return Fail(sealed.error());
+  auto up = conn.run(
+      "INSERT INTO records (uuid, vault_id, version, updated_at, device_id, sealed) "
+      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET vault_id = excluded.vault_id, "
+      "version = excluded.version, updated_at = excluded.updated_at, device_id = "
+      "excluded.device_id, sealed = excluded.sealed",
+      uuid, vaultID, in.version, in.seconds, in.device, *sealed);
+  if (!up) return Fail(base::Wrap("vault: write merged record: ", up.error()));
+  if (auto st = impl_->writeRecordTypeHint(conn, **key, uuid, vaultID, in.version, incoming.Type);
+      !st) {
+    return Fail(st.error());
+  }
+  if (auto r = conn.run("DELETE FROM tombstones WHERE uuid = ?", uuid); !r) {
+    return Fail(base::Wrap("vault: clear merged tombstone: ", r.error()));
+  }
+  if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit merge: ", st.error()));
+  return true;
+}
+
+Result<bool> Store::MergeTombstone(const std::string& vaultID, const Tombstone& incoming) {
+  auto key = impl_->dek(vaultID);
+  if (!key) return Fail(key.error());
+  if (incoming.UUID.empty() || incoming.Version == 0 || incoming.DeviceID.empty() ||
+      incoming.DeletedAt == WallTime{}) {
+    return Fail(Error("vault: incomplete sync tombstone"));
+  }
+  const std::string& uuid = incoming.UUID;
+  Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.DeletedAt)), incoming.DeviceID};
+
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(base::Wrap("vault: begin tombstone merge: ", tx.error()));
+  sql::Conn& conn = tx->conn();
+  if (auto st = checkForeignVault(conn, vaultID, uuid); !st) return Fail(st.error());
+  auto local = readStamp(conn,
+                         "SELECT version, updated_at, device_id FROM records WHERE uuid = ? AND "
+                         "vault_id = ?",
+                         uuid, vaultID);
+  if (!local) return Fail(local.error());
+  if (*local && !newer(in, **local)) return false;
+  auto tomb = readStamp(conn,
+                        "SELECT version, deleted_at, device_id FROM tombstones WHERE uuid = ? AND "
+                        "vault_id = ?",
+                        uuid, vaultID);
+  if (!tomb) return Fail(tomb.error());
+  if (*tomb && !newer(in, **tomb)) return false;
+  if (auto r = conn.run("DELETE FROM records WHERE uuid = ? AND vault_id = ?", uuid, vaultID); !r) {
+    return Fail(r.error());
+  }
+  auto r = conn.run(
+      "INSERT INTO tombstones (uuid, vault_id, version, deleted_at, device_id) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(uuid) DO UPDATE SET vault_id = excluded.vault_id, version = excluded.version, "
+      "deleted_at = excluded.deleted_at, device_id = excluded.device_id",
+      uuid, vaultID, in.version, in.seconds, in.device);
+  if (!r) return Fail(r.error());
+  if (auto st = tx->commit(); !st) return Fail(st.error());
+  return true;
+}
+
+}  // namespace velmorane::vault

@@ -1,0 +1,185 @@
+#pragma once
+// The one handle on the vault database, vaults.db: vaults, sealed records,
+// tombstones, the master key, the lock state and the device-local tables all
+// pass through it. All writes of the process go through a single database
+// connection; reads use up to four query-only connections.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "vault/crypto.hpp"
+#include "vault/errors.hpp"
+#include "vault/types.hpp"
+
+namespace velmorane::vault {
+
+using Duration = std::chrono::nanoseconds;
+
+// A value that stays usable when an error comes with it: the error says why
+// a default stands in, and callers log it and go on.
+template <typename T>
+struct Fallback {
+  T value;
+  std::optional<base::Error> error;
+};
+
+// What tests inject; the defaults are the system clock and randomness.
+struct StoreOptions {
+  const base::Clock* clock = nullptr;
+  RandomSource random;
+};
+
+class Store;
+
+// Opens or creates the database at `path` (its folder is made 0700 when
+// missing; the files are 0600), brings the schema up to date and starts the
+// type-index writer. Every vault starts locked.
+[[nodiscard]] base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& path,
+                                                             StoreOptions options = {});
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Locks everything, stops the writer task and closes the database. Safe to
+  // call more than once; later calls return success.
+  base::Status Close();
+  [[nodiscard]] std::string DeviceID() const;
+
+  // ---- master key ----
+  [[nodiscard]] base::Result<bool> HasMaster();
+  // Creates the master once; ErrMasterExists afterwards, also when two
+  // callers race.
+  [[nodiscard]] base::Status SetMaster(ByteView secret);
+  // Proves the secret and unlocks every vault whose data key it unwraps.
+  [[nodiscard]] base::Status UnlockMaster(ByteView secret);
+  [[nodiscard]] base::Status ChangeMasterPassword(ByteView oldSecret, ByteView newSecret);
+  [[nodiscard]] base::Status ChangeUnlockedMasterSecret(ByteView newSecret);
+
+  // ---- lock state ----
+  [[nodiscard]] bool IsUnlocked(const std::string& vaultID);
+  [[nodiscard]] bool MasterUnlocked();
+  void Lock(const std::string& vaultID);
+  // Forgets every data key, the type caches and the master key; true when
+  // anything was held.
+  bool LockAll();
+  bool LockMaster() { return LockAll(); }
+  // The stored idle time before auto-lock: 300 s when unset, 0 for never.
+  [[nodiscard]] Fallback<Duration> LockAfter();
+  [[nodiscard]] base::Status SetLockAfter(Duration after);
+
+  // ---- vaults ----
+  [[nodiscard]] base::Result<VaultInfo> CreateVault(const std::string& name);
+  [[nodiscard]] base::Result<std::vector<VaultInfo>> Vaults();
+  [[nodiscard]] base::Status RenameVault(const std::string& vaultID, const std::string& name);
+  [[nodiscard]] base::Status DeleteVault(const std::string& vaultID);
+
+  // ---- records ----
+  // Writes a record: with an empty UUID a new one (version 1), else the next
+  // version of an existing one. Only UUID, Type and Data are read.
+  [[nodiscard]] base::Result<Record> Put(const std::string& vaultID, const Record& record);
+  // As Put, and sets (non-empty) or clears (empty) the host's device-local
+  // WireGuard profile path in the same transaction.
+  [[nodiscard]] base::Result<Record> PutWithHostWireGuardPath(const std::string& vaultID,
+                                                              const Record& record,
+                                                              const std::string& path);
+  [[nodiscard]] base::Result<Record> Get(const std::string& vaultID, const std::string& uuid);
+  // Every record, oldest write first, ties by uuid.
+  [[nodiscard]] base::Result<std::vector<Record>> List(const std::string& vaultID);
+  // The records of the given types through the type index; all records when
+  // no type is given.
+  [[nodiscard]] base::Result<std::vector<Record>> ListTypes(const std::string& vaultID,
+                                                            const std::vector<std::string>& types);
+  // As ListTypes, leaving out records whose sealed form exceeds maxBytes
+  // (1 to 1048576).
+  [[nodiscard]] base::Result<std::vector<Record>> ListSmallTypes(
+      const std::string& vaultID, std::int64_t maxBytes, const std::vector<std::string>& types);
+  [[nodiscard]] base::Result<std::set<std::string>> RecordIDs(const std::string& vaultID);
+  // Replaces the record by a tombstone one version higher; works on locked
+  // vaults.
+  [[nodiscard]] base::Status Delete(const std::string& vaultID, const std::string& uuid);
+  [[nodiscard]] base::Result<std::vector<Tombstone>> Tombstones(const std::string& vaultID);
+  [[nodiscard]] base::Result<std::int64_t> PruneTombstones(Duration age);
+
+  // ---- merge (last writer wins by version, time, device id) ----
+  [[nodiscard]] base::Result<bool> MergeRecord(const std::string& vaultID, const Record& incoming);
+  [[nodiscard]] base::Result<bool> MergeTombstone(const std::string& vaultID,
+                                                  const Tombstone& incoming);
+
+  // ---- device-local tables ----
+  [[nodiscard]] base::Result<std::vector<HistoryEntry>> History();
+  [[nodiscard]] base::Status RecordHistory(const HistoryEntry& entry);
+  [[nodiscard]] base::Status DeleteHistory(const std::string& host, const std::string& user,
+                                           int port);
+  [[nodiscard]] base::Result<std::map<std::string, WallTime>> HostLastUsed();
+  [[nodiscard]] base::Status TouchHostUsed(const std::string& hostUUID, WallTime when);
+  [[nodiscard]] base::Result<std::map<std::string, std::string>> HostLocalKeyPaths();
+  [[nodiscard]] base::Status SetHostLocalKeyPath(const std::string& hostUUID,
+                                                 const std::string& path);
+  [[nodiscard]] base::Result<std::string> HostWireGuardPath(const std::string& hostUUID);
+  [[nodiscard]] Fallback<bool> ProbeRemote();
+  [[nodiscard]] base::Status SetProbeRemote(bool allowed);
+  [[nodiscard]] base::Result<WireGuardProfiles> GlobalWireGuardProfiles();
+  [[nodiscard]] base::Status SetGlobalWireGuardProfiles(const WireGuardProfiles& profiles);
+  [[nodiscard]] base::Result<vault::WireGuardRules> WireGuardRules(const std::string& vaultID);
+  [[nodiscard]] base::Status SetWireGuardRules(const std::string& vaultID,
+                                               const vault::WireGuardRules& rules);
+
+  // ---- session log ----
+  [[nodiscard]] base::Status BeginSessionLog(const SessionLog& entry);
+  [[nodiscard]] base::Status EndSessionLog(const std::string& sessionID, const std::string& result,
+                                           WallTime when);
+  // Newest first, at most 1000.
+  [[nodiscard]] base::Result<std::vector<SessionLog>> SessionLogs();
+  [[nodiscard]] base::Status ClearSessionLogs();
+
+  // Runs `fn` under the lock online sync holds around its sync-profile work.
+  [[nodiscard]] base::Status WithSyncProfileLock(const std::function<base::Status()>& fn);
+
+  struct Impl;
+
+ private:
+  friend base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path&, StoreOptions);
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Locks every vault after a period without user activity. Touch runs for
+// every keystroke, so it takes no lock.
+class AutoLocker {
+ public:
+  // `after` of zero or less never locks.
+  AutoLocker(std::shared_ptr<Store> store, Duration after, WallTime lastUsed);
+
+  void Touch(WallTime now) noexcept;
+  void SetAfter(Duration after) noexcept;
+  // Locks everything when the idle time has run out; true only when that
+  // locked something.
+  bool Check(WallTime now);
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::atomic<std::int64_t> lastUsed_;  // nanoseconds since the epoch
+  std::atomic<std::int64_t> after_;     // nanoseconds
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+};
+
+// Compact duration text ("30s", "1m30s", "250ms"), as the lock
+// policy errors print it.
+[[nodiscard]] std::string FormatDuration(Duration d);
+
+}  // namespace velmorane::vault

@@ -1,0 +1,146 @@
+#pragma once
+// The inside of Store, shared by the package's source files.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "vault/crypto_internal.hpp"
+#include "vault/sqlite.hpp"
+#include "vault/store.hpp"
+
+namespace velmorane::vault {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+
+inline constexpr std::int64_t kRecordLimit = 10000;
+
+// Record-header cache entry: spares decrypting a whole record again when
+// its sealed blob has not changed.
+struct RecordTypeEntry {
+  Digest digest{};
+  std::string kind;
+  std::uint64_t version = 0;
+};
+
+struct TypeHintEntry {
+  Blob stamp;
+  std::string kind;
+  Digest header{};  // SHA-256 of sealed_type as last read
+};
+
+// The decrypted type index of one vault, valid for one data-key object.
+struct TypeCatalog {
+  std::weak_ptr<const DEK> dek;
+  std::mutex mu;
+  std::unordered_map<std::string, TypeHintEntry> entries;
+};
+
+// A compare-and-set repair of one index entry, done by the writer task.
+struct TypeHintWrite {
+  std::string uuid;
+  std::uint64_t version = 0;
+  Blob stamp;  // empty: the listing found no usable row
+  Blob sealed;
+  std::optional<Blob> expected;  // sealed_type as read; nullopt for NULL
+};
+using TypeHintBatch = std::vector<TypeHintWrite>;
+inline constexpr std::size_t kHintQueueCapacity = 16;
+
+struct Store::Impl {
+  std::filesystem::path path;
+  sql::Writer writer;
+  std::unique_ptr<sql::ReadPool> readers;
+  std::string deviceID;
+  const base::Clock* clock = nullptr;
+  RandomSource random;
+
+  // Guards the in-memory keys and type caches; never held across a
+  // database call.
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const DEK>> unlocked;
+  std::unordered_map<std::string, std::unordered_map<std::string, RecordTypeEntry>> recordTypes;
+  std::unordered_map<std::string, std::shared_ptr<TypeCatalog>> typeCatalogs;
+  std::shared_ptr<const MasterKey> master;
+
+  std::mutex syncProfileMu;
+
+  // The type-hint writer task and its bounded queue.
+  std::mutex hintMu;
+  std::condition_variable hintCv;
+  std::deque<TypeHintBatch> hintQueue;
+  bool hintStop = false;
+  std::thread hintThread;
+
+  std::mutex closeMu;
+  bool closed = false;
+
+  // ---- helpers (store.cpp) ----
+  [[nodiscard]] WallTime now() const;
+  [[nodiscard]] Result<std::string> newUUID();
+  // The vault's data key, or ErrLocked wrapped with the vault id.
+  [[nodiscard]] Result<std::shared_ptr<const DEK>> dek(const std::string& vaultID);
+  // Raw meta read on the read pool: sql::ErrNoRows or the database error.
+  [[nodiscard]] Result<std::string> readMeta(const std::string& key);
+  // As readMeta, other failures wrapped "vault: read <key>: ".
+  [[nodiscard]] Result<std::string> metaValue(const std::string& key);
+  // Meta read inside a writer transaction.
+  [[nodiscard]] static Result<std::string> readMetaIn(sql::Conn& conn, const std::string& key);
+  [[nodiscard]] static Status upsertMeta(sql::Conn& conn, const std::string& key,
+                                         const std::string& value);
+  [[nodiscard]] static Status setMeta(sql::Conn& conn, const std::string& key,
+                                      const std::string& value);
+  [[nodiscard]] Result<MasterKey> deriveMaster(ByteView secret);
+  [[nodiscard]] Status changeMasterKey(const MasterKey& current, ByteView newSecret);
+  [[nodiscard]] Result<Blob> newMasterCheck(const MasterKey& key);
+  bool lockAll();
+
+  // ---- records (records.cpp) ----
+  [[nodiscard]] Result<Record> put(const std::string& vaultID, const std::string* wgPath,
+                                   const Record& record);
+
+  // ---- type index (typeindex.cpp) ----
+  [[nodiscard]] Result<std::vector<Record>> listIndexedTypesBounded(
+      const std::string& vaultID, const std::vector<std::string>& types, std::int64_t maxBytes);
+  [[nodiscard]] Status writeRecordTypeHint(sql::Conn& conn, const DEK& key,
+                                           const std::string& uuid, const std::string& vaultID,
+                                           std::uint64_t version, const std::string& type);
+  [[nodiscard]] Result<Record> scanRecordTypeHeader(sql::Stmt& row,
+                                                    const std::shared_ptr<const DEK>& key);
+  void startTypeHintWriter();
+  void stopTypeHintWriter();
+  void persistTypeHints(const TypeHintBatch& batch);
+  // Hands a batch to the writer without waiting; false when the queue is
+  // full and the batch was dropped.
+  bool offerTypeHints(TypeHintBatch batch);
+};
+
+// ---- shared codecs (records.cpp) ----
+
+// label, 0, uuid, 0, vault id, 0, decimal version.
+[[nodiscard]] Blob recordAD(const std::string& uuid, const std::string& vaultID,
+                            std::uint64_t version);
+// record AD, 0, type-hint label, 0, stamp.
+[[nodiscard]] Blob typeHintAAD(const std::string& uuid, const std::string& vaultID,
+                               std::uint64_t version, ByteView stamp);
+// {"type": ..., "data": base64 or null}, "type" first.
+[[nodiscard]] Result<std::string> encodePayload(const std::string& type, const Blob& data);
+// Decodes a record row (uuid, vault_id, version, updated_at, device_id,
+// sealed) and opens it.
+[[nodiscard]] Result<Record> scanRecord(sql::Stmt& row, const DEK& key);
+
+[[nodiscard]] WallTime fromUnixSeconds(std::int64_t s);
+[[nodiscard]] WallTime fromUnixMillis(std::int64_t ms);
+[[nodiscard]] std::int64_t unixMillis(WallTime t);
+// The text in double quotes with backslash escapes, as errors quote names.
+[[nodiscard]] std::string quote(std::string_view text);
+
+}  // namespace velmorane::vault
