@@ -1,0 +1,196 @@
+// The TCP connection under a telnet session.
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "transport/telnet/telnet.hpp"
+
+namespace velmorane::telnet {
+
+using base::Error;
+using base::Fail;
+
+namespace {
+
+// The same value for the idle time and the probe interval: a vanished
+// host is noticed within minutes instead of the kernel's two hours.
+constexpr int kKeepAliveSeconds = 30;
+
+const Error ErrConnClosed("use of closed network connection");
+
+Error sysError(const char* what, int err) { return base::Errorf("{}: {}", what, std::strerror(err)); }
+
+// A connected socket whose Close wakes a reader or writer blocked in
+// another thread; the descriptor itself is closed only when nobody can be
+// using it any more.
+class TCPStream final : public session::ByteStream {
+ public:
+  explicit TCPStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~TCPStream() override {
+    (void)Close();
+    ::close(fd_);
+    ::close(wake_);
+  }
+  TCPStream(const TCPStream&) = delete;
+  TCPStream& operator=(const TCPStream&) = delete;
+
+  base::Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) return std::size_t{0};
+    for (;;) {
+      if (closed_.load()) return Fail(ErrConnClosed);
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Fail(session::ErrEOF);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(sysError("read", errno));
+      if (auto st = wait(POLLIN); !st) return Fail(st.error());
+    }
+  }
+
+  base::Status Write(std::span<const std::byte> p) override {
+    while (!p.empty()) {
+      if (closed_.load()) return Fail(ErrConnClosed);
+      ssize_t n = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        p = p.subspan(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return Fail("short write");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail(sysError("write", errno));
+      if (auto st = wait(POLLOUT); !st) return st;
+    }
+    return base::Ok();
+  }
+
+  base::Status Close() override {
+    std::call_once(once_, [this] {
+      closed_.store(true);
+      std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+      ::shutdown(fd_, SHUT_RDWR);
+    });
+    return base::Ok();
+  }
+
+ private:
+  base::Status wait(short events) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(sysError("poll", errno));
+      if (fds[1].revents != 0) return Fail(ErrConnClosed);
+      return base::Ok();
+    }
+  }
+
+  const int fd_;
+  const int wake_;
+  std::atomic<bool> closed_{false};
+  std::once_flag once_;
+};
+
+// Connects one address; the context and the deadline both end the wait.
+base::Result<int> connectOne(const addrinfo& ai, const base::Context& ctx, int cancelFd,
+                             base::SteadyTime deadline) {
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return Fail(sysError("socket", errno));
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
+    int err = errno;
+    ::close(fd);
+    return Fail(sysError("connect", err));
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::close(fd);
+      return Fail("i/o timeout");
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0 || ctx.Done()) {
+      ::close(fd);
+      auto err = ctx.Err();
+      return Fail(err ? Error("operation was canceled") : err.error());
+    }
+    if (r > 0) break;
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  if (soErr != 0) {
+    ::close(fd);
+    return Fail(sysError("connect", soErr));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<session::ByteStream>> DialTCP(
+    const base::Context& ctx, const std::string& host, int port,
+    std::chrono::steady_clock::duration timeout) {
+  std::string address = host.find(':') != std::string::npos
+                            ? "[" + host + "]:" + std::to_string(port)
+                            : host + ":" + std::to_string(port);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    return Fail(base::Errorf("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
+  }
+  int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<Error> last;
+  int fd = -1;
+  {
+    std::stop_callback onDone(ctx.StopToken(), [cancelFd] {
+      std::uint64_t one = 1;
+      (void)!::write(cancelFd, &one, sizeof one);
+    });
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      auto c = connectOne(*ai, ctx, cancelFd, deadline);
+      if (c) {
+        fd = *c;
+        break;
+      }
+      last = c.error();
+      if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) break;
+    }
+  }
+  ::freeaddrinfo(list);
+  ::close(cancelFd);
+  if (fd < 0) {
+    return Fail(base::Errorf("dial tcp {}: {}", address,
+                             last ? last->message() : std::string("no address")));
+  }
+  int one = 1;
+  int idle = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  return std::shared_ptr<session::ByteStream>(std::make_shared<TCPStream>(fd));
+}
+
+}  // namespace velmorane::telnet
