@@ -1,0 +1,82 @@
+// Builds dist/: the main page and its bundles under content-hashed names.
+// runtime and i18n are bundles of their own that every page and every
+// lazily loaded view imports by their hashed names, so the connection to the
+// back end and the language state exist once per page.
+
+import { build } from "esbuild";
+import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.dirname(fileURLToPath(import.meta.url));
+const src = path.join(root, "src");
+const dist = path.join(root, "dist");
+const assets = path.join(dist, "assets");
+
+const common = {
+  bundle: true,
+  format: "esm",
+  target: ["es2022"],
+  minify: true,
+  sourcemap: false,
+  legalComments: "none",
+  outdir: assets,
+  entryNames: "[name]-[hash]",
+  metafile: true,
+  logLevel: "warning",
+};
+
+// Builds one entry and returns its output file name.
+async function bundle(name, entry, shared = {}) {
+  const result = await build({
+    ...common,
+    entryPoints: { [name]: path.join(src, entry) },
+    plugins: [sharedBundles(shared)],
+  });
+  const outputs = Object.entries(result.metafile.outputs).filter(([, o]) => o.entryPoint);
+  if (outputs.length !== 1) throw new Error(`${name}: expected one output`);
+  const [file, output] = outputs[0];
+  // A shared bundle compiled in twice would give the page two connections.
+  for (const input of Object.keys(output.inputs)) {
+    for (const module of Object.keys(shared)) {
+      if (path.resolve(root, input) === path.join(src, `${module}.ts`)) {
+        throw new Error(`${name}: ${module} was bundled in instead of imported`);
+      }
+    }
+  }
+  return path.basename(file);
+}
+
+// Imports of "./runtime" and "./i18n" point at the hashed bundles.
+function sharedBundles(shared) {
+  return {
+    name: "shared-bundles",
+    setup(b) {
+      b.onResolve({ filter: /^\.\/[a-z0-9]+$/ }, (args) => {
+        const module = args.path.slice(2);
+        if (!(module in shared) || path.resolve(args.resolveDir) !== src) return undefined;
+        return { path: `./${shared[module]}`, external: true };
+      });
+    },
+  };
+}
+
+await rm(dist, { recursive: true, force: true });
+await mkdir(assets, { recursive: true });
+
+const shared = {
+  i18n: await bundle("i18n", "i18n.ts"),
+  runtime: await bundle("runtime", "runtime.ts"),
+};
+const main = await bundle("main", "main.ts", shared);
+const css = await bundle("main", "main.css");
+
+const links = [
+  `<link rel="modulepreload" href="/assets/${shared.runtime}">`,
+  `<link rel="modulepreload" href="/assets/${shared.i18n}">`,
+  `<link rel="stylesheet" href="/assets/${css}">`,
+  `<script type="module" src="/assets/${main}"></script>`,
+].join("\n    ");
+const page = (await readFile(path.join(root, "index.html"), "utf8")).replace("<!-- assets -->", links);
+await writeFile(path.join(dist, "index.html"), page);
+console.log(`dist: index.html, assets/${main}, ${shared.runtime}, ${shared.i18n}, ${css}`);

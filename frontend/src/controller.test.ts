@@ -1,0 +1,159 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Controller, type ControllerBindings, type Runtime } from "./controller";
+import { backendEvents } from "./events";
+
+function fakeRuntime(steps: string[]) {
+  const listeners = new Map<string, (data: unknown) => void>();
+  const runtime: Runtime = {
+    onEvent: (name, fn) => {
+      steps.push(`on ${name}`);
+      listeners.set(name, fn);
+      return () => listeners.delete(name);
+    },
+    eventsReady: () => steps.push("ready"),
+    startDrag: () => steps.push("drag"),
+    startResize: (edge) => steps.push(`resize ${edge}`),
+  };
+  const emit = (name: string, data: unknown = null) => listeners.get(name)?.(data);
+  return { runtime, emit };
+}
+
+function fakeBindings(steps: string[], platform: () => Promise<unknown>): ControllerBindings {
+  return {
+    Platform: () => {
+      steps.push(`Platform lang=${document.documentElement.lang}`);
+      return platform();
+    },
+    TakeLocalShellLaunches: async () => {
+      steps.push("TakeLocalShellLaunches");
+      return null;
+    },
+  };
+}
+
+const linux = { os: "linux", arch: "amd64", elevated: true, deviceUser: "ada", qa: false, qaLive: false, qaDownload: false };
+
+describe("Controller start", () => {
+  beforeEach(() => {
+    document.documentElement.lang = "";
+    document.body.innerHTML = '<div id="app"></div>';
+    localStorage.clear();
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it("starts in order: language, platform, skeleton, events, ready, status, launch queue", async () => {
+    localStorage.setItem("velmorane.locale.v1", "de");
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    const controller = new Controller(window, runtime, fakeBindings(steps, async () => linux));
+    await controller.start();
+    await Promise.resolve();
+
+    expect(steps).toEqual([
+      "Platform lang=de",
+      ...backendEvents.map((name) => `on ${name}`),
+      "ready",
+      "TakeLocalShellLaunches",
+    ]);
+    const root = document.documentElement;
+    expect([root.lang, root.dataset.platform, root.dataset.elevated]).toEqual(["de", "linux", "true"]);
+    const menu = document.querySelector<HTMLButtonElement>("#app > #menu-wrap > #menu");
+    expect([menu?.title, menu?.textContent]).toEqual(["Menue", "☰"]);
+    expect(document.querySelector("#app > #shell > #status")).not.toBeNull();
+    expect(controller.platform).toEqual(linux);
+  });
+
+  it.each([
+    ["MacIntel", "darwin", false],
+    ["Win32", "windows", true],
+    ["Linux x86_64", "linux", true],
+  ])("falls back to the browser's platform %j when Platform fails", async (browser, os, frame) => {
+    vi.spyOn(navigator, "platform", "get").mockReturnValue(browser);
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    const controller = new Controller(window, runtime, fakeBindings(steps, async () => Promise.reject(new Error("x"))));
+    await controller.start();
+    expect(document.documentElement.dataset.platform).toBe(os);
+    expect(document.documentElement.dataset.elevated).toBe("false");
+    expect(controller.platform).toMatchObject({ os, qa: false, deviceUser: "" });
+    expect(document.querySelectorAll(".window-resize-frame > .window-resize-edge")).toHaveLength(frame ? 4 : 0);
+  });
+
+  it("resizes from the edge pressed and moves the window from the bare tab strip only", async () => {
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    await new Controller(window, runtime, fakeBindings(steps, async () => linux)).start();
+    steps.length = 0;
+    const press = (el: Element, button = 0) =>
+      el.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true, cancelable: true, button }));
+    for (const edge of ["top", "right", "bottom", "left"]) press(document.querySelector(`.window-resize-edge-${edge}`)!);
+    press(document.querySelector(".window-resize-edge-top")!, 2);
+    const strip = document.createElement("div");
+    strip.className = "tabstrip";
+    const tab = document.createElement("button");
+    tab.className = "tab";
+    strip.append(tab);
+    document.querySelector("#shell")!.prepend(strip);
+    press(tab);
+    press(strip);
+    expect(steps).toEqual(["resize top", "resize right", "resize bottom", "resize left", "drag"]);
+  });
+
+  it("keeps dropped files from replacing the page", async () => {
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    await new Controller(window, runtime, fakeBindings(steps, async () => linux)).start();
+    const drop = (types: string[]) => {
+      const ev = new Event("drop", { cancelable: true }) as DragEvent;
+      Object.defineProperty(ev, "dataTransfer", { value: { types } });
+      window.dispatchEvent(ev);
+      return ev.defaultPrevented;
+    };
+    expect(drop(["Files"])).toBe(true);
+    expect(drop(["text/plain"])).toBe(false);
+  });
+
+  it("stops with the missing element's selector", async () => {
+    document.body.innerHTML = "";
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    await expect(new Controller(window, runtime, fakeBindings(steps, async () => linux)).start()).rejects.toThrow(
+      "Element fehlt: #app",
+    );
+  });
+
+  it("routes events to their handlers and isolates a failing one", async () => {
+    const steps: string[] = [];
+    const { runtime, emit } = fakeRuntime(steps);
+    const controller = new Controller(window, runtime, fakeBindings(steps, async () => linux));
+    await controller.start();
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+
+    const update = vi.fn();
+    controller.progressPanels.set("trace-1", { update });
+    emit("connection:progress", { traceId: "trace-1", stage: "resolving", target: "h" });
+    emit("connection:progress", { traceId: "other", stage: "resolving", target: "h" });
+    expect(update).toHaveBeenCalledTimes(1);
+
+    const refresh = vi.fn(async () => {});
+    controller.vaultTab = { refresh };
+    emit("vaults:changed");
+    await controller.vaultRefresh.idle();
+    expect(refresh).toHaveBeenCalledTimes(1);
+
+    controller.handle("activity:open", () => {
+      throw new Error("boom");
+    });
+    emit("activity:open", "vaults");
+    expect(error).toHaveBeenCalledTimes(1);
+
+    emit("localagent:event", { requestId: "r1", provider: "codex", kind: "message" });
+    expect(controller.tracker.get("agent:request:r1")?.state).toBe("running");
+
+    steps.length = 0;
+    emit("app:open-local-shell");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(steps).toEqual(["TakeLocalShellLaunches"]);
+  });
+});

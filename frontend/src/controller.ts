@@ -1,0 +1,135 @@
+// The main window's controller: starts the page in a fixed order and owns
+// the state that the views share. Views are plain DOM classes that get a
+// root element and callbacks into this controller.
+
+import { ActivityTracker } from "./activity";
+import { AgentRequests, toLocalAgentEvent } from "./agentevents";
+import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./events";
+import { initLocale } from "./i18n";
+import { LocalShellLaunches } from "./launches";
+import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./platform";
+import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./skeleton";
+import { StatusLine } from "./status";
+import type { ResizeEdge } from "./transport";
+import { VaultRefresh } from "./vaultrefresh";
+
+// The desktop shell's page API (the runtime bundle).
+export interface Runtime {
+  onEvent(name: string, listener: (data: unknown) => void): () => void;
+  eventsReady(): void;
+  startDrag(): void;
+  startResize(edge: ResizeEdge): void;
+}
+
+// The bound methods the controller itself calls.
+export interface ControllerBindings {
+  Platform(): Promise<unknown>;
+  TakeLocalShellLaunches(): Promise<unknown>;
+}
+
+// A view whose content follows the vaults.
+export interface VaultView {
+  refresh(): Promise<void>;
+}
+
+// Shows the stages of one traced connection attempt.
+export interface ProgressPanel {
+  update(event: Record<string, unknown>): void;
+}
+
+export class Controller {
+  platform: PlatformInfo;
+  readonly tracker = new ActivityTracker();
+  readonly agents = new AgentRequests(this.tracker);
+  readonly progressPanels = new Map<string, ProgressPanel>();
+  readonly launches: LocalShellLaunches;
+  readonly vaultRefresh: VaultRefresh;
+  // The views that reload on "vaults:changed": the vault tab, and the
+  // settings dialog while it is open.
+  vaultTab: VaultView | null = null;
+  settingsDialog: VaultView | null = null;
+
+  private statusLine: StatusLine | null = null;
+  private readonly handlers = new Map<BackendEvent, EventHandler>();
+  private readonly cleanups: Array<() => void> = [];
+  private tornDown = false;
+
+  constructor(
+    private readonly win: Window,
+    private readonly runtime: Runtime,
+    private readonly bindings: ControllerBindings,
+  ) {
+    this.platform = fallbackPlatform(win.navigator.platform);
+    this.launches = new LocalShellLaunches(() => this.bindings.TakeLocalShellLaunches(), this.status);
+    this.vaultRefresh = new VaultRefresh(() => this.refreshVaultViews());
+    this.handlers.set("connection:progress", (data) => this.routeProgress(data));
+    this.handlers.set("app:open-local-shell", () => void this.launches.request());
+    this.handlers.set("localagent:event", (data) => {
+      const event = toLocalAgentEvent(data);
+      if (event) this.agents.handle(event);
+    });
+    this.handlers.set("vaults:changed", () => this.vaultRefresh.changed());
+  }
+
+  // Reports to the user: errors stand out and stay longer; record = false
+  // keeps passing hints out of the history; an empty text clears.
+  readonly status = (text: string, error = false, _record = true): void => {
+    if (this.statusLine) this.statusLine.show(text, error);
+    else if (text) (error ? console.error : console.info)(`velmorane: ${text}`);
+  };
+
+  // Lets a view take over one of the back end's events.
+  handle(name: BackendEvent, handler: EventHandler): void {
+    this.handlers.set(name, handler);
+  }
+
+  async start(): Promise<void> {
+    const doc = this.win.document;
+    initLocale(doc);
+
+    try {
+      this.platform = toPlatformInfo(await this.bindings.Platform());
+    } catch {
+      // The browser's own platform string decides the layout then.
+    }
+    doc.documentElement.dataset.platform = platformAttribute(this.platform.os);
+    doc.documentElement.dataset.elevated = String(this.platform.elevated);
+
+    this.cleanups.push(installDropGuard(this.win));
+
+    const { shell } = writeSkeleton(requireElement(doc, "#app"));
+    if (this.platform.os !== "darwin") addResizeFrame(doc, (edge) => this.runtime.startResize(edge));
+    this.cleanups.push(installDragArea(doc, () => this.runtime.startDrag()));
+
+    this.cleanups.push(subscribeBackendEvents(this.runtime.onEvent, (name) => this.handlers.get(name)));
+    this.runtime.eventsReady();
+
+    const statusEl = doc.createElement("div");
+    statusEl.id = "status";
+    shell.append(statusEl);
+    this.statusLine = new StatusLine(requireElement(shell, "#status"));
+
+    this.win.addEventListener("beforeunload", () => this.tearDown(), { once: true });
+
+    void this.launches.request();
+  }
+
+  tearDown(): void {
+    if (this.tornDown) return;
+    this.tornDown = true;
+    this.statusLine?.dispose();
+    for (const cleanup of this.cleanups.splice(0)) cleanup();
+  }
+
+  private async refreshVaultViews(): Promise<void> {
+    await this.vaultTab?.refresh();
+    await this.settingsDialog?.refresh();
+  }
+
+  private routeProgress(data: unknown): void {
+    if (!data || typeof data !== "object") return;
+    const event = data as Record<string, unknown>;
+    if (typeof event.traceId !== "string") return;
+    this.progressPanels.get(event.traceId)?.update(event);
+  }
+}

@@ -1,0 +1,12 @@
+// The main window's page.
+
+import * as bindings from "./bindings.gen";
+import { Controller } from "./controller";
+import * as runtime from "./runtime";
+
+bindings.setBoundCaller((method, args) => runtime.call(method, ...args));
+
+const controller = new Controller(window, runtime, bindings);
+controller.start().catch((err: unknown) => {
+  console.error(err);
+});

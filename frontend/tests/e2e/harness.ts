@@ -1,0 +1,151 @@
+// Starts the real back end in headless mode and a headless Chromium for the
+// end-to-end tests. Every run gets fresh data and runtime folders, so runs
+// never meet each other's single-instance lock or vault.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page, type WebSocket as PageSocket } from "playwright-core";
+
+const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+
+export const binary = process.env.VELMORANE_BINARY ?? path.resolve(frontend, "../build/src/app/velmorane");
+export const artifacts = path.join(frontend, "test-results");
+
+const urlTimeoutMs = 20_000;
+const stopTimeoutMs = 10_000;
+
+export interface Backend {
+  url: string;
+  env: NodeJS.ProcessEnv;
+  // Runs the executable once more with the same folders, as a second start
+  // of the program would, and waits for it to end.
+  again(args: string[]): Promise<number | null>;
+  // SIGTERM, then SIGKILL when it has not ended after a while.
+  stop(): Promise<void>;
+  stderr(): string;
+}
+
+export async function startBackend(args: string[] = []): Promise<Backend> {
+  const dir = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-"));
+  const runtimeDir = path.join(dir, "run");
+  await mkdir(path.join(dir, "data"));
+  await mkdir(runtimeDir, { mode: 0o700 });
+  const env = { ...process.env, VELMORANE_DATA_DIR: path.join(dir, "data"), XDG_RUNTIME_DIR: runtimeDir };
+  const proc = spawn(binary, ["--headless", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
+  const exited = new Promise<number | null>((resolve) => proc.on("exit", (code) => resolve(code)));
+
+  let url: string;
+  try {
+    url = await firstURL(proc, exited);
+  } catch (e) {
+    proc.kill("SIGKILL");
+    await rm(dir, { recursive: true, force: true });
+    throw new Error(`${(e as Error).message}\n${binary} said:\n${err}`);
+  }
+
+  return {
+    url,
+    env,
+    stderr: () => err,
+    again: (more) =>
+      new Promise((resolve, reject) => {
+        const second = spawn(binary, ["--headless", ...more], { env, stdio: "ignore" });
+        const timer = setTimeout(() => {
+          second.kill("SIGKILL");
+          reject(new Error("second start did not end"));
+        }, stopTimeoutMs);
+        second.on("exit", (code) => {
+          clearTimeout(timer);
+          resolve(code);
+        });
+      }),
+    stop: async () => {
+      proc.kill("SIGTERM");
+      const timer = setTimeout(() => proc.kill("SIGKILL"), stopTimeoutMs);
+      await exited;
+      clearTimeout(timer);
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function firstURL(proc: ChildProcess, exited: Promise<number | null>): Promise<string> {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no page URL within ${urlTimeoutMs} ms`)), urlTimeoutMs);
+    proc.stdout!.on("data", (chunk: Buffer) => {
+      out += chunk.toString();
+      const line = out.split("\n").find((l) => l.startsWith("http://"));
+      if (line) {
+        clearTimeout(timer);
+        resolve(line.trim());
+      }
+    });
+    proc.on("error", (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+    void exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`back end exited with ${code} before printing its URL`));
+    });
+  });
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export interface Frame {
+  dir: "sent" | "received";
+  msg: Record<string, unknown>;
+}
+
+// Records the page's transport traffic, both directions, in order.
+export function recordFrames(page: Page): Frame[] {
+  const frames: Frame[] = [];
+  page.on("websocket", (ws: PageSocket) => {
+    const add = (dir: Frame["dir"]) => (data: { payload: string | Buffer }) => {
+      if (typeof data.payload === "string") frames.push({ dir, msg: JSON.parse(data.payload) });
+    };
+    ws.on("framesent", add("sent"));
+    ws.on("framereceived", add("received"));
+  });
+  return frames;
+}
+
+// Waits until `check` holds, polling; bounded.
+export async function until(check: () => boolean, what: string, timeoutMs = 10_000): Promise<void> {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// The back end embeds dist/ when it is built; testing a page older than the
+// sources would prove nothing.
+export async function assertServesCurrentDist(pageURL: string): Promise<void> {
+  const served = await (await fetch(new URL("/", pageURL))).text();
+  const built = await readFile(path.join(frontend, "dist", "index.html"), "utf8");
+  if (served !== built) {
+    throw new Error(`${binary} serves another build of frontend/dist: run "npm run build" in frontend/, then rebuild the back end`);
+  }
+}

@@ -1,0 +1,143 @@
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import type { Browser } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { artifacts, assertServesCurrentDist, launchBrowser, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
+
+let browser: Browser;
+let backend: Backend | null = null;
+let folders: string;
+
+beforeAll(async () => {
+  browser = await launchBrowser();
+  folders = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-cwd-"));
+});
+afterAll(async () => {
+  await browser?.close();
+  await rm(folders, { recursive: true, force: true });
+});
+afterEach(async () => {
+  await backend?.stop();
+  backend = null;
+});
+
+const sentCalls = (frames: Frame[]) => frames.filter((f) => f.dir === "sent" && f.msg.t === "call").map((f) => f.msg);
+function replyTo(frames: Frame[], method: string, nth = 0): Record<string, unknown> | undefined {
+  const call = sentCalls(frames).filter((c) => c.method === method)[nth];
+  return frames.find((f) => f.dir === "received" && f.msg.t === "reply" && f.msg.id === call?.id)?.msg;
+}
+
+async function folder(name: string): Promise<string> {
+  const dir = path.join(folders, name);
+  await mkdir(dir, { recursive: true });
+  return dir;
+}
+
+describe("main page against the headless back end", () => {
+  it("starts in order, reads the platform, and shows its frame", async () => {
+    backend = await startBackend();
+    await assertServesCurrentDist(backend.url);
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    const frames = recordFrames(page);
+    const problems: string[] = [];
+    // Chromium asks for a favicon the app does not have; that 404 is not the page's.
+    page.on("console", (m) => {
+      if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
+    });
+    page.on("pageerror", (e) => problems.push(e.message));
+
+    const response = await page.goto(backend.url);
+    expect(response?.headers()["content-security-policy"]).toContain("script-src 'self'");
+    await page.locator("#shell > #status").waitFor({ state: "attached" });
+    await until(() => replyTo(frames, "TakeLocalShellLaunches") !== undefined, "the launch queue");
+
+    expect(new URL(page.url()).hash).toBe("");
+    expect(await page.title()).toBe("Velmorane");
+    const root = await page.evaluate(() => ({ ...document.documentElement.dataset, lang: document.documentElement.lang }));
+    const platform = replyTo(frames, "Platform")?.result as { os: string; elevated: boolean; qa: boolean };
+    expect(platform).toMatchObject({ os: "linux", qa: false });
+    expect(root).toEqual({ lang: "en", platform: "linux", elevated: String(platform.elevated) });
+    expect(await page.locator("#app > #menu-wrap > #menu").getAttribute("title")).toBe("Menue");
+    expect(await page.locator(".window-resize-frame > .window-resize-edge").count()).toBe(4);
+
+    const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
+    const order = frames.filter((f) => f.dir === "sent").map((f) => (f.msg.t === "call" ? `call ${f.msg.method}` : f.msg.t));
+    expect(order).toEqual(["hello", "call Platform", "ready", "call TakeLocalShellLaunches"]);
+    expect(frames[0]?.msg).toEqual({ t: "hello", token });
+    expect(problems).toEqual([]);
+
+    await page.locator(".window-resize-edge-left").dispatchEvent("pointerdown", { button: 0 });
+    await until(() => frames.some((f) => f.msg.t === "window"), "the resize request");
+    expect(frames.filter((f) => f.msg.t === "window").map((f) => f.msg)).toEqual([{ t: "window", op: "resize", edge: "left" }]);
+
+    // The page's call layer against the real method table: results, errors
+    // with their exact text, and a void method.
+    const runtimeURL = await page.locator('link[rel="modulepreload"][href*="/runtime-"]').getAttribute("href");
+    // Sent as text: the test runner would rewrite a dynamic import in a function.
+    const outcomes = (await page.evaluate(`(async () => {
+      const runtime = await import(${JSON.stringify(runtimeURL)});
+      const settle = (p) => p.then((result) => ({ result }), (e) => ({ error: e.message }));
+      return [
+        await settle(runtime.call("ClipboardWriteText", "grüße\\n")),
+        await settle(runtime.call("ClipboardReadText")),
+        await settle(runtime.call("SessionLogs")),
+        await settle(runtime.call("Startup")),
+        await settle(runtime.call("ClipboardWriteText")),
+      ];
+    })()`)) as Array<{ result?: unknown; error?: string }>;
+    expect(outcomes.slice(0, 4)).toEqual([
+      { result: null },
+      { result: "grüße\n" },
+      { error: "bridge: vault storage is unavailable" },
+      { error: "bridge: unknown method Startup" },
+    ]);
+    expect(outcomes[4]).toHaveProperty("error");
+
+    // The page refuses inline script.
+    const ran = await page.evaluate(async () => {
+      const blocked = new Promise((r) => document.addEventListener("securitypolicyviolation", r, { once: true }));
+      const s = document.createElement("script");
+      s.textContent = "window.inlineRan = true";
+      document.body.append(s);
+      await blocked;
+      return (window as unknown as { inlineRan?: boolean }).inlineRan ?? false;
+    });
+    expect(ran).toBe(false);
+
+    await mkdir(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, "main-page.png") });
+    await page.close();
+  });
+
+  it("takes the launch queue at start and on every hand-over, in arrival order", async () => {
+    const [first, second, third] = [await folder("first"), await folder("second dir"), await folder("third")];
+    backend = await startBackend(["--local-shell", "--cwd", first]);
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    const frames = recordFrames(page);
+    await page.goto(backend.url);
+    await until(() => replyTo(frames, "TakeLocalShellLaunches") !== undefined, "the first take");
+    expect(replyTo(frames, "TakeLocalShellLaunches")?.result).toEqual([first]);
+    // Nothing opens local shells yet, so the page says which folders it could not open.
+    await expect
+      .poll(() => page.locator("#status").textContent())
+      .toBe(`Explorer-Ordner konnte nicht geöffnet werden: local shell: not available in this build: ${JSON.stringify(first)}`);
+    await page.screenshot({ path: path.join(artifacts, "main-page-status.png") });
+
+    expect(await backend.again(["--local-shell", `--cwd=${second}`])).toBe(0);
+    expect(await backend.again(["--local-shell", "--cwd", third])).toBe(0);
+    const events = () => frames.filter((f) => f.dir === "received" && f.msg.t === "event");
+    await until(() => events().length >= 2, "two hand-over events");
+    expect(events().map((f) => [f.msg.name, f.msg.data])).toEqual([
+      ["app:open-local-shell", null],
+      ["app:open-local-shell", null],
+    ]);
+    const taken = async () => {
+      const calls = sentCalls(frames).filter((c) => c.method === "TakeLocalShellLaunches");
+      return calls.flatMap((_, i) => (replyTo(frames, "TakeLocalShellLaunches", i)?.result as string[] | null) ?? []);
+    };
+    await until(() => sentCalls(frames).filter((c) => c.method === "TakeLocalShellLaunches").length === 3, "three takes");
+    await expect.poll(taken).toEqual([first, second, third]);
+    await page.close();
+  });
+});
