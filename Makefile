@@ -12,7 +12,9 @@ setup:
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
+# The front end is built first: its dist folder is packed into the executable.
 build: setup $(BUILD)/build.ninja
+	@if [ -f frontend/package.json ]; then cd frontend && npm run build; fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

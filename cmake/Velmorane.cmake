@@ -35,9 +35,12 @@ function(velmorane_test name)
   add_executable(${name}_test ${T_SOURCES})
   target_compile_options(${name}_test PRIVATE ${VELMORANE_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # One label per test: a list would be split apart on its way through
+  # test discovery. "-L concurrent" and "-L <name>" both match it.
+  string(JOIN "-" label ${name} ${T_LABELS})
   gtest_discover_tests(${name}_test
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 300
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 

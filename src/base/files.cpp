@@ -75,6 +75,18 @@ Result<bool> WriteFileAtomicIfChanged(const std::filesystem::path& path, std::st
   return true;
 }
 
+Status MakePrivateDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(Errorf("mkdir {}: {}", partial.string(), std::strerror(errno)));
+    }
+  }
+  if (!std::filesystem::is_directory(dir)) return Fail(Errorf("mkdir {}: not a directory", dir.string()));
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(errnoError("open", path, errno));

@@ -25,6 +25,10 @@ namespace velmorane::base {
 // The whole file; a missing file is an error whose cause is ErrNotExist.
 [[nodiscard]] Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// mkdir -p where every folder it creates is owner-only (0700); folders that
+// exist keep their mode.
+[[nodiscard]] Status MakePrivateDirs(const std::filesystem::path& dir);
+
 // "no such file or directory" with identity, for callers that treat a
 // missing file as "not configured".
 extern const Error ErrNotExist;

@@ -11,5 +11,8 @@ namespace velmorane::base {
 [[nodiscard]] std::string_view TrimSpace(std::string_view s) noexcept;
 [[nodiscard]] std::string ToLower(std::string_view s);
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b) noexcept;
+// In double quotes with backslash escapes (\n, \r, \t, \xNN for other
+// control bytes), the way error texts quote outside input.
+[[nodiscard]] std::string Quote(std::string_view s);
 
 }  // namespace velmorane::base

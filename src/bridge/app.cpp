@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
@@ -23,19 +24,6 @@ const base::Error ErrVaultUnavailable("bridge: vault storage is unavailable");
 const base::Error ErrAccountNotConfigured("account: not configured");
 
 namespace {
-
-// mkdir -p where every folder it creates is owner-only.
-base::Status makePrivateDirs(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Errorf("mkdir {}: {}", partial.string(), std::strerror(errno)));
-    }
-  }
-  if (!fs::is_directory(dir)) return base::Fail(base::Errorf("mkdir {}: not a directory", dir.string()));
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -192,12 +180,12 @@ void App::Startup(const base::Context& shellCtx) {
 base::Status App::openVaultStore() {
   auto dir = velmoraneDataDir();
   if (!dir) return base::Fail(dir.error());
-  if (auto st = makePrivateDirs(*dir); !st) return base::Fail(base::Wrapf(st.error(), "create {}: {}", *dir, st.error()));
+  if (auto st = base::MakePrivateDirs(*dir); !st) return base::Fail(base::Wrapf(st.error(), "create {}: {}", *dir, st.error()));
 
   fs::path dbPath = fs::path(*dir) / "vaults.db";
   if (qaDownload_) {
     fs::path runs = fs::path(*dir) / "download-runs";
-    if (auto st = makePrivateDirs(runs); !st) return st;
+    if (auto st = base::MakePrivateDirs(runs); !st) return st;
     std::string tmpl = (runs / "run-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return base::Fail(base::Errorf("mkdirtemp {}: {}", runs.string(), std::strerror(errno)));

@@ -1,0 +1,166 @@
+// The small shell-service families: platform information, clipboard,
+// session-log placeholders, connection progress, opening local files, and
+// the method table's TypeScript side.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "bridge/app.hpp"
+#include "bridge/bindings.hpp"
+#include "bridge/json.hpp"
+#include "bridge/localfileopen.hpp"
+#include "platform/shell.hpp"
+
+namespace velmorane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+class FakeShell : public platform::Shell {
+ public:
+  base::Status Run(const platform::ShellOptions&) override { return base::Ok(); }
+  void Emit(std::string_view, std::string) override {}
+  base::Result<std::string> MessageDialog(const platform::MessageDialogOptions&) override { return "Yes"; }
+  void Show() override {}
+  void Unminimise() override {}
+  void Centre() override {}
+  void Quit() override {}
+  base::Status OpenURL(std::string_view) override { return base::Ok(); }
+  base::Result<std::string> ClipboardReadText() override { return clip; }
+  base::Status ClipboardWriteText(std::string_view text) override {
+    ++writes;
+    clip = std::string(text);
+    return base::Ok();
+  }
+  std::string clip;
+  int writes = 0;
+};
+
+std::unique_ptr<App> newApp(bool qaLive = false) {
+  std::string dir = ::testing::TempDir() + "shellapi-" + std::to_string(::getpid());
+  ::setenv("VELMORANE_DATA_DIR", dir.c_str(), 1);
+  auto app = qaLive ? App::NewQALiveApp(dir, Services{}) : App::NewApp(Services{});
+  ::unsetenv("VELMORANE_DATA_DIR");
+  return std::move(*app);
+}
+
+TEST(ShellAPI, PlatformThroughTheBoundTable) {
+  for (bool qaLive : {false, true}) {
+    auto app = newApp(qaLive);
+    app->Startup(base::Context::Background());
+    Bindings bindings(*app);
+    json got = json::parse(bindings.Invoke(base::Context::Background(), "Platform", "[]").value());
+    passwd* pw = ::getpwuid(::geteuid());
+    EXPECT_EQ(got, json({{"os", "linux"},
+                         {"arch", "amd64"},
+                         {"elevated", ::geteuid() == 0},
+                         {"deviceUser", pw != nullptr ? pw->pw_name : ""},
+                         {"qa", qaLive},
+                         {"qaLive", qaLive},
+                         {"qaDownload", false}}));
+    app->Shutdown(base::Context::Background());
+  }
+}
+
+TEST(ShellAPI, ClipboardGoesThroughTheShellAndRefusesNul) {
+  auto app = newApp();
+  EXPECT_EQ(app->ClipboardReadText().error().message(), "clipboard: not available");
+  FakeShell shell;
+  app->SetShell(&shell);
+  ASSERT_TRUE(app->ClipboardWriteText("echo hi\n").has_value());
+  EXPECT_EQ(app->ClipboardReadText().value(), "echo hi\n");
+  ASSERT_TRUE(app->ClipboardWriteText("").has_value());
+  EXPECT_EQ(app->ClipboardReadText().value(), "");
+
+  auto nul = app->ClipboardWriteText(std::string("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "clipboard: Text enthält ein ungültiges Nullzeichen");
+  EXPECT_EQ(shell.writes, 2) << "the clipboard must not be touched";
+}
+
+TEST(ShellAPI, SessionLogsWithoutVaultStore) {
+  auto app = newApp();
+  EXPECT_EQ(app->SessionLogs().error().message(), "bridge: vault storage is unavailable");
+  EXPECT_EQ(app->ClearSessionLogs().error().message(), "bridge: vault storage is unavailable");
+}
+
+TEST(ShellAPI, ConnectionProgressEvents) {
+  auto app = newApp();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  app->SetEventSink([&](const base::Context&, std::string_view name, std::string payload) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(name, std::move(payload));
+  });
+  std::string id80(80, 'a');
+  app->emitConnectionProgress("", "resolving", "h", "");
+  app->emitConnectionProgress(std::string(81, 'a'), "resolving", "h", "");
+  app->emitConnectionProgress(id80, "connecting", "jump:22", "10.0.0.1:22");
+  app->emitConnectionProgress("t", "session_ready", "h", "");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "connection:progress");
+  EXPECT_EQ(json::parse(seen[0].second),
+            json({{"traceId", id80}, {"stage", "connecting"}, {"target", "jump:22"}, {"detail", "10.0.0.1:22"}}));
+  EXPECT_EQ(json::parse(seen[1].second), json({{"traceId", "t"}, {"stage", "session_ready"}, {"target", "h"}}));
+}
+
+// Everything that would run code instead of showing a document is refused
+// before the desktop is asked.
+TEST(ShellAPI, OpenLocalFileRefusals) {
+  fs::path dir = fs::path(::testing::TempDir()) / ("openfile-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, mode_t mode) {
+    std::ofstream(dir / name) << "x";
+    ::chmod((dir / name).c_str(), mode);
+    return (dir / name).string();
+  };
+  std::string script = write("run.sh", 0755);
+  std::string launcher = write("app.desktop", 0644);
+  std::string upper = write("APP.DESKTOP", 0644);
+  fs::create_symlink(script, dir / "notes.txt");
+  fs::create_symlink(launcher, dir / "readme.md");
+  struct Case {
+    std::string path;
+    const char* why;
+  } cases[] = {
+      {"", "path must be absolute"},
+      {"relative/file.txt", "path must be absolute"},
+      {(dir / "missing.txt").string(), "No such file"},
+      {dir.string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {script, "executable"},
+      {(dir / "notes.txt").string(), "executable"},
+      {launcher, ".desktop"},
+      {upper, ".desktop"},
+      {(dir / "readme.md").string(), ".desktop"},
+  };
+  for (const auto& c : cases) {
+    auto st = platformOpenLocalFile(c.path);
+    ASSERT_FALSE(st.has_value()) << c.path;
+    EXPECT_THAT(st.error().message(), HasSubstr("open with associated application: ")) << c.path;
+    EXPECT_THAT(st.error().message(), HasSubstr(c.why)) << c.path;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ShellAPI, EveryBoundMethodNamesItsParameters) {
+  for (const auto& m : Bindings::Methods()) {
+    EXPECT_EQ(m.params.size(), m.arity) << m.name;
+    EXPECT_FALSE(m.tsResult.empty()) << m.name;
+  }
+  std::string ts = Bindings::TypeScriptModule();
+  EXPECT_THAT(ts, HasSubstr("export async function ClipboardWriteText(text: string): Promise<void> {\n"
+                            "  return (await caller(\"ClipboardWriteText\", [text])) as void;\n}"));
+}
+
+}  // namespace
+}  // namespace velmorane::bridge

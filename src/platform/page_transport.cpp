@@ -1,0 +1,413 @@
+#include "platform/page_transport.hpp"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+
+namespace velmorane::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+// A page that connects must say hello within this time; a socket that
+// never does holds nothing open for long.
+constexpr auto kHelloTimeout = std::chrono::seconds(10);
+// Call threads still running at Close get this long to see their
+// cancelled context before the transport stops waiting for them.
+constexpr auto kCallDrainTimeout = std::chrono::seconds(5);
+
+std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool sameToken(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+struct Frame {
+  std::string text;
+  bool event = false;
+};
+
+}  // namespace
+
+struct Conn;
+
+struct PageTransport::Impl : std::enable_shared_from_this<Impl> {
+  PageTransportOptions opts;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::string token;
+  std::uint16_t port = 0;
+  std::string host;  // "127.0.0.1:<port>"
+
+  base::Context callCtx = base::Context::Background();
+  base::CancelFunc cancelCalls;
+
+  std::mutex mu;  // conns, closed
+  std::vector<std::shared_ptr<Conn>> conns;
+  bool closed = false;
+  std::atomic<std::uint64_t> dropped{0};
+
+  std::mutex callMu;
+  std::condition_variable callCv;
+  int runningCalls = 0;
+
+  void accept();
+  void removeConn(const Conn* c);
+  void runCall(std::shared_ptr<Conn> conn, std::int64_t id, std::string method, std::string args);
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(PageTransport::Impl* owner, tcp::socket socket)
+      : impl(owner), ws(std::move(socket)), helloTimer(owner->io) {}
+
+  PageTransport::Impl* impl;  // outlives every handler: they die with its io_context
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  asio::steady_timer helloTimer;
+  bool authed = false;  // transport thread only
+
+  std::mutex mu;  // everything below
+  bool open = true;
+  bool ready = false;
+  bool writing = false;
+  std::deque<Frame> out;   // in send order
+  std::deque<Frame> held;  // events before the page is ready
+  std::size_t queuedEvents = 0;
+  std::size_t queuedEventBytes = 0;
+  Frame current;  // being written
+
+  void start() {
+    beast::get_lowest_layer(ws).expires_after(kHelloTimeout);
+    http::async_read(beast::get_lowest_layer(ws), buffer, request,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  void refuse(http::status status, std::string_view why) {
+    base::Logf("bridge: page transport refused a connection: {}", why);
+    auto res = std::make_shared<http::response<http::string_body>>(status, request.version());
+    res->set(http::field::connection, "close");
+    res->body() = std::string(why);
+    res->prepare_payload();
+    http::async_write(beast::get_lowest_layer(ws), *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->shut();
+    });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec) return shut();
+    if (!websocket::is_upgrade(request)) return refuse(http::status::bad_request, "not a WebSocket upgrade");
+    if (request[http::field::host] != impl->host) return refuse(http::status::forbidden, "foreign Host");
+    if (request[http::field::origin] != impl->opts.origin) return refuse(http::status::forbidden, "foreign Origin");
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.async_accept(request, [self = shared_from_this()](beast::error_code e) { self->onAccept(e); });
+  }
+
+  void onAccept(beast::error_code ec) {
+    if (ec) return shut();
+    helloTimer.expires_after(kHelloTimeout);
+    helloTimer.async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e && !self->authed) self->shut();
+    });
+    read();
+  }
+
+  void read() {
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return shut();
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    json msg = json::parse(text, nullptr, false);
+    std::string type;
+    if (msg.is_object() && msg.contains("t") && msg["t"].is_string()) type = msg["t"].get<std::string>();
+
+    if (!authed) {
+      auto tok = msg.is_object() ? msg.find("token") : msg.end();
+      if (type != "hello" || tok == msg.end() || !tok->is_string() ||
+          !sameToken(tok->get_ref<const std::string&>(), impl->token)) {
+        base::Logf("bridge: page transport refused a connection: bad hello");
+        return shut();
+      }
+      authed = true;
+      helloTimer.cancel();
+      std::lock_guard lock(impl->mu);
+      if (impl->closed) return;
+      impl->conns.push_back(shared_from_this());
+    } else if (type == "ready") {
+      bool first = false;
+      {
+        std::lock_guard lock(mu);
+        if (!ready) {
+          first = true;
+          ready = true;
+          for (auto& f : held) out.push_back(std::move(f));
+          held.clear();
+        }
+      }
+      if (first) {
+        pump();
+        if (impl->opts.onReady) impl->opts.onReady();
+      }
+    } else if (type == "call") {
+      auto id = msg.find("id");
+      auto method = msg.find("method");
+      if (id == msg.end() || !id->is_number_integer() || method == msg.end() || !method->is_string()) {
+        base::Logf("bridge: page transport: malformed call");
+      } else {
+        auto args = msg.find("args");
+        std::string argsJson = args == msg.end() || args->is_null() ? "[]" : dumpJson(*args);
+        startCall(id->get<std::int64_t>(), method->get<std::string>(), std::move(argsJson));
+      }
+    } else if (type == "window") {
+      auto str = [&](const char* key) {
+        auto it = msg.find(key);
+        return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      if (impl->opts.onWindowOp) impl->opts.onWindowOp(str("op"), str("edge"));
+    } else if (type == "open-url") {
+      auto url = msg.find("url");
+      if (url != msg.end() && url->is_string() && impl->opts.onOpenURL) impl->opts.onOpenURL(url->get<std::string>());
+    }
+    read();
+  }
+
+  void startCall(std::int64_t id, std::string method, std::string args) {
+    auto owner = impl->shared_from_this();
+    {
+      std::lock_guard lock(owner->callMu);
+      ++owner->runningCalls;
+    }
+    // A thread per call: calls may wait minutes for a dialog or a peer and
+    // must not hold up the others or the socket.
+    std::thread([owner, self = shared_from_this(), id, method = std::move(method), args = std::move(args)]() mutable {
+      owner->runCall(std::move(self), id, std::move(method), std::move(args));
+      std::lock_guard lock(owner->callMu);
+      --owner->runningCalls;
+      owner->callCv.notify_all();
+    }).detach();
+  }
+
+  // Queues a frame; events count against the page's bound and wait for
+  // "ready". Any thread.
+  void send(std::string text, bool event) {
+    std::lock_guard lock(mu);
+    if (!open) return;
+    if (event) {
+      if (queuedEvents >= impl->opts.eventQueueLimit ||
+          queuedEventBytes + text.size() > impl->opts.eventQueueBytes) {
+        impl->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      ++queuedEvents;
+      queuedEventBytes += text.size();
+      if (!ready) {
+        held.push_back({std::move(text), true});
+        return;
+      }
+    }
+    out.push_back({std::move(text), event});
+    if (!writing) {
+      writing = true;
+      asio::post(impl->io, [self = shared_from_this()] { self->writeNext(); });
+    }
+  }
+
+  void pump() {
+    std::lock_guard lock(mu);
+    if (writing || out.empty()) return;
+    writing = true;
+    asio::post(impl->io, [self = shared_from_this()] { self->writeNext(); });
+  }
+
+  // Transport thread; one write in flight at a time.
+  void writeNext() {
+    {
+      std::lock_guard lock(mu);
+      if (!open || out.empty()) {
+        writing = false;
+        return;
+      }
+      current = std::move(out.front());
+      out.pop_front();
+    }
+    ws.text(true);
+    ws.async_write(asio::buffer(current.text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->shut();
+      {
+        std::lock_guard lock(self->mu);
+        if (self->current.event) {
+          --self->queuedEvents;
+          self->queuedEventBytes -= self->current.text.size();
+        }
+      }
+      self->writeNext();
+    });
+  }
+
+  // Transport thread.
+  void shut() {
+    {
+      std::lock_guard lock(mu);
+      if (!open) return;
+      open = false;
+      out.clear();
+      held.clear();
+    }
+    helloTimer.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    impl->removeConn(this);
+  }
+};
+
+void PageTransport::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      base::Logf("bridge: page transport accept: {}", ec.message());
+    } else {
+      beast::error_code ignored;
+      // Frames are written as header and payload; without this the second
+      // send waits for the delayed ACK.
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Conn>(this, std::move(socket))->start();
+    }
+    accept();
+  });
+}
+
+void PageTransport::Impl::removeConn(const Conn* c) {
+  std::lock_guard lock(mu);
+  std::erase_if(conns, [c](const auto& p) { return p.get() == c; });
+}
+
+void PageTransport::Impl::runCall(std::shared_ptr<Conn> conn, std::int64_t id, std::string method,
+                                  std::string args) {
+  json reply = {{"t", "reply"}, {"id", id}};
+  std::string text;
+  try {
+    auto result = opts.calls != nullptr ? opts.calls->Invoke(callCtx, method, args)
+                                        : base::Result<std::string>(base::Fail("bridge: no bound methods"));
+    if (result) {
+      // The result is JSON already; splice it in rather than parse it again.
+      text = R"({"t":"reply","id":)" + std::to_string(id) + R"(,"result":)" + *result + "}";
+    } else {
+      reply["error"] = result.error().message();
+      text = dumpJson(reply);
+    }
+  } catch (const std::exception& e) {
+    base::Logf("bridge: {} failed: {}", method, e.what());
+    reply["error"] = std::string("bridge: ") + method + " failed: " + e.what();
+    text = dumpJson(reply);
+  }
+  conn->send(std::move(text), false);
+}
+
+PageTransport::PageTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageTransport::~PageTransport() { Close(); }
+
+base::Result<std::unique_ptr<PageTransport>> PageTransport::Start(PageTransportOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->opts = std::move(options);
+  auto token = base::RandomHex(32);
+  if (!token) return base::Fail(base::Wrap("page transport: token: ", token.error()));
+  impl->token = *token;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  impl->callCtx = ctx;
+  impl->cancelCalls = cancel;
+
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail(base::Errorf("page transport: listen: {}", ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->host = "127.0.0.1:" + std::to_string(impl->port);
+  impl->accept();
+  impl->thread = std::thread([raw = impl.get()] {
+    try {
+      raw->io.run();
+    } catch (const std::exception& e) {
+      base::Logf("bridge: page transport stopped: {}", e.what());
+    }
+  });
+  return std::unique_ptr<PageTransport>(new PageTransport(std::move(impl)));
+}
+
+std::string PageTransport::URL() const { return "ws://" + impl_->host + "/"; }
+std::uint16_t PageTransport::Port() const { return impl_->port; }
+const std::string& PageTransport::Token() const { return impl_->token; }
+std::uint64_t PageTransport::DroppedEvents() const { return impl_->dropped.load(std::memory_order_relaxed); }
+
+void PageTransport::Emit(std::string_view name, std::string_view payloadJson) {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::lock_guard lock(impl_->mu);
+    targets = impl_->conns;
+  }
+  if (targets.empty()) return;
+  std::string frame = R"({"t":"event","name":)" + dumpJson(std::string(name)) + R"(,"data":)" +
+                      (payloadJson.empty() ? std::string("null") : std::string(payloadJson)) + "}";
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    targets[i]->send(i + 1 == targets.size() ? std::move(frame) : frame, true);
+  }
+}
+
+void PageTransport::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+  }
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(impl->mu);
+      conns.swap(impl->conns);
+    }
+    for (auto& c : conns) c->shut();
+    impl->io.stop();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // Only now: a call that ends on its cancelled context finds its page
+  // closed instead of answering after Close began.
+  impl_->cancelCalls();
+  std::unique_lock lock(impl_->callMu);
+  if (!impl_->callCv.wait_for(lock, kCallDrainTimeout, [&] { return impl_->runningCalls == 0; })) {
+    base::Logf("bridge: page transport: {} calls still running at close", impl_->runningCalls);
+  }
+}
+
+}  // namespace velmorane::platform

@@ -1,0 +1,272 @@
+#include "platform/page_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <nlohmann/json.hpp>
+
+namespace velmorane::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+// Bound methods for the tests: "Echo" answers its arguments, "Fail" fails
+// with a given text, "Slow" waits until the test opens the gate.
+class FakeCalls : public CallTarget {
+ public:
+  bool Has(std::string_view) const override { return true; }
+  base::Result<std::string> Invoke(const base::Context& ctx, std::string_view method,
+                                   std::string_view args) const override {
+    invoked.fetch_add(1);
+    if (method == "Fail") return base::Fail("vault: begin: database is locked");
+    if (method == "Slow") {
+      std::stop_callback wake(ctx.StopToken(), [this] {
+        std::lock_guard inner(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open || ctx.Done(); });
+    }
+    return std::string(args);
+  }
+  void openGate() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  mutable std::atomic<int> invoked{0};
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool open = false;
+};
+
+// A real WebSocket client on its own socket; reads give up after 10 s so a
+// broken server fails the test instead of hanging it.
+class Client {
+ public:
+  // Returns false when the server refused the upgrade.
+  bool connect(std::uint16_t port, const std::string& host, const std::string& origin) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    timeval tv{10, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    beast::error_code ec;
+    ws_.handshake(host, "/", ec);
+    return !ec;
+  }
+  void send(const json& j) { ws_.write(asio::buffer(j.dump())); }
+  // The next frame, or null when the connection ended.
+  json next() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return nullptr;
+    return json::parse(beast::buffers_to_string(buf.data()));
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+};
+
+struct Fixture {
+  explicit Fixture(std::size_t limit = 4096, std::size_t bytes = 16 << 20) {
+    PageTransportOptions o;
+    o.calls = &calls;
+    o.origin = "app://main";
+    o.eventQueueLimit = limit;
+    o.eventQueueBytes = bytes;
+    o.onReady = [this] { ready.fetch_add(1); };
+    auto t = PageTransport::Start(std::move(o));
+    EXPECT_TRUE(t.has_value());
+    transport = std::move(*t);
+    host = "127.0.0.1:" + std::to_string(transport->Port());
+  }
+  // Connected and past the hello.
+  std::unique_ptr<Client> page() {
+    auto c = std::make_unique<Client>();
+    EXPECT_TRUE(c->connect(transport->Port(), host, "app://main"));
+    c->send({{"t", "hello"}, {"token", transport->Token()}});
+    return c;
+  }
+  FakeCalls calls;
+  std::atomic<int> ready{0};
+  std::unique_ptr<PageTransport> transport;
+  std::string host;
+};
+
+// Each of these is refused before the call that follows reaches the back
+// end: the upgrade itself, or the socket right after a bad hello.
+TEST(PageTransport, RefusesStrangersBeforeAnyCallRuns) {
+  Fixture f;
+  std::string good = f.transport->Token();
+  std::string bad = good;
+  bad[0] = bad[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* name;
+    std::string host, origin;
+    json hello;
+    bool upgradeRefused;
+  } cases[] = {
+      {"foreign Host (DNS rebinding)", "evil.example:" + std::to_string(f.transport->Port()), "app://main",
+       {{"t", "hello"}, {"token", good}}, true},
+      {"localhost is not the literal address", "localhost:" + std::to_string(f.transport->Port()), "app://main",
+       {{"t", "hello"}, {"token", good}}, true},
+      {"foreign Origin", f.host, "http://evil.example", {{"t", "hello"}, {"token", good}}, true},
+      {"no Origin", f.host, "", {{"t", "hello"}, {"token", good}}, true},
+      {"wrong token", f.host, "app://main", {{"t", "hello"}, {"token", bad}}, false},
+      {"short token", f.host, "app://main", {{"t", "hello"}, {"token", good.substr(0, 10)}}, false},
+      {"call before hello", f.host, "app://main", {{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", json::array()}}, false},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    bool upgraded = client.connect(f.transport->Port(), c.host, c.origin);
+    EXPECT_EQ(upgraded, !c.upgradeRefused) << c.name;
+    if (!upgraded) continue;
+    client.send(c.hello);
+    beast::error_code ignored;
+    try {
+      client.send({{"t", "call"}, {"id", 2}, {"method", "Echo"}, {"args", json::array()}});
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(client.next().is_null()) << c.name << ": connection should be closed";
+  }
+  EXPECT_EQ(f.calls.invoked.load(), 0);
+
+  // The same server still serves a proper page.
+  auto page = f.page();
+  page->send({{"t", "call"}, {"id", 7}, {"method", "Echo"}, {"args", {1, "two"}}});
+  json reply = page->next();
+  EXPECT_EQ(reply, json({{"t", "reply"}, {"id", 7}, {"result", {1, "two"}}}));
+}
+
+// A slow call does not hold up a fast one; each reply carries its id, and
+// an error reaches the page as its text alone.
+TEST(PageTransport, RepliesOutOfOrderAndErrorsAsText) {
+  Fixture f;
+  auto page = f.page();
+  page->send({{"t", "call"}, {"id", 1}, {"method", "Slow"}, {"args", {"slow"}}});
+  page->send({{"t", "call"}, {"id", 2}, {"method", "Echo"}, {"args", {"fast"}}});
+  page->send({{"t", "call"}, {"id", 3}, {"method", "Fail"}, {"args", json::array()}});
+  std::map<int, json> early;
+  for (int i = 0; i < 2; ++i) {
+    json r = page->next();
+    early[r["id"].get<int>()] = r;
+  }
+  ASSERT_EQ(early.size(), 2u);
+  EXPECT_EQ(early[2]["result"], json({"fast"}));
+  EXPECT_EQ(early[3], json({{"t", "reply"}, {"id", 3}, {"error", "vault: begin: database is locked"}}));
+  f.calls.openGate();
+  EXPECT_EQ(page->next(), json({{"t", "reply"}, {"id", 1}, {"result", {"slow"}}}));
+}
+
+// Events wait for "ready" while replies flow; then they arrive in order.
+TEST(PageTransport, EventsHeldUntilReady) {
+  Fixture f;
+  auto page = f.page();
+  page->send({{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", json::array()}});
+  ASSERT_EQ(page->next()["id"], 1);  // registered for events from here on
+  f.transport->Emit("vaults:changed", "");
+  f.transport->Emit("connection:progress", R"({"traceId":"t1","stage":"resolving","target":"h"})");
+  page->send({{"t", "call"}, {"id", 2}, {"method", "Echo"}, {"args", json::array()}});
+  EXPECT_EQ(page->next()["id"], 2);  // the reply overtakes the held events
+  EXPECT_EQ(f.ready.load(), 0);
+  page->send({{"t", "ready"}});
+  EXPECT_EQ(page->next(), json({{"t", "event"}, {"name", "vaults:changed"}, {"data", nullptr}}));
+  EXPECT_EQ(page->next(), json({{"t", "event"},
+                                {"name", "connection:progress"},
+                                {"data", {{"traceId", "t1"}, {"stage", "resolving"}, {"target", "h"}}}}));
+  EXPECT_EQ(f.ready.load(), 1);
+}
+
+// A page that does not read costs at most its bound; the emitter goes on
+// and the surplus is dropped and counted.
+TEST(PageTransport, FullQueueDropsInsteadOfBlocking) {
+  Fixture f(3);
+  auto page = f.page();
+  page->send({{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", json::array()}});
+  ASSERT_EQ(page->next()["id"], 1);
+  for (int i = 0; i < 10; ++i) f.transport->Emit("sftp:transfer", std::to_string(i));
+  EXPECT_EQ(f.transport->DroppedEvents(), 7u);
+  page->send({{"t", "ready"}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(page->next()["data"], i);
+  page->send({{"t", "call"}, {"id", 2}, {"method", "Echo"}, {"args", json::array()}});
+  EXPECT_EQ(page->next()["id"], 2);  // nothing beyond the three
+}
+
+// Large payloads meet the byte bound before the count bound.
+TEST(PageTransport, ByteBoundDropsLargeEvents) {
+  Fixture f(4096, 3000);
+  auto page = f.page();
+  page->send({{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", json::array()}});
+  ASSERT_EQ(page->next()["id"], 1);
+  std::string big = json(std::string(1000, 'x')).dump();
+  for (int i = 0; i < 4; ++i) f.transport->Emit("localagent:event", big);
+  f.transport->Emit("vaults:changed", "");  // small ones still fit
+  EXPECT_EQ(f.transport->DroppedEvents(), 2u);
+  page->send({{"t", "ready"}});
+  EXPECT_EQ(page->next()["name"], "localagent:event");
+  EXPECT_EQ(page->next()["name"], "localagent:event");
+  EXPECT_EQ(page->next()["name"], "vaults:changed");
+}
+
+// Window operations and links come through only from a page that passed
+// the hello.
+TEST(PageTransport, WindowOpsAndLinksAfterHello) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  FakeCalls calls;
+  PageTransportOptions o;
+  o.calls = &calls;
+  o.origin = "app://main";
+  o.onWindowOp = [&](std::string_view op, std::string_view edge) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(op) + "/" + std::string(edge));
+  };
+  o.onOpenURL = [&](std::string_view url) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(url));
+  };
+  auto t = PageTransport::Start(std::move(o));
+  ASSERT_TRUE(t.has_value());
+  Client c;
+  ASSERT_TRUE(c.connect((*t)->Port(), "127.0.0.1:" + std::to_string((*t)->Port()), "app://main"));
+  c.send({{"t", "hello"}, {"token", (*t)->Token()}});
+  c.send({{"t", "window"}, {"op", "resize"}, {"edge", "left"}});
+  c.send({{"t", "open-url"}, {"url", "https://example.org/"}});
+  c.send({{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", json::array()}});
+  ASSERT_EQ(c.next()["id"], 1);  // frames are handled in order
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"resize/left", "https://example.org/"}));
+}
+
+// Close cancels the context of calls still waiting, so it returns.
+TEST(PageTransport, CloseCancelsRunningCalls) {
+  Fixture f;
+  auto page = f.page();
+  page->send({{"t", "call"}, {"id", 1}, {"method", "Slow"}, {"args", json::array()}});
+  for (int i = 0; i < 10000 && f.calls.invoked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(f.calls.invoked.load(), 1);
+  f.transport->Close();
+  f.transport->Emit("late", "");  // harmless after close
+  EXPECT_TRUE(page->next().is_null());
+}
+
+}  // namespace
+}  // namespace velmorane::platform

@@ -1,0 +1,218 @@
+#include "platform/window_gtk.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace velmorane::platform {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A private X server for the test, found through -displayfd so that
+// parallel runs never pick the same display.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The page a smoke test needs: an inline script the policy must block, and
+// a module that calls through the transport, paints, says ready, answers
+// the event, and then tries to reload and to navigate away.
+const webassets::Asset kPages[] = {
+    {"/index.html", "text/html; charset=utf-8",
+     "<!doctype html><html><head><meta charset=utf-8><title>smoke</title>"
+     "<script>window.inlineRan = true;</script>"
+     "<script type=module src=/app.js></script></head>"
+     "<body style=\"margin:0;font:48px sans-serif;color:#04140a\"><p id=out>loading</p></body></html>"},
+    {"/app.js", "text/javascript; charset=utf-8",
+     R"(const cfg = window.__velmorane;
+const ws = new WebSocket(cfg.ws);
+let next = 1;
+const call = (method, args) => ws.send(JSON.stringify({ t: "call", id: next++, method, args }));
+ws.onopen = () => {
+  ws.send(JSON.stringify({ t: "hello", token: cfg.token }));
+  call("Echo", [String(!!window.inlineRan), typeof cfg.token, location.href]);
+};
+ws.onmessage = (m) => {
+  const f = JSON.parse(m.data);
+  if (f.t === "reply" && f.id === 1) {
+    document.body.style.background = "#37b66a";
+    document.getElementById("out").textContent = "bound call answered: " + JSON.stringify(f.result);
+    ws.send(JSON.stringify({ t: "ready" }));
+  } else if (f.t === "event" && f.name === "test:quit") {
+    ws.send(JSON.stringify({ t: "window", op: "quit" }));
+  } else if (f.t === "event") {
+    call("Done", [f.name, f.data]);
+    location.reload();
+    location.href = "https://example.invalid/";
+    setTimeout(() => call("StillHere", []), 1000);
+  }
+};
+)"},
+};
+
+const webassets::Asset* findPage(std::string_view path) {
+  if (path == "/") path = "/index.html";
+  for (const auto& a : kPages) {
+    if (a.path == path) return &a;
+  }
+  return nullptr;
+}
+
+class Recorder : public CallTarget {
+ public:
+  bool Has(std::string_view) const override { return true; }
+  base::Result<std::string> Invoke(const base::Context&, std::string_view method,
+                                   std::string_view args) const override {
+    std::lock_guard lock(mu);
+    calls.emplace_back(method, args);
+    cv.notify_all();
+    return std::string(args);
+  }
+  // Waits (up to 60 s) for a call of `method`; its arguments.
+  json await(std::string_view method) const {
+    std::unique_lock lock(mu);
+    json found;
+    cv.wait_for(lock, 60s, [&] {
+      for (const auto& [m, a] : calls) {
+        if (m == method) {
+          found = json::parse(a);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  int count(std::string_view method) const {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& [m, a] : calls) n += m == method ? 1 : 0;
+    return n;
+  }
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable std::vector<std::pair<std::string, std::string>> calls;
+};
+
+// The real window on a real X server: the page comes from app://, reaches
+// the back end through the loopback transport with the injected token,
+// hears an event after it said ready, cannot reload or leave, quits through
+// the before-close hook, and a message box that is open when the window
+// quits fails instead of hanging.
+TEST(WindowShell, SmokeUnderXvfb) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  auto shell = NewWindowShell(findPage);
+  Recorder calls;
+  std::mutex mu;
+  std::vector<std::string> journal;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    journal.push_back(std::move(s));
+  };
+  std::string stateDir = ::testing::TempDir() + "window-smoke-" + std::to_string(::getpid());
+  ShellOptions options;
+  options.title = "Velmorane";
+  options.background = {12, 12, 14, 255};
+  options.stateDir = stateDir;
+  options.calls = &calls;
+  options.hooks.onStartup = [&](const base::Context&) {
+    std::this_thread::sleep_for(200ms);  // the page must wait for this
+    note(calls.count("Echo") == 0 ? "startup-before-page" : "startup-after-page");
+  };
+  options.hooks.onDomReady = [&](const base::Context&) {
+    note("dom-ready");
+    shell->Emit("test:ping", R"({"n":1})");
+  };
+  options.hooks.onBeforeClose = [&](const base::Context&) {
+    note("before-close");
+    return false;
+  };
+  options.hooks.onShutdown = [&](const base::Context&) { note("shutdown"); };
+
+  std::atomic<bool> dialogFailed{false};
+  std::thread driver([&] {
+    json echo = calls.await("Echo");
+    EXPECT_EQ(echo, json({"false", "string", "app://main/"})) << "inline script must be blocked, token injected";
+    EXPECT_EQ(calls.await("Done"), json({"test:ping", {{"n", 1}}}));
+    EXPECT_EQ(calls.await("StillHere"), json::array());
+    EXPECT_EQ(calls.count("Echo"), 1) << "the page reloaded";
+
+    ASSERT_TRUE(shell->ClipboardWriteText("clip · board").has_value());
+    EXPECT_EQ(shell->ClipboardReadText().value(), "clip · board");
+
+    std::thread dialog([&] {
+      auto answer = shell->MessageDialog({"question", "Velmorane beenden?", "Es sind noch 2 Sessions geöffnet.",
+                                          {}, "No", "No"});
+      dialogFailed = !answer.has_value();
+    });
+    std::this_thread::sleep_for(700ms);
+    std::string shot = std::string(VELMORANE_SCREENSHOT);
+    std::string cmd = "import -display " + x.display() + " -window root " + shot;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    struct stat st {};
+    EXPECT_EQ(::stat(shot.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 1000);
+    shell->Emit("test:quit", "");  // the page asks to quit, through the before-close hook
+    dialog.join();
+  });
+
+  auto st = shell->Run(options);
+  driver.join();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(dialogFailed.load());
+  EXPECT_EQ(journal, (std::vector<std::string>{"startup-before-page", "dom-ready", "before-close", "shutdown"}));
+  struct stat data {};
+  EXPECT_EQ(::stat((stateDir + "/webview/data").c_str(), &data), 0);
+  EXPECT_EQ(data.st_mode & 0777, 0700u);
+  std::string rm = "rm -rf " + stateDir;
+  (void)std::system(rm.c_str());
+}
+
+}  // namespace
+}  // namespace velmorane::platform
