@@ -40,28 +40,6 @@ constexpr NamedShell kNamedShells[] = {
     {"powershell", "powershell", "Windows PowerShell"},
 };
 
-// Text in double quotes with backslash escapes, as error texts quote input.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string fileName(std::string_view path) {
   auto slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -116,7 +94,7 @@ base::Result<std::string> NormalizeShell(std::string_view text) {
   for (const auto& s : kNamedShells) {
     if (key == s.key) return key;
   }
-  return Fail(base::Errorf("local terminal: unsupported shell {}", quote(key)));
+  return Fail(base::Errorf("local terminal: unsupported shell {}", base::Quote(key)));
 }
 
 std::string ShellLabel(std::string_view key) {

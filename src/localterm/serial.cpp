@@ -28,21 +28,6 @@ namespace {
 
 Error sysError(const char* what, int err) { return base::Errorf("{}: {}", what, std::strerror(err)); }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 struct Speed {
   int baud;
   speed_t code;
@@ -200,7 +185,7 @@ base::Result<Parity> ParseParity(std::string_view text) {
   if (t == "even") return Parity::Even;
   if (t == "mark") return Parity::Mark;
   if (t == "space") return Parity::Space;
-  return Fail(base::Errorf("serial: unsupported parity {}", quote(text)));
+  return Fail(base::Errorf("serial: unsupported parity {}", base::Quote(text)));
 }
 
 base::Result<StopBits> ParseStopBits(std::string_view text) {
@@ -208,7 +193,7 @@ base::Result<StopBits> ParseStopBits(std::string_view text) {
   if (t.empty() || t == "1" || t == "one") return StopBits::One;
   if (t == "1.5" || t == "onepointfive") return StopBits::OnePointFive;
   if (t == "2" || t == "two") return StopBits::Two;
-  return Fail(base::Errorf("serial: unsupported stop bits {}", quote(text)));
+  return Fail(base::Errorf("serial: unsupported stop bits {}", base::Quote(text)));
 }
 
 base::Result<std::vector<std::string>> SerialPorts() {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/strings.hpp"
 #include "vault/crypto_internal.hpp"
 #include "vault/sqlite.hpp"
 #include "vault/store.hpp"
@@ -141,6 +142,6 @@ struct Store::Impl {
 [[nodiscard]] WallTime fromUnixMillis(std::int64_t ms);
 [[nodiscard]] std::int64_t unixMillis(WallTime t);
 // The text in double quotes with backslash escapes, as errors quote names.
-[[nodiscard]] std::string quote(std::string_view text);
+[[nodiscard]] inline std::string quote(std::string_view text) { return base::Quote(text); }
 
 }  // namespace velmorane::vault
