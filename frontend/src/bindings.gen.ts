@@ -21,7 +21,13 @@ export interface PlatformInfo {
 }
 
 export interface SessionLog {
-  [key: string]: unknown;
+  sessionId: string;
+  host: string;
+  port: number;
+  user: string;
+  startedAt: string;
+  endedAt?: string;
+  result: string;
 }
 
 export async function ActiveSessionCount(): Promise<number> {

@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "bridge/services.hpp"
+#include "vault/types.hpp"
 
 namespace velmorane::vault {
 class AutoLocker;
@@ -105,7 +106,7 @@ class App {
   [[nodiscard]] base::Status ClipboardWriteText(std::string text);
   // The vault's session log; "bridge: vault storage is unavailable" until
   // the vault store serves it.
-  [[nodiscard]] base::Status SessionLogs();
+  [[nodiscard]] base::Result<std::vector<vault::SessionLog>> SessionLogs();
   [[nodiscard]] base::Status ClearSessionLogs();
 
   // --- For the shell and the other families -------------------------------

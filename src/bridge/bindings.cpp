@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bridge/json.hpp"
+#include "vault/json.hpp"
 
 #include "base/log.hpp"
 #include "bridge/app.hpp"
@@ -102,7 +103,13 @@ constexpr std::string_view kTypeScriptTypes = R"(export interface PlatformInfo {
 }
 
 export interface SessionLog {
-  [key: string]: unknown;
+  sessionId: string;
+  host: string;
+  port: number;
+  user: string;
+  startedAt: string;
+  endedAt?: string;
+  result: string;
 }
 )";
 

@@ -1,17 +1,18 @@
 #include "bridge/app.hpp"
+#include "vault/store.hpp"
 
 namespace velmorane::bridge {
 
-// The vault store's session log is not reachable through VaultStore yet;
-// without it both answer as the store being unavailable.
-base::Status App::SessionLogs() {
-  if (auto store = vaultStore(); !store) return base::Fail(store.error());
-  return base::Fail(ErrVaultUnavailable);
+base::Result<std::vector<vault::SessionLog>> App::SessionLogs() {
+  auto store = vaultStore();
+  if (!store) return base::Fail(store.error());
+  return (*store)->SessionLogs();
 }
 
 base::Status App::ClearSessionLogs() {
-  if (auto store = vaultStore(); !store) return base::Fail(store.error());
-  return base::Fail(ErrVaultUnavailable);
+  auto store = vaultStore();
+  if (!store) return base::Fail(store.error());
+  return (*store)->ClearSessionLogs();
 }
 
 }  // namespace velmorane::bridge

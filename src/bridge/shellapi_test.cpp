@@ -1,5 +1,5 @@
 // The small shell-service families: platform information, clipboard,
-// session-log placeholders, connection progress, opening local files, and
+// the session log, connection progress, opening local files, and
 // the method table's TypeScript side.
 
 #include <gmock/gmock.h>
@@ -17,6 +17,7 @@
 #include "bridge/json.hpp"
 #include "bridge/localfileopen.hpp"
 #include "platform/shell.hpp"
+#include "vault/store.hpp"
 
 namespace velmorane::bridge {
 namespace {
@@ -87,10 +88,29 @@ TEST(ShellAPI, ClipboardGoesThroughTheShellAndRefusesNul) {
   EXPECT_EQ(shell.writes, 2) << "the clipboard must not be touched";
 }
 
-TEST(ShellAPI, SessionLogsWithoutVaultStore) {
+TEST(ShellAPI, SessionLogsThroughTheVaultStore) {
   auto app = newApp();
   EXPECT_EQ(app->SessionLogs().error().message(), "bridge: vault storage is unavailable");
   EXPECT_EQ(app->ClearSessionLogs().error().message(), "bridge: vault storage is unavailable");
+
+  fs::path dir = fs::temp_directory_path() / ("velmorane-logs-" + std::to_string(::getpid()));
+  ::setenv("VELMORANE_DATA_DIR", dir.c_str(), 1);
+  App started(DefaultServices(), dir.string());
+  started.Startup(base::Context::Background());
+  auto store = started.vaultStore().value();
+  vault::SessionLog open{"s1", "example.org", 22, "alice", base::WallTime(std::chrono::milliseconds(1700000000123)), {}, ""};
+  ASSERT_TRUE(store->BeginSessionLog(open));
+  Bindings bindings(started);
+  auto listed = json::parse(bindings.Invoke(base::Context::Background(), "SessionLogs", "[]").value());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["sessionId"], "s1");
+  EXPECT_EQ(listed[0]["port"], 22);
+  EXPECT_FALSE(listed[0].contains("endedAt")) << "an open session has no end";
+  ASSERT_TRUE(started.ClearSessionLogs());
+  EXPECT_TRUE(started.SessionLogs().value().empty());
+  started.Shutdown(base::Context::Background());
+  ::unsetenv("VELMORANE_DATA_DIR");
+  fs::remove_all(dir);
 }
 
 TEST(ShellAPI, ConnectionProgressEvents) {
