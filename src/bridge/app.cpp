@@ -293,7 +293,7 @@ void App::Shutdown(const base::Context&) {
   }
   if (services_.forwards) services_.forwards->Close();
   if (services_.sessions) services_.sessions->CloseAll();
-  if (services_.dataPlane) services_.dataPlane->Close();
+  if (services_.dataPlane) (void)services_.dataPlane->Close();
 
   {
     // A connect still running must not start a watcher after this point.

@@ -57,7 +57,10 @@ struct FakeDataPlane : DataPlane {
     if (fail) return base::Fail("port in use");
     return base::Ok();
   }
-  void Close() override { j.add("dataplane.Close"); }
+  base::Status Close() override {
+    j.add("dataplane.Close");
+    return base::Ok();
+  }
   void SetActivityHook(std::function<void(std::string_view)> h) override { hook = std::move(h); }
   Journal& j;
   bool fail = false;

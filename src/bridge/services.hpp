@@ -36,7 +36,7 @@ class DataPlane {
  public:
   virtual ~DataPlane() = default;
   [[nodiscard]] virtual base::Status Start() = 0;
-  virtual void Close() = 0;
+  virtual base::Status Close() = 0;
   // Called with the session id for every input frame from the page.
   virtual void SetActivityHook(std::function<void(std::string_view sessionId)> hook) = 0;
 };

@@ -1,0 +1,336 @@
+#include "session/session.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmorane::session {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+const Error ErrEOF("EOF");
+const Error ErrRemoteClosed("session: remote closed the connection");
+const Error ErrClosed("session: closed");
+
+namespace {
+
+constexpr std::string_view kDefaultTerm = "xterm-256color";
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+// Echo on, and 38400 baud both ways: what interactive shells expect of a
+// terminal that never gives its real speed.
+constexpr std::array<TerminalMode, 3> kTerminalModes = {{{53, 1}, {128, 38400}, {129, 38400}}};
+
+std::string_view trimSpace(std::string_view s) {
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+Error invalidSize(int cols, int rows) {
+  return base::Errorf("session: invalid size {}x{}", cols, rows);
+}
+
+}  // namespace
+
+Session::Session(Private, const base::Context& ctx, std::size_t ringSize,
+                 std::size_t outputQueueSize)
+    : ring_(ringSize), out_(outputQueueSize), ctx_(ctx) {
+  auto [child, cancel] = base::WithCancel(ctx);
+  ctx_ = child;
+  cancel_ = std::move(cancel);
+}
+
+Session::~Session() { (void)Close(); }
+
+Result<std::shared_ptr<Session>> Session::Open(const base::Context& ctx, OpenOptions o) {
+  if (!o.Client) return Fail("session: Client is required");
+  if (o.Cols < 1 || o.Rows < 1) return Fail(invalidSize(o.Cols, o.Rows));
+
+  auto ch = o.Client->NewSession();
+  if (!ch) return Fail(Wrap("open ssh session: ", ch.error()));
+  std::unique_ptr<SSHChannel> channel = std::move(*ch);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Session>> {
+    (void)channel->Close();
+    return Fail(std::move(e));
+  };
+
+  if (o.ForwardAgent) {
+    if (!o.Agent) return fail(Error("session: agent forwarding requested without agent"));
+    if (auto st = o.Client->ForwardAgent(o.Agent); !st) {
+      return fail(Wrap("enable agent channel: ", st.error()));
+    }
+    if (auto st = channel->RequestAgentForwarding(); !st) {
+      return fail(Wrap("request agent forwarding: ", st.error()));
+    }
+  }
+  std::string term = o.Term.empty() ? std::string(kDefaultTerm) : o.Term;
+  if (auto st = channel->RequestPty(term, o.Rows, o.Cols, kTerminalModes); !st) {
+    return fail(Wrap("request pty: ", st.error()));
+  }
+  // std::map orders names byte by byte, the order the server sees them in.
+  for (const auto& [name, value] : o.Environment) {
+    if (auto st = channel->Setenv(name, value); !st) {
+      return fail(base::Wrapf(st.error(), "set remote environment variable {}: {}", name,
+                              st.error()));
+    }
+  }
+  auto in = channel->StdinPipe();
+  if (!in) return fail(Wrap("open stdin: ", in.error()));
+  auto out = channel->StdoutPipe();
+  if (!out) return fail(Wrap("open stdout: ", out.error()));
+  if (auto st = channel->Shell(); !st) return fail(Wrap("start shell: ", st.error()));
+  if (auto cmd = trimSpace(o.StartupCommand); !cmd.empty()) {
+    std::string line(cmd);
+    line.push_back('\r');
+    if (auto st = (*in)->Write(std::as_bytes(std::span(line))); !st) {
+      return fail(Wrap("send startup command: ", st.error()));
+    }
+  }
+
+  std::size_t ringSize = o.RingSize < 1 ? kDefaultRingSize : static_cast<std::size_t>(o.RingSize);
+  std::size_t queueSize = o.OutputQueueSize < 1 ? kDefaultOutputQueueSize
+                                                : static_cast<std::size_t>(o.OutputQueueSize);
+  auto s = std::make_shared<Session>(Private{}, ctx, ringSize, queueSize);
+  s->sshSession_ = std::move(channel);
+  s->stdin_ = std::move(*in);
+  s->conn_ = o.Client;
+  if (o.OwnsClient) {
+    s->client_ = o.Client;
+    s->parents_ = o.Parents;
+    s->agentClose_ = o.AgentCloser;
+  }
+  s->start(std::move(*out));
+  return s;
+}
+
+Result<std::shared_ptr<Session>> OpenStream(const base::Context& ctx,
+                                            std::shared_ptr<ByteStream> stream, int cols,
+                                            int rows, ResizeFunc resize) {
+  if (!stream) return Fail("session: Stream is required");
+  if (cols <= 0 || rows <= 0) return Fail(invalidSize(cols, rows));
+  auto s = std::make_shared<Session>(Session::Private{}, ctx, kDefaultRingSize,
+                                     kDefaultOutputQueueSize);
+  s->stdin_ = stream;
+  s->stream_ = stream;
+  s->resize_ = std::move(resize);
+  s->start(std::move(stream));
+  return s;
+}
+
+void Session::start(std::shared_ptr<Reader> reader) {
+  readThread_ = std::thread([this, r = std::move(reader)] { readLoop(r); });
+  writeThread_ = std::thread([this] { writeLoop(); });
+}
+
+void Session::readLoop(std::shared_ptr<Reader> reader) {
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(kReadChunkSize);
+  const std::span<std::byte> buf(storage.get(), kReadChunkSize);
+  const std::stop_token stop = ctx_.StopToken();
+  for (;;) {
+    auto n = reader->Read(buf);
+    if (n && *n > 0) {
+      // One chunk per read, shared by the ring, the subscribers and the
+      // view's queue.
+      Chunk c = Chunk::CopyOf(buf.first(*n));
+      ring_.Write(c.bytes());
+      publishOutput(c);
+      // Blocks while the view's queue is full: the transport is then not
+      // read, and its own flow control slows the remote program.
+      if (!out_.Push(std::move(c), stop)) break;
+    }
+    if (!n) {
+      if (!ctx_.Done()) {
+        if (base::Is(n.error(), ErrEOF)) {
+          setErr(Error(fmt::format("{}: {}", ErrRemoteClosed.message(), n.error().message()),
+                       ErrRemoteClosed));
+        } else {
+          setErr(Wrap("read from session: ", n.error()));
+        }
+      }
+      break;
+    }
+    if (ctx_.Done()) break;
+  }
+  finish();
+}
+
+void Session::writeLoop() {
+  const std::stop_token stop = ctx_.StopToken();
+  for (;;) {
+    Chunk c;
+    {
+      std::unique_lock lock(inMu_);
+      if (!inReady_.wait(lock, stop, [&] { return inCount_ > 0; })) break;
+      c = std::move(in_[inHead_]);
+      inHead_ = (inHead_ + 1) % in_.size();
+      --inCount_;
+      // Credit comes back before the write, so writers may queue more while
+      // this one is in the transport.
+      inBytes_ -= c.size();
+      inCond_.notify_all();
+      fireInputWakerLocked();
+    }
+    if (auto st = stdin_->Write(c.bytes()); !st) {
+      if (!ctx_.Done()) setErr(Wrap("write to session: ", st.error()));
+      break;
+    }
+  }
+  finish();
+  closeSSHSession();
+}
+
+void Session::finish() {
+  std::call_once(doneOnce_, [&] {
+    cancel_();
+    {
+      std::lock_guard lock(inMu_);
+      closed_ = true;
+      inCond_.notify_all();
+      fireInputWakerLocked();
+    }
+    done_.Close();
+  });
+}
+
+void Session::closeSSHSession() {
+  std::call_once(sshCloseOnce_, [&] {
+    if (sshSession_) {
+      sshCloseErr_ = sshSession_->Close();
+    } else if (stream_) {
+      sshCloseErr_ = stream_->Close();
+    }
+    if (client_) {
+      (void)client_->Close();
+      for (const auto& p : parents_) {
+        if (p) (void)p->Close();
+      }
+    }
+    if (agentClose_) (void)agentClose_->Close();
+  });
+}
+
+Status Session::Close() {
+  std::call_once(closeOnce_, [&] {
+    finish();
+    closeSSHSession();
+    if (readThread_.joinable()) readThread_.join();
+    if (writeThread_.joinable()) writeThread_.join();
+    out_.Close();
+    std::lock_guard lock(errMu_);
+    closeErr_ = err_ ? Status(Fail(*err_)) : sshCloseErr_;
+  });
+  return closeErr_;
+}
+
+void Session::setErr(Error e) {
+  std::lock_guard lock(errMu_);
+  if (!err_) err_ = std::move(e);
+}
+
+std::optional<Error> Session::Err() const {
+  std::lock_guard lock(errMu_);
+  return err_;
+}
+
+Status Session::Write(std::span<const std::byte> p) {
+  if (p.size() > MaxWriteSize) {
+    return Fail(base::Errorf("session: write of {} bytes exceeds MaxWriteSize ({})", p.size(),
+                             MaxWriteSize));
+  }
+  Chunk c = Chunk::CopyOf(p);
+  std::unique_lock lock(inMu_);
+  inCond_.wait(lock, [&] {
+    return closed_ || (inBytes_ + p.size() <= kInputCreditLimit && inCount_ < in_.size());
+  });
+  if (closed_) return Fail(ErrClosed);
+  if (p.empty()) return Ok();
+  inBytes_ += c.size();
+  in_[(inHead_ + inCount_) % in_.size()] = std::move(c);
+  ++inCount_;
+  inReady_.notify_one();
+  return Ok();
+}
+
+Result<bool> Session::TryWrite(std::span<const std::byte> p, std::function<void()> onRoom) {
+  if (p.size() > MaxWriteSize) {
+    return Fail(base::Errorf("session: write of {} bytes exceeds MaxWriteSize ({})", p.size(),
+                             MaxWriteSize));
+  }
+  Chunk c = Chunk::CopyOf(p);
+  std::lock_guard lock(inMu_);
+  if (closed_) return Fail(ErrClosed);
+  if (p.empty()) return true;
+  if (inBytes_ + p.size() > kInputCreditLimit || inCount_ == in_.size()) {
+    inWaker_ = std::move(onRoom);
+    return false;
+  }
+  inBytes_ += c.size();
+  in_[(inHead_ + inCount_) % in_.size()] = std::move(c);
+  ++inCount_;
+  inReady_.notify_one();
+  return true;
+}
+
+void Session::DisarmInputWaker() {
+  std::lock_guard lock(inMu_);
+  inWaker_ = nullptr;
+}
+
+void Session::fireInputWakerLocked() {
+  if (!inWaker_) return;
+  auto waker = std::move(inWaker_);
+  inWaker_ = nullptr;
+  waker();
+}
+
+Status Session::Resize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0) return Fail(invalidSize(cols, rows));
+  if (sshSession_) {
+    if (auto st = sshSession_->WindowChange(rows, cols); !st) {
+      return Fail(Wrap("window change: ", st.error()));
+    }
+    return Ok();
+  }
+  if (resize_) return resize_(cols, rows);
+  return Ok();
+}
+
+Session::Subscription Session::SubscribeOutput() {
+  auto q = std::make_shared<ChunkQueue>(kSubscriberQueueSize);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(outputSubscribersMu_);
+    id = ++nextSubscriberID_;
+    outputSubscribers_.emplace(id, q);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto unsubscribe = [weak, id, once] {
+    std::call_once(*once, [&] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::shared_ptr<ChunkQueue> gone;
+      {
+        std::lock_guard lock(s->outputSubscribersMu_);
+        auto it = s->outputSubscribers_.find(id);
+        if (it == s->outputSubscribers_.end()) return;
+        gone = std::move(it->second);
+        s->outputSubscribers_.erase(it);
+      }
+      gone->Close();
+    });
+  };
+  return {std::move(q), std::move(unsubscribe)};
+}
+
+void Session::publishOutput(const Chunk& c) {
+  std::lock_guard lock(outputSubscribersMu_);
+  for (auto& [id, q] : outputSubscribers_) q->TryPush(c);
+}
+
+}  // namespace velmorane::session
