@@ -3,6 +3,9 @@
 .PHONY: setup build run test test-cpp test-asan test-tsan clean
 
 JOBS ?= $(shell nproc)
+# Cache hits across clones in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 BUILD ?= build
 CMAKE_FLAGS ?=
 

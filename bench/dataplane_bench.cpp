@@ -1,0 +1,290 @@
+// The terminal data plane against the stream it carries, in the same run:
+//  - output throughput from a session to a WebSocket client that reads as
+//    fast as it can, as a ratio to reading the same bytes straight from the
+//    same kind of stream (pseudo-terminal and socket pair);
+//  - keystroke-to-echo latency through the data plane beside a direct
+//    round trip on the same pseudo-terminal (the kernel echoes);
+//  - resident memory of 50 idle sessions, without and with a view attached.
+// Usage: dataplane_bench [megabytes per throughput run, default 256]
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bridge/wsserver.hpp"
+#include "session/manager.hpp"
+#include "session/testing_fdstream.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using velmorane::session::testing::FdStream;
+namespace session = velmorane::session;
+namespace bridge = velmorane::bridge;
+namespace base = velmorane::base;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "dataplane_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A pseudo-terminal pair: {master, slave}. Raw, so that bytes pass
+// unchanged; `echo` turns the kernel's echo on.
+std::pair<int, int> Pty(bool echo) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) die("openpty");
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  if (echo) t.c_lflag |= ECHO;
+  ::tcsetattr(slave, TCSANOW, &t);
+  return {master, slave};
+}
+
+std::pair<int, int> StreamPair(bool pty) {
+  if (pty) return Pty(false);
+  return session::testing::SocketPair();
+}
+
+// Writes `total` bytes in 32 KiB blocks to a blocking descriptor.
+std::thread Producer(int fd, std::size_t total) {
+  return std::thread([fd, total] {
+    std::vector<char> block(32 << 10, 'x');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+    std::size_t sent = 0;
+    while (sent < total) {
+      std::size_t n = std::min(block.size(), total - sent);
+      ssize_t w = ::write(fd, block.data(), n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        die("producer write");
+      }
+      sent += static_cast<std::size_t>(w);
+    }
+  });
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double DirectThroughput(bool pty, std::size_t total) {
+  auto [reader, writer] = StreamPair(pty);
+  FdStream in(reader);
+  std::vector<std::byte> buf(32 << 10);
+  auto start = Clock::now();
+  auto producer = Producer(writer, total);
+  std::size_t got = 0;
+  while (got < total) {
+    auto n = in.Read(buf);
+    if (!n) die("direct read: " + n.error().message());
+    got += *n;
+  }
+  auto elapsed = Clock::now() - start;
+  producer.join();
+  ::close(writer);
+  return static_cast<double>(total) / Seconds(elapsed);
+}
+
+struct Plane {
+  std::shared_ptr<session::Manager> mgr = std::make_shared<session::Manager>(50);
+  bridge::WSServer server{mgr};
+  Plane() {
+    if (auto st = server.Start(); !st) die(st.error().message());
+  }
+  ~Plane() {
+    (void)server.Close();
+    mgr->CloseAll();
+  }
+  std::uint16_t port() const {
+    auto url = server.URL();
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  }
+  std::shared_ptr<session::Session> Open(const std::string& id, int fd) {
+    auto s = session::OpenStream(base::Context::Background(), std::make_shared<FdStream>(fd), 80, 24);
+    if (!s) die(s.error().message());
+    if (auto st = mgr->Add(id, *s); !st) die(st.error().message());
+    return *s;
+  }
+};
+
+struct View {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buf;
+  View(Plane& p, const std::string& id) {
+    auto token = p.server.IssueToken(id);
+    if (!token) die(token.error().message());
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), p.port()));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1", "/attach?token=" + *token);
+    ws.binary(true);
+  }
+  std::size_t Read() {
+    buf.consume(buf.size());
+    return ws.read(buf);
+  }
+};
+
+double PlaneThroughput(bool pty, std::size_t total) {
+  auto [reader, writer] = StreamPair(pty);
+  Plane p;
+  p.Open("s1", reader);
+  View v(p, "s1");
+  auto start = Clock::now();
+  auto producer = Producer(writer, total);
+  std::size_t got = 0;
+  while (got < total) got += v.Read();
+  auto elapsed = Clock::now() - start;
+  producer.join();
+  ::close(writer);
+  return static_cast<double>(total) / Seconds(elapsed);
+}
+
+struct Percentiles {
+  double p50, p99;
+};
+
+Percentiles Summarize(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
+  return {at(0.50), at(0.99)};
+}
+
+// The program behind the terminal: takes the keystrokes so that the
+// terminal's input buffer never fills (the kernel does the echoing).
+class Program {
+ public:
+  explicit Program(int slave)
+      : thread_([slave](std::stop_token stop) {
+          char buf[256];
+          while (!stop.stop_requested()) {
+            pollfd p{slave, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::read(slave, buf, sizeof buf) <= 0) return;
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+constexpr int kWarmup = 200;
+constexpr int kRounds = 5000;
+
+Percentiles DirectEcho() {
+  auto [master, slave] = Pty(true);
+  FdStream term(master);
+  std::optional<Program> program(std::in_place, slave);
+  std::byte key{'k'};
+  std::byte echo[16];
+  std::vector<double> us;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    auto t0 = Clock::now();
+    if (!term.Write(std::span(&key, 1))) die("direct echo write");
+    if (!term.Read(echo)) die("direct echo read");
+    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  program.reset();
+  ::close(slave);
+  return Summarize(us);
+}
+
+Percentiles PlaneEcho() {
+  auto [master, slave] = Pty(true);
+  std::optional<Program> program(std::in_place, slave);
+  Plane p;
+  p.Open("s1", master);
+  View v(p, "s1");
+  const char key = 'k';
+  std::vector<double> us;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    auto t0 = Clock::now();
+    v.ws.write(net::buffer(&key, 1));
+    v.Read();
+    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  program.reset();
+  ::close(slave);
+  return Summarize(us);
+}
+
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void IdleMemory() {
+  constexpr int kSessions = 50;
+  Plane p;
+  std::vector<int> slaves;
+  const double before = ResidentMiB();
+  for (int i = 0; i < kSessions; ++i) {
+    auto [master, slave] = Pty(false);
+    slaves.push_back(slave);
+    p.Open("s" + std::to_string(i + 1), master);
+    // A prompt, as an idle shell would have printed.
+    if (::write(slave, "user@host:~$ ", 13) != 13) die("prompt");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double sessions = ResidentMiB();
+  std::vector<std::unique_ptr<View>> views;
+  for (int i = 0; i < kSessions; ++i) {
+    views.push_back(std::make_unique<View>(p, "s" + std::to_string(i + 1)));
+    views.back()->Read();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double attached = ResidentMiB();
+  std::printf("idle memory, %d sessions on pseudo-terminals: %.1f MiB resident (%.0f KiB each)\n",
+              kSessions, sessions - before, (sessions - before) * 1024 / kSessions);
+  std::printf("  with a view attached to each (client side in the same process): +%.1f MiB\n",
+              attached - sessions);
+  views.clear();
+  for (int fd : slaves) ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 256;
+  const std::size_t total = mib << 20;
+  constexpr int kRuns = 5;
+  for (bool pty : {true, false}) {
+    double direct = 0, plane = 0;
+    // Best of a few runs each, alternating, so that a noisy moment does not
+    // land on one side only.
+    for (int r = 0; r < kRuns; ++r) {
+      direct = std::max(direct, DirectThroughput(pty, total));
+      plane = std::max(plane, PlaneThroughput(pty, total));
+    }
+    std::printf("throughput over %s, %zu MiB: direct %.0f MiB/s, data plane %.0f MiB/s, ratio %.2f\n",
+                pty ? "pseudo-terminal" : "socket pair", mib, direct / (1 << 20), plane / (1 << 20),
+                plane / direct);
+  }
+  auto direct = DirectEcho();
+  auto plane = PlaneEcho();
+  std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us; data plane p50 %.1f us p99 %.1f us\n",
+              kRounds, direct.p50, direct.p99, plane.p50, plane.p99);
+  IdleMemory();
+  return 0;
+}
