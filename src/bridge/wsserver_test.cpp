@@ -1,0 +1,379 @@
+#include "bridge/wsserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "session/testing_fdstream.hpp"
+
+namespace velmorane::bridge {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using session::testing::FdStream;
+
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
+
+std::uint16_t PortOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// A page's side of the data plane: a WebSocket client on its own event
+// loop, collecting every message it receives.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : ws_(io_) {
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+    ws_.next_layer().connect(ep);
+  }
+  ~Client() {
+    net::post(io_, [this] {
+      beast::error_code ec;
+      ws_.next_layer().close(ec);
+    });
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Upgrades; false with the error when refused.
+  bool Attach(const std::string& token, beast::error_code& ec) {
+    ws_.handshake("127.0.0.1", "/attach?token=" + token, ec);
+    if (ec) return false;
+    ws_.read_message_max(64 << 20);
+    readNext();
+    thread_ = std::thread([this] { io_.run(); });
+    return true;
+  }
+
+  void Send(std::string data, bool text) {
+    std::promise<beast::error_code> done;
+    net::post(io_, [&] {
+      ws_.text(text);
+      ws_.async_write(net::buffer(data),
+                      [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    auto ec = done.get_future().get();
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  void SendText(std::string s) { Send(std::move(s), true); }
+  void SendBinary(std::string s) { Send(std::move(s), false); }
+
+  // The next message, or none after `timeout` or once the server dropped
+  // the connection and everything before was taken.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !msgs_.empty() || ended_; });
+    if (msgs_.empty()) return std::nullopt;
+    auto m = std::move(msgs_.front());
+    msgs_.pop_front();
+    return m;
+  }
+  bool WaitEnded(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  std::size_t Received() {
+    std::lock_guard lock(mu_);
+    return msgs_.size();
+  }
+  bool sawText() {
+    std::lock_guard lock(mu_);
+    return sawText_;
+  }
+
+ private:
+  void readNext() {
+    ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
+      std::lock_guard lock(mu_);
+      if (ec) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      if (ws_.got_text()) sawText_ = true;
+      msgs_.push_back(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+      cv_.notify_all();
+      readNext();
+    });
+  }
+
+  net::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> msgs_;
+  bool ended_ = false;
+  bool sawText_ = false;
+};
+
+// A plain HTTP request for the upgrade, to see how a refusal reads.
+std::pair<int, std::string> Get(std::uint16_t port, const std::string& target) {
+  net::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req(http::verb::get, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  req.set(http::field::sec_websocket_version, "13");
+  http::write(sock, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  return {static_cast<int>(res.result_int()), res.body()};
+}
+
+class WSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    port_ = PortOf(server_.URL());
+    auto [a, b] = session::testing::SocketPair();
+    peer_ = std::make_shared<FdStream>(b);
+    stream_ = std::make_shared<FdStream>(a);
+    auto s = session::OpenStream(base::Context::Background(), stream_, 80, 24);
+    ASSERT_TRUE(s);
+    session_ = *s;
+    ASSERT_TRUE(mgr_->Add("s1", session_));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(server_.Close());
+    mgr_->CloseAll();
+  }
+
+  std::string Token(const std::string& id = "s1") {
+    auto t = server_.IssueToken(id);
+    EXPECT_TRUE(t);
+    return t ? *t : "";
+  }
+
+  std::unique_ptr<Client> Attach() {
+    auto c = std::make_unique<Client>(port_);
+    beast::error_code ec;
+    EXPECT_TRUE(c->Attach(Token(), ec)) << ec.message();
+    return c;
+  }
+
+  std::string ReadPeer(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = peer_->Read(std::as_writable_bytes(std::span(out)).subspan(got));
+      if (!r) break;
+      got += *r;
+    }
+    out.resize(got);
+    return out;
+  }
+
+  // Writes one chunk of output and waits until the session has queued it,
+  // so that each write stays one chunk.
+  void Produce(const std::string& s, std::size_t queuedAfter) {
+    ASSERT_TRUE(peer_->Write(Bytes(s)));
+    for (int i = 0; i < 10000 && session_->Output().Len() < queuedAfter; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(session_->Output().Len(), queuedAfter);
+  }
+
+  // Sends a pause or resume and returns once the server has handled it:
+  // control and input are handled in order, so the input's arrival at the
+  // program proves it.
+  void Control(Client& c, const std::string& json) {
+    c.SendText(json);
+    c.SendBinary("#");
+    ASSERT_EQ(ReadPeer(1), "#");
+  }
+
+  base::FakeClock clock_{base::WallTime(std::chrono::seconds(1'700'000'000))};
+  std::shared_ptr<session::Manager> mgr_ = std::make_shared<session::Manager>(50);
+  WSServer server_{mgr_, clock_};
+  std::uint16_t port_ = 0;
+  std::shared_ptr<FdStream> peer_;
+  std::shared_ptr<FdStream> stream_;
+  std::shared_ptr<session::Session> session_;
+};
+
+TEST_F(WSServerTest, RefusedAttachesAnswer401Or404AndSpendTheToken) {
+  EXPECT_EQ(server_.URL(), "ws://127.0.0.1:" + std::to_string(port_));
+  auto used = Token();
+  {
+    Client c(port_);
+    beast::error_code ec;
+    ASSERT_TRUE(c.Attach(used, ec)) << ec.message();
+  }
+  auto expired = Token();
+  auto ghost = Token("s9");
+  clock_.Advance(60s);
+  auto fresh = Token("s9");
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"no token", "/attach", 401, "invalid or expired token"},
+      {"unknown token", "/attach?token=" + std::string(64, 'a'), 401, "invalid or expired token"},
+      {"used token", "/attach?token=" + used, 401, "invalid or expired token"},
+      {"60 s after issue", "/attach?token=" + expired, 401, "invalid or expired token"},
+      {"expired, unknown session", "/attach?token=" + ghost, 401, "invalid or expired token"},
+      {"unknown session", "/attach?x=1&token=" + fresh + "&token=zz", 404, "unknown session"},
+      {"token spent by the 404", "/attach?token=" + fresh, 401, "invalid or expired token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = Get(port_, c.target);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, c.body);
+  }
+  EXPECT_EQ(mgr_->Len(), 1);
+}
+
+TEST_F(WSServerTest, AtMostHundredOutstandingTokens) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(server_.IssueToken("s1"));
+  auto full = server_.IssueToken("s1");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "bridge: too many pending attach tokens (100 outstanding)");
+  EXPECT_TRUE(base::Is(full.error(), ErrTooManyPendingTokens));
+  clock_.Advance(61s);
+  auto again = server_.IssueToken("s1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 64u);
+  EXPECT_EQ(again->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(WSServerTest, CarriesOutputAndInputAndIgnoresOtherText) {
+  std::atomic<int> activity{0};
+  server_.SetActivityHook([&](std::string_view id) {
+    EXPECT_EQ(id, "s1");
+    ++activity;
+  });
+  auto c = Attach();
+  ASSERT_TRUE(peer_->Write(Bytes("hello")));
+  EXPECT_EQ(c->Next(), "hello");
+  c->SendBinary("ls\r");
+  EXPECT_EQ(ReadPeer(3), "ls\r");
+  // Not control messages: output keeps flowing.
+  for (const char* text : {"pause", R"({"t":"PAUSE"})", R"({"x":1})", R"(["t","pause"])"}) {
+    c->SendText(text);
+  }
+  c->SendBinary("x");
+  EXPECT_EQ(ReadPeer(1), "x");
+  ASSERT_TRUE(peer_->Write(Bytes("more")));
+  EXPECT_EQ(c->Next(), "more");
+  EXPECT_EQ(activity.load(), 2);
+  EXPECT_FALSE(c->sawText());
+  // Closing the page's side leaves the session registered and running.
+  c.reset();
+  EXPECT_EQ(mgr_->Len(), 1);
+  EXPECT_FALSE(session_->Done().Closed());
+}
+
+TEST_F(WSServerTest, PauseStopsReadingTheSessionAndResumeDrainsIt) {
+  auto c = Attach();
+  Control(*c, R"({"t":"pause","n":1})");
+  for (int i = 0; i < 10; ++i) Produce("out" + std::to_string(i), static_cast<std::size_t>(i + 1));
+  EXPECT_EQ(c->Received(), 0u);
+  Control(*c, R"({"t":"resume"})");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(c->Next(), "out" + std::to_string(i));
+}
+
+// A paused view with a producer writing as fast as it can: the session
+// stops reading after its 256 queued chunks, the producer is held up by the
+// transport, and after resume every byte arrives in order.
+TEST_F(WSServerTest, PausedViewKeepsMemoryBoundedAndLosesNothing) {
+  auto c = Attach();
+  Control(*c, R"({"t":"pause"})");
+  std::string block(4096, '\0');
+  std::size_t written = 0;
+  std::size_t maxQueued = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until && written < (64u << 20)) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = static_cast<char>('a' + (written + i) % 26);
+    }
+    pollfd p{peer_->fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) break;  // the transport is full: held up
+    ASSERT_TRUE(peer_->Write(Bytes(block)));
+    written += block.size();
+    maxQueued = std::max(maxQueued, session_->Output().Len());
+  }
+  EXPECT_LE(session_->Output().Len(), session::kDefaultOutputQueueSize);
+  EXPECT_LE(maxQueued, session::kDefaultOutputQueueSize);
+  // 256 chunks of at most 32 KiB plus what the kernel buffers.
+  EXPECT_LT(written, 16u << 20) << "producer was never held up";
+  EXPECT_EQ(c->Received(), 0u);
+
+  c->SendText(R"({"t":"resume"})");
+  std::size_t got = 0;
+  while (got < written) {
+    auto m = c->Next();
+    ASSERT_TRUE(m) << "after " << got << " of " << written;
+    for (std::size_t i = 0; i < m->size(); ++i) {
+      ASSERT_EQ((*m)[i], static_cast<char>('a' + (got + i) % 26)) << "at " << got + i;
+    }
+    got += m->size();
+  }
+  EXPECT_EQ(got, written);
+}
+
+TEST_F(WSServerTest, InputAboveOneMebibyteDropsTheSocketOnly) {
+  auto c = Attach();
+  std::string max(1 << 20, 'm');
+  c->SendBinary(max);
+  EXPECT_EQ(ReadPeer(max.size()), max);
+  c->SendBinary(std::string((1 << 20) + 1, 'o'));
+  EXPECT_TRUE(c->WaitEnded());
+  EXPECT_EQ(mgr_->Len(), 1);
+  EXPECT_FALSE(session_->Done().Closed());
+}
+
+TEST_F(WSServerTest, SessionEndSendsEverythingQueuedThenDrops) {
+  auto c = Attach();
+  Control(*c, R"({"t":"pause"})");
+  for (int i = 0; i < 200; ++i) Produce("c" + std::to_string(i), static_cast<std::size_t>(i + 1));
+  ASSERT_TRUE(peer_->Close());
+  ASSERT_TRUE(session_->Done().WaitFor(10s));
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(c->Next(), "c" + std::to_string(i));
+  EXPECT_TRUE(c->WaitEnded());
+  EXPECT_EQ(c->Next(100ms), std::nullopt);
+}
+
+TEST_F(WSServerTest, CloseDropsViewsButNotSessions) {
+  auto c = Attach();
+  ASSERT_TRUE(peer_->Write(Bytes("a")));
+  EXPECT_EQ(c->Next(), "a");
+  EXPECT_TRUE(server_.Close());
+  EXPECT_TRUE(c->WaitEnded());
+  EXPECT_TRUE(server_.Close());
+  EXPECT_FALSE(session_->Done().Closed());
+  EXPECT_EQ(mgr_->Len(), 1);
+}
+
+}  // namespace
+}  // namespace velmorane::bridge
