@@ -13,6 +13,8 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "bridge/localfileopen.hpp"
+#include "platform/shell.hpp"
 #include "platform/system.hpp"
 #include "vault/store.hpp"
 
@@ -51,6 +53,12 @@ App::App(Services services, std::string dataDir)
     base::LogLine(message);
     ::_exit(1);
   };
+  browserOpen = [this](const base::Context&, std::string_view url) -> base::Status {
+    platform::Shell* shell = shell_.load(std::memory_order_acquire);
+    if (shell == nullptr) return base::Fail("shell: no browser without a desktop");
+    return shell->OpenURL(url);
+  };
+  fileOpen = platformOpenLocalFile;
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {

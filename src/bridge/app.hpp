@@ -119,6 +119,13 @@ class App {
   // Startup; it must outlive every bound call.
   void SetShell(platform::Shell* shell);
 
+  // Opens a URL in the user's browser: the shell's open-URL unless replaced
+  // (the sign-in replaces it in tests).
+  std::function<base::Status(const base::Context&, std::string_view url)> browserOpen;
+  // Opens a local file with its associated program; `platformOpenLocalFile`
+  // unless replaced.
+  std::function<base::Status(const std::string& path)> fileOpen;
+
   // Reports one stage of a traced connection attempt to the page; ignored
   // without a trace id or with one over 80 bytes.
   void emitConnectionProgress(std::string_view traceId, std::string_view stage, std::string_view target,
