@@ -244,10 +244,10 @@ TEST_F(AppTest, FailingVaultStoreStopsStartupBeforeAutoLockAndSync) {
   vaultFails = true;
   auto app = makeApp();
   app->Startup(base::Context::Background());
-  auto store = app->vaultStore();
-  ASSERT_FALSE(store);
-  EXPECT_TRUE(base::Is(store.error(), ErrVaultUnavailable));
-  EXPECT_EQ(store.error().message(), "bridge: vault storage is unavailable");
+  auto unavailable = app->vaultStore();
+  ASSERT_FALSE(unavailable);
+  EXPECT_TRUE(base::Is(unavailable.error(), ErrVaultUnavailable));
+  EXPECT_EQ(unavailable.error().message(), "bridge: vault storage is unavailable");
   EXPECT_THAT(logs(), testing::Contains(HasSubstr("bridge: vault unavailable: disk I/O error")));
   app->Shutdown(base::Context::Background());
   auto e = j.entries();
