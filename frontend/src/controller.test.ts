@@ -114,6 +114,24 @@ describe("Controller start", () => {
     expect(drop(["text/plain"])).toBe(false);
   });
 
+  it("reports through the status center, translated", async () => {
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    const controller = new Controller(window, runtime, fakeBindings(steps, async () => linux));
+    await controller.start();
+    controller.status("Vorschlag: git status", false, false);
+    controller.status("Update-Prüfung fehlgeschlagen: <i>offline</i>", true);
+    await new Promise((r) => setTimeout(r, 0));
+    const toast = document.querySelector("#status.status-center .status-toast-text")!;
+    expect([toast.textContent, document.querySelector("#menu")!.getAttribute("title")]).toEqual([
+      "Update check failed: <i>offline</i>",
+      "Menu",
+    ]);
+    expect(document.querySelectorAll("#status .status-history-entry.error")).toHaveLength(1);
+    controller.tearDown();
+    expect(document.querySelector("#status")!.children).toHaveLength(0);
+  });
+
   it("stops with the missing element's selector", async () => {
     document.body.innerHTML = "";
     const steps: string[] = [];

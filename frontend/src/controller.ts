@@ -9,8 +9,9 @@ import { initLocale } from "./i18n";
 import { LocalShellLaunches } from "./launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./platform";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./skeleton";
-import { StatusLine } from "./status";
+import { StatusCenter } from "./statuscenter";
 import type { ResizeEdge } from "./transport";
+import { DomTranslator } from "./translator";
 import { VaultRefresh } from "./vaultrefresh";
 
 // The desktop shell's page API (the runtime bundle).
@@ -49,7 +50,8 @@ export class Controller {
   vaultTab: VaultView | null = null;
   settingsDialog: VaultView | null = null;
 
-  private statusLine: StatusLine | null = null;
+  private statusCenter: StatusCenter | null = null;
+  private translator: DomTranslator | null = null;
   private readonly handlers = new Map<BackendEvent, EventHandler>();
   private readonly cleanups: Array<() => void> = [];
   private tornDown = false;
@@ -73,8 +75,8 @@ export class Controller {
 
   // Reports to the user: errors stand out and stay longer; record = false
   // keeps passing hints out of the history; an empty text clears.
-  readonly status = (text: string, error = false, _record = true): void => {
-    if (this.statusLine) this.statusLine.show(text, error);
+  readonly status = (text: string, error = false, record = true): void => {
+    if (this.statusCenter) this.statusCenter.set(text, error, record);
     else if (text) (error ? console.error : console.info)(`velmorane: ${text}`);
   };
 
@@ -98,6 +100,7 @@ export class Controller {
     this.cleanups.push(installDropGuard(this.win));
 
     const { shell } = writeSkeleton(requireElement(doc, "#app"));
+    this.translator = new DomTranslator(doc.body);
     if (this.platform.os !== "darwin") addResizeFrame(doc, (edge) => this.runtime.startResize(edge));
     this.cleanups.push(installDragArea(doc, () => this.runtime.startDrag()));
 
@@ -107,7 +110,9 @@ export class Controller {
     const statusEl = doc.createElement("div");
     statusEl.id = "status";
     shell.append(statusEl);
-    this.statusLine = new StatusLine(requireElement(shell, "#status"));
+    // No window bar on this page yet: the history button stands in the
+    // status center itself.
+    this.statusCenter = new StatusCenter(requireElement(shell, "#status"));
 
     this.win.addEventListener("beforeunload", () => this.tearDown(), { once: true });
 
@@ -117,7 +122,8 @@ export class Controller {
   tearDown(): void {
     if (this.tornDown) return;
     this.tornDown = true;
-    this.statusLine?.dispose();
+    this.statusCenter?.dispose();
+    this.translator?.destroy();
     for (const cleanup of this.cleanups.splice(0)) cleanup();
   }
 

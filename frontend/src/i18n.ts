@@ -4,6 +4,8 @@
 export type Locale = "en" | "de";
 
 export const localeStorageKey = "velmorane.locale.v1";
+// Window event after a language change; its detail is the new language.
+export const localeChangedEvent = "velmorane:locale-changed";
 
 export interface TextPair {
   en: string;
@@ -27,6 +29,18 @@ export function initLocale(doc: Document = document): Locale {
 
 export function pickText(pair: TextPair, locale: Locale = currentLocale()): string {
   return locale === "de" ? pair.de : pair.en;
+}
+
+// Stores the language, puts it on the document and tells the views, which
+// re-pick their pair texts; the page's translator turns the rest around.
+export function setLocale(locale: Locale, win: Window = window): void {
+  try {
+    win.localStorage.setItem(localeStorageKey, locale);
+  } catch {
+    // Unreadable storage means English wherever the language is read next.
+  }
+  win.document.documentElement.lang = locale;
+  win.dispatchEvent(new CustomEvent(localeChangedEvent, { detail: locale }));
 }
 
 function safeStorage(): Storage | null {

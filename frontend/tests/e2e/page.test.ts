@@ -58,7 +58,8 @@ describe("main page against the headless back end", () => {
     const platform = replyTo(frames, "Platform")?.result as { os: string; elevated: boolean; qa: boolean };
     expect(platform).toMatchObject({ os: "linux", qa: false });
     expect(root).toEqual({ lang: "en", platform: "linux", elevated: String(platform.elevated) });
-    expect(await page.locator("#app > #menu-wrap > #menu").getAttribute("title")).toBe("Menue");
+    // Written in German, shown in English by the page's translator.
+    expect(await page.locator("#app > #menu-wrap > #menu").getAttribute("title")).toBe("Menu");
     expect(await page.locator(".window-resize-frame > .window-resize-edge").count()).toBe(4);
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
@@ -89,7 +90,7 @@ describe("main page against the headless back end", () => {
     expect(outcomes.slice(0, 4)).toEqual([
       { result: null },
       { result: "grüße\n" },
-      { error: "bridge: vault storage is unavailable" },
+      { result: [] }, // the vault store opened with an empty session log
       { error: "bridge: unknown method Startup" },
     ]);
     expect(outcomes[4]).toHaveProperty("error");
@@ -118,11 +119,18 @@ describe("main page against the headless back end", () => {
     await page.goto(backend.url);
     await until(() => replyTo(frames, "TakeLocalShellLaunches") !== undefined, "the first take");
     expect(replyTo(frames, "TakeLocalShellLaunches")?.result).toEqual([first]);
-    // Nothing opens local shells yet, so the page says which folders it could not open.
-    await expect
-      .poll(() => page.locator("#status").textContent())
-      .toBe(`Explorer-Ordner konnte nicht geöffnet werden: local shell: not available in this build: ${JSON.stringify(first)}`);
+    // Nothing opens local shells yet, so the page says which folders it could
+    // not open; the German context reaches the English page translated, the
+    // back end's error text as it came.
+    const failure = `local shell: not available in this build: ${JSON.stringify(first)}`;
+    await expect.poll(() => page.locator("#status .status-toast-text").textContent()).toBe(`Could not open the Explorer folder: ${failure}`);
+    expect(await page.locator("#status .status-history-entry.error .status-history-text").allTextContents()).toEqual([
+      `Could not open the Explorer folder: ${failure}`,
+    ]);
     await page.screenshot({ path: path.join(artifacts, "main-page-status.png") });
+    await page.locator("#status .status-history-toggle").click();
+    expect(await page.locator("#status .status-history-count").textContent()).toBe("1");
+    await page.screenshot({ path: path.join(artifacts, "main-page-status-history.png") });
 
     expect(await backend.again(["--local-shell", `--cwd=${second}`])).toBe(0);
     expect(await backend.again(["--local-shell", "--cwd", third])).toBe(0);

@@ -1,0 +1,163 @@
+// @vitest-environment jsdom
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { setLocale } from "./i18n";
+import { compileRules, DomTranslator, isTranslated, toEnglishTable, toGermanTable, translateText } from "./translator";
+import rules from "./translations/rules.json";
+
+const tablesDir = path.join(__dirname, "translations");
+const read = (name: string) => readFileSync(path.join(tablesDir, name), "utf8");
+
+// JSON.parse keeps the last of two equal keys without a word; a key written
+// twice with two meanings would go unnoticed.
+function duplicateKeys(json: string): string[] {
+  const seen = new Set<string>();
+  const dups: string[] = [];
+  for (const m of json.matchAll(/^\s*("(?:[^"\\]|\\.)*")\s*:\s*"/gm)) {
+    const key = JSON.parse(m[1]!) as string;
+    if (seen.has(key)) dups.push(key);
+    seen.add(key);
+  }
+  return dups;
+}
+
+describe("translation tables", () => {
+  it.each(["settings.json", "main.json"])("%s has no key twice", (name) => {
+    expect(duplicateKeys(read(name))).toEqual([]);
+  });
+
+  it("gives keys of both dictionaries the same meaning", () => {
+    const settings = JSON.parse(read("settings.json")) as Record<string, string>;
+    const main = JSON.parse(read("main.json")) as Record<string, string>;
+    const differing = Object.keys(settings).filter((k) => k in main && main[k] !== settings[k]);
+    expect(differing).toEqual([]);
+  });
+
+  it("never uses a translation as a key with another meaning, so translating twice changes nothing", () => {
+    const clashes = [
+      ...Array.from(toEnglishTable).filter(([, en]) => toEnglishTable.has(en) && toEnglishTable.get(en) !== en),
+      ...Array.from(toGermanTable).filter(([, de]) => toGermanTable.has(de) && toGermanTable.get(de) !== de),
+    ];
+    expect(clashes).toEqual([]);
+    for (const [de, en] of toEnglishTable) {
+      expect(translateText(en, "en")).toBe(en);
+      expect(translateText(de, "de")).toBe(de);
+    }
+  });
+
+  it.each([
+    ["toEnglish", rules.toEnglish],
+    ["toGerman", rules.toGerman],
+  ])("every %s rule compiles and uses only the captures it has", (_, list) => {
+    expect(() => compileRules(list)).not.toThrow();
+    for (const { match, replace } of list) {
+      const groups = new RegExp(`${match}|`, "u").exec("")!.length - 1;
+      const used = Array.from(replace.matchAll(/\$(\d+)/g), (m) => Number(m[1]));
+      expect(used.every((n) => n >= 1 && n <= groups), `${match} → ${replace}`).toBe(true);
+    }
+  });
+});
+
+// [German, English, directions]: "both" rows translate either way; "en"
+// rows only into English, as German sentences whose English form has no
+// way back.
+const examples: Array<[string, string, "both" | "en"]> = [
+  ["Schließen", "Close", "both"],
+  ["  Schließen \n", "  Close \n", "both"],
+  ["Terminal", "Terminal", "both"],
+  ["Verbinden", "Connect", "both"],
+  ["Läuft", "Running", "both"],
+  ["3 Schritte · läuft", "3 steps · running", "both"],
+  ["1 Schritt", "1 step", "both"],
+  ["12 Verbindungen", "12 connections", "both"],
+  ["Übertragungen · 2 aktiv · 5 gesamt", "Transfers · 2 active · 5 total", "both"],
+  ["Einstellungen für web-01", "Settings for web-01", "both"],
+  ["Verbinden mit db.example · Benutzer auswählen", "Connect to db.example · choose user", "both"],
+  ["Team „Ops“ löschen?", "Delete team “Ops”?", "both"],
+  ["Update-Prüfung fehlgeschlagen: timeout", "Update check failed: timeout", "both"],
+  ["Dokumente · Git wird geprüft", "Dokumente · checking Git", "both"],
+  ["ed25519 (web, Schlüsselpaar) und rsa (alt, Schlüsselpaar)", "ed25519 (web, key pair) und rsa (alt, key pair)", "both"],
+  ["Sperre nicht geändert: timeout", "Lock was not changed: timeout", "en"],
+  ["Schriftgröße nicht geändert: zu groß", "Schriftgröße was not changed: zu groß", "en"],
+  ["3 ausstehend", "3 pending", "en"],
+];
+
+describe("translateText", () => {
+  it.each(examples)("%j ⇄ %j (%s)", (de, en, directions) => {
+    expect(translateText(de, "en")).toBe(en);
+    if (directions === "both") expect(translateText(en, "de")).toBe(de);
+  });
+
+  it.each(["", "   ", "Unbekannter Text", "ls -la /etc", " Schließen-Knopf"])("leaves %j as it is", (text) => {
+    expect(translateText(text, "en")).toBe(text);
+    expect(translateText(text, "de")).toBe(text);
+  });
+});
+
+describe("DomTranslator", () => {
+  let translator: DomTranslator | null = null;
+  beforeEach(() => {
+    document.body.innerHTML = `
+      <div id="view">
+        <button title="Schließen" aria-label="Dialog schließen">Abbrechen</button>
+        <input placeholder="Suchen">
+        <pre>Schließen</pre>
+        <code>Speichern</code>
+        <div class="xterm"><span>Fertig</span></div>
+        <div class="terminal-output">Weiter</div>
+        <div data-i18n-skip><b>Zurück</b></div>
+      </div>`;
+  });
+  afterEach(() => {
+    translator?.destroy();
+    translator = null;
+    localStorage.clear();
+  });
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+  const skipped = () => Array.from(document.querySelectorAll("pre, code, .xterm, .terminal-output, [data-i18n-skip]"), (e) => e.textContent);
+
+  it("translates the root at once, then every change, and switches back without a rebuild", async () => {
+    translator = new DomTranslator(document.body);
+    const button = document.querySelector("button")!;
+    expect([button.textContent, button.title, button.getAttribute("aria-label")]).toEqual(["Cancel", "Close", "Close dialog"]);
+    expect(document.querySelector("input")!.placeholder).toBe("Search");
+    expect(isTranslated(button)).toBe(true);
+
+    const added = document.createElement("p");
+    added.innerHTML = "<span>Speichern</span> <em>3 Schritte · läuft</em>";
+    document.getElementById("view")!.append(added);
+    const text = document.createTextNode("x");
+    added.append(text);
+    await flush();
+    text.nodeValue = "Weiter";
+    button.title = "Bearbeiten";
+    await flush();
+    expect([added.textContent, button.title]).toEqual(["Save 3 steps · runningNext", "Edit"]);
+
+    setLocale("de");
+    expect([button.textContent, button.title, added.textContent]).toEqual(["Abbrechen", "Bearbeiten", "Speichern 3 Schritte · läuftWeiter"]);
+    document.querySelector("pre")!.append(document.createTextNode(" Abbrechen"));
+    setLocale("en");
+    await flush();
+    expect(button.textContent).toBe("Cancel");
+    expect(skipped()).toEqual(["Schließen Abbrechen", "Speichern", "Fertig", "Weiter", "Zurück"]);
+  });
+
+  it("leaves pre, code and terminals alone, also when their text changes", async () => {
+    translator = new DomTranslator(document.body);
+    const term = document.querySelector(".xterm span")!;
+    term.textContent = "Schließen";
+    document.querySelector(".terminal-output")!.append(document.createElement("div"));
+    document.querySelector(".terminal-output div")!.textContent = "Speichern";
+    await flush();
+    expect(skipped()).toEqual(["Schließen", "Speichern", "Schließen", "WeiterSpeichern", "Zurück"]);
+    expect(isTranslated(document.createElement("div"))).toBe(false);
+
+    translator.destroy();
+    const button = document.querySelector("button")!;
+    button.title = "Speichern";
+    await flush();
+    expect([button.title, isTranslated(button)]).toEqual(["Speichern", false]);
+  });
+});

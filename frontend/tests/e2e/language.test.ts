@@ -1,0 +1,106 @@
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "esbuild";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { artifacts, launchBrowser, startBackend, type Backend } from "./harness";
+
+let browser: Browser;
+let backend: Backend | null = null;
+const contexts: BrowserContext[] = [];
+
+beforeAll(async () => {
+  browser = await launchBrowser();
+  await mkdir(artifacts, { recursive: true });
+});
+afterAll(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  for (const c of contexts.splice(0)) await c.close();
+  await backend?.stop();
+  backend = null;
+});
+
+async function open(context: BrowserContext, url: string): Promise<Page> {
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.locator("#status.status-center .status-history-toggle").waitFor();
+  return page;
+}
+
+const frame = (page: Page) =>
+  page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    menu: document.querySelector("#menu")?.getAttribute("title"),
+    history: document.querySelector(".status-history-toggle-label")?.textContent,
+    toggleTitle: document.querySelector(".status-history-toggle")?.getAttribute("title"),
+  }));
+
+// The message boxes have no caller on the page yet: the module is bundled
+// here and run in the page, under the page's own style sheet and translator.
+async function dialogsModule(): Promise<string> {
+  const out = await build({
+    entryPoints: [fileURLToPath(new URL("../../src/dialogs.ts", import.meta.url))],
+    bundle: true,
+    write: false,
+    format: "iife",
+    globalName: "velmorane_dialogs",
+    target: "es2022",
+  });
+  // Evaluated code keeps its `var` to itself; the page's window gets it here.
+  return `${out.outputFiles[0]!.text};window.velmorane_dialogs = velmorane_dialogs;`;
+}
+
+describe("language against the headless back end", () => {
+  it("switches the visible frame without a reload, and keeps the choice across a restart", async () => {
+    backend = await startBackend();
+    const first = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+    contexts.push(first);
+    const page = await open(first, backend.url);
+    expect(await frame(page)).toEqual({ lang: "en", menu: "Menu", history: "Notifications", toggleTitle: "Open notification history" });
+
+    // A German message box, turned into English by the page's translator.
+    await page.evaluate(await dialogsModule());
+    await page.evaluate(() => {
+      const w = window as unknown as { velmorane_dialogs: typeof import("../../src/dialogs"); answer?: unknown };
+      void w.velmorane_dialogs
+        .confirmBox({ title: "Host „web-01“ löschen?", message: "Host <b>web-01</b> wird aus dem Vault entfernt.", tone: "danger" })
+        .then((v) => (w.answer = v));
+    });
+    const box = page.locator(".messagebox");
+    await expect.poll(() => box.locator(".messagebox-title").textContent()).toBe("Delete host “web-01”?");
+    expect(await box.locator(".messagebox-copy").textContent()).toBe("Host <b>web-01</b> wird aus dem Vault entfernt.");
+    expect(await box.locator("button").allTextContents()).toEqual(["Cancel", "Confirm"]);
+    await page.screenshot({ path: path.join(artifacts, "messagebox.png") });
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.evaluate(() => (window as unknown as { answer?: unknown }).answer)).toBe(false);
+    expect(await page.locator(".messagebox-overlay").count()).toBe(0);
+
+    // The switch the settings dialog's language select makes.
+    await page.evaluate(() => ((window as unknown as { notReloaded: boolean }).notReloaded = true));
+    const i18nURL = await page.locator('link[rel="modulepreload"][href*="/i18n-"]').getAttribute("href");
+    await page.evaluate(`import(${JSON.stringify(i18nURL)}).then((m) => m.setLocale("de"))`);
+    await expect.poll(() => frame(page)).toEqual({ lang: "de", menu: "Menue", history: "Meldungen", toggleTitle: "Meldungsverlauf öffnen" });
+    expect(await page.evaluate(() => (window as unknown as { notReloaded?: boolean }).notReloaded)).toBe(true);
+    await page.locator(".status-history-toggle").click();
+    expect(await page.locator(".status-history-panel").getAttribute("aria-label")).toBe("Meldungsverlauf");
+    await page.screenshot({ path: path.join(artifacts, "status-history-de.png") });
+
+    // The desktop window keeps one origin across starts; the headless page's
+    // origin carries a fresh port each start, so the profile's storage is
+    // carried over to the new origin as the window's would stay in place.
+    const stored = (await first.storageState()).origins.find((o) => o.origin === new URL(backend!.url).origin);
+    expect(stored?.localStorage).toEqual([{ name: "velmorane.locale.v1", value: "de" }]);
+    await backend.stop();
+    backend = await startBackend();
+    const second = await browser.newContext({
+      viewport: { width: 1100, height: 720 },
+      storageState: { cookies: [], origins: [{ origin: new URL(backend.url).origin, localStorage: stored!.localStorage }] },
+    });
+    contexts.push(second);
+    const again = await open(second, backend.url);
+    expect(await frame(again)).toEqual({ lang: "de", menu: "Menue", history: "Meldungen", toggleTitle: "Meldungsverlauf öffnen" });
+  });
+});
