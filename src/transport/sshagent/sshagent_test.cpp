@@ -60,9 +60,20 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-bool waitForPath(const fs::path& p) {
-  for (int i = 0; i < 200 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  return fs::exists(p);
+// The agent binds its socket before it listens: wait until a connection
+// goes through, not merely until the path exists.
+bool waitForListener(const fs::path& p) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
 }
 
 // A real ssh-agent in the foreground on its own socket, ended by pid.
@@ -77,7 +88,7 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     EXPECT_EQ(::posix_spawnp(&pid_, "ssh-agent", &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    EXPECT_TRUE(waitForPath(sock_));
+    EXPECT_TRUE(waitForListener(sock_));
   }
   ~AgentProcess() {
     if (pid_ > 0) {
