@@ -20,6 +20,29 @@ export interface PlatformInfo {
   qaDownload: boolean;
 }
 
+export interface ConnectResponse {
+  sessionId: string;
+  wsUrl: string;
+  token: string;
+}
+
+export interface TelnetRequest {
+  host: string;
+  port: number;
+  cols: number;
+  rows: number;
+}
+
+export interface SerialRequest {
+  port: string;
+  baudRate: number;
+  dataBits: number;
+  parity: string;
+  stopBits: string;
+  cols: number;
+  rows: number;
+}
+
 export interface SessionLog {
   sessionId: string;
   host: string;
@@ -56,4 +79,40 @@ export async function SessionLogs(): Promise<SessionLog[] | null> {
 
 export async function ClearSessionLogs(): Promise<void> {
   return (await caller("ClearSessionLogs", [])) as void;
+}
+
+export async function ConnectLocal(cols: number, rows: number): Promise<ConnectResponse> {
+  return (await caller("ConnectLocal", [cols, rows])) as ConnectResponse;
+}
+
+export async function ConnectLocalAt(folder: string, cols: number, rows: number): Promise<ConnectResponse> {
+  return (await caller("ConnectLocalAt", [folder, cols, rows])) as ConnectResponse;
+}
+
+export async function ConnectLocalAgentAt(provider: string, model: string, folder: string, cols: number, rows: number): Promise<ConnectResponse> {
+  return (await caller("ConnectLocalAgentAt", [provider, model, folder, cols, rows])) as ConnectResponse;
+}
+
+export async function ConnectElevatedLocalAt(folder: string, cols: number, rows: number): Promise<ConnectResponse> {
+  return (await caller("ConnectElevatedLocalAt", [folder, cols, rows])) as ConnectResponse;
+}
+
+export async function ConnectTelnet(req: TelnetRequest): Promise<ConnectResponse> {
+  return (await caller("ConnectTelnet", [req])) as ConnectResponse;
+}
+
+export async function SerialPorts(): Promise<string[]> {
+  return (await caller("SerialPorts", [])) as string[];
+}
+
+export async function ConnectSerial(req: SerialRequest): Promise<ConnectResponse> {
+  return (await caller("ConnectSerial", [req])) as ConnectResponse;
+}
+
+export async function Resize(id: string, cols: number, rows: number): Promise<void> {
+  return (await caller("Resize", [id, cols, rows])) as void;
+}
+
+export async function Disconnect(id: string): Promise<void> {
+  return (await caller("Disconnect", [id])) as void;
 }

@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "bridge/services.hpp"
+#include "session/stream.hpp"
 #include "vault/types.hpp"
 
 namespace velmorane::vault {
@@ -28,6 +29,10 @@ class AutoLocker;
 namespace velmorane::platform {
 class Shell;
 }  // namespace velmorane::platform
+
+namespace velmorane::session {
+class Session;
+}
 
 namespace velmorane::bridge {
 
@@ -48,6 +53,34 @@ struct ConnectionProgressEvent {
   std::string Stage;
   std::string Target;
   std::string Detail;  // left out of the JSON when empty
+};
+
+// What every terminal opener returns: the view attaches to `WSURL` with
+// the one-use `Token` for `SessionID`.
+struct ConnectResponse {
+  std::string SessionID;
+  std::string WSURL;
+  std::string Token;
+};
+
+// The telnet dialog's request; port 0 means 23.
+struct TelnetRequest {
+  std::string Host;
+  int Port = 0;
+  int Cols = 0;
+  int Rows = 0;
+};
+
+// The serial dialog's request; zero baud rate and data bits mean 115200
+// and 8, empty parity and stop bits mean none and 1.
+struct SerialRequest {
+  std::string Port;
+  int BaudRate = 0;
+  int DataBits = 0;
+  std::string Parity;
+  std::string StopBits;
+  int Cols = 0;
+  int Rows = 0;
 };
 
 // Sends one named event with a JSON payload ("" for none) to the page.
@@ -109,6 +142,28 @@ class App {
   [[nodiscard]] base::Result<std::vector<vault::SessionLog>> SessionLogs();
   [[nodiscard]] base::Status ClearSessionLogs();
 
+  // Terminals. Each opener starts its transport, registers it as a session
+  // and returns where the view attaches; a failure leaves nothing open.
+  // The default shell in the home folder.
+  [[nodiscard]] base::Result<ConnectResponse> ConnectLocal(int cols, int rows);
+  // The default shell in `folder` (blank: the home folder).
+  [[nodiscard]] base::Result<ConnectResponse> ConnectLocalAt(std::string folder, int cols, int rows);
+  // A coding agent ("codex" or "claude") with `model` in `folder`.
+  [[nodiscard]] base::Result<ConnectResponse> ConnectLocalAgentAt(std::string provider, std::string model,
+                                                                  std::string folder, int cols, int rows);
+  // An administrator shell; blocks while the user answers the consent
+  // prompt.
+  [[nodiscard]] base::Result<ConnectResponse> ConnectElevatedLocalAt(std::string folder, int cols, int rows);
+  [[nodiscard]] base::Result<ConnectResponse> ConnectTelnet(TelnetRequest req);
+  // The serial ports present; empty, never null, when there are none.
+  [[nodiscard]] base::Result<std::vector<std::string>> SerialPorts();
+  [[nodiscard]] base::Result<ConnectResponse> ConnectSerial(SerialRequest req);
+  // Resizes a live terminal of any kind.
+  [[nodiscard]] base::Status Resize(std::string id, int cols, int rows);
+  // Unregisters and closes a terminal of any kind; a peer that had already
+  // closed counts as success.
+  [[nodiscard]] base::Status Disconnect(std::string id);
+
   // --- For the shell and the other families -------------------------------
 
   // Queues a local shell in `folder` ("" for the default) and tells the
@@ -125,6 +180,24 @@ class App {
   // Opens a local file with its associated program; `platformOpenLocalFile`
   // unless replaced.
   std::function<base::Status(const std::string& path)> fileOpen;
+
+  // The default shell or the shell `shellKey` in `folder`, with
+  // `startupCommand` typed into it when not empty.
+  [[nodiscard]] base::Result<ConnectResponse> connectLocalAt(std::string_view shellKey,
+                                                             const std::string& startupCommand,
+                                                             std::string_view folder, int cols, int rows);
+  // Makes a started local program a registered terminal, logged with host
+  // `displayName`, port 0 and user "local".
+  [[nodiscard]] base::Result<ConnectResponse> registerLocalStream(std::shared_ptr<session::Stream> stream,
+                                                                  const std::string& displayName,
+                                                                  const std::string& startupCommand, int cols,
+                                                                  int rows);
+  // Makes an open byte stream (telnet, serial) a registered terminal;
+  // `resize` may be empty.
+  [[nodiscard]] base::Result<ConnectResponse> registerStreamSession(std::shared_ptr<session::ByteStream> stream,
+                                                                    session::ResizeFunc resize, int cols, int rows,
+                                                                    const std::string& host, int port,
+                                                                    const std::string& user);
 
   // Reports one stage of a traced connection attempt to the page; ignored
   // without a trace id or with one over 80 bytes.
@@ -161,6 +234,13 @@ class App {
 
  private:
   [[nodiscard]] base::Status openVaultStore();
+  // Registration shared by every terminal kind: id, registry, token, log
+  // entry and watcher. `logFailure` words a log entry that could not begin.
+  [[nodiscard]] base::Result<ConnectResponse> registerSession(std::shared_ptr<session::Session> s,
+                                                              const std::string& host, int port,
+                                                              const std::string& user,
+                                                              std::string_view logFailure);
+  void watchConnection(const std::string& id, std::shared_ptr<session::Session> s);
   void startAutoLock();
   void startCloudSync();
   void cancelAllSFTPTransfers();
@@ -207,6 +287,9 @@ class App {
   bool watchClosed_ = false;
 
   std::atomic<platform::Shell*> shell_{nullptr};
+
+  // Session ids of every terminal kind are "s" and the next value.
+  std::atomic<std::uint64_t> nextID{0};
 
   std::mutex launchMu_;
   bool launchReady_ = false;

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "bridge/app.hpp"
 #include "bridge/shellapi_json.hpp"
+#include "bridge/terminals_json.hpp"
 
 namespace velmorane::bridge {
 
@@ -88,6 +89,19 @@ const std::vector<Entry>& table() {
       {"ClipboardWriteText", bindMethod(&App::ClipboardWriteText), {{"text", "string"}}, "void"},
       {"SessionLogs", bindMethod(&App::SessionLogs), {}, "SessionLog[] | null"},
       {"ClearSessionLogs", bindMethod(&App::ClearSessionLogs), {}, "void"},
+      {"ConnectLocal", bindMethod(&App::ConnectLocal), {{"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
+      {"ConnectLocalAt", bindMethod(&App::ConnectLocalAt),
+       {{"folder", "string"}, {"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
+      {"ConnectLocalAgentAt", bindMethod(&App::ConnectLocalAgentAt),
+       {{"provider", "string"}, {"model", "string"}, {"folder", "string"}, {"cols", "number"}, {"rows", "number"}},
+       "ConnectResponse"},
+      {"ConnectElevatedLocalAt", bindMethod(&App::ConnectElevatedLocalAt),
+       {{"folder", "string"}, {"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
+      {"ConnectTelnet", bindMethod(&App::ConnectTelnet), {{"req", "TelnetRequest"}}, "ConnectResponse"},
+      {"SerialPorts", bindMethod(&App::SerialPorts), {}, "string[]"},
+      {"ConnectSerial", bindMethod(&App::ConnectSerial), {{"req", "SerialRequest"}}, "ConnectResponse"},
+      {"Resize", bindMethod(&App::Resize), {{"id", "string"}, {"cols", "number"}, {"rows", "number"}}, "void"},
+      {"Disconnect", bindMethod(&App::Disconnect), {{"id", "string"}}, "void"},
   };
   return entries;
 }
@@ -100,6 +114,29 @@ constexpr std::string_view kTypeScriptTypes = R"(export interface PlatformInfo {
   qa: boolean;
   qaLive: boolean;
   qaDownload: boolean;
+}
+
+export interface ConnectResponse {
+  sessionId: string;
+  wsUrl: string;
+  token: string;
+}
+
+export interface TelnetRequest {
+  host: string;
+  port: number;
+  cols: number;
+  rows: number;
+}
+
+export interface SerialRequest {
+  port: string;
+  baudRate: number;
+  dataBits: number;
+  parity: string;
+  stopBits: string;
+  cols: number;
+  rows: number;
 }
 
 export interface SessionLog {

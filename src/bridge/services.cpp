@@ -26,8 +26,11 @@ class ManagerRegistry final : public SessionRegistry {
 Services DefaultServices() {
   Services s;
   auto mgr = std::make_shared<session::Manager>(kMaxSessions);
+  auto ws = std::make_shared<WSServer>(mgr);
   s.sessions = std::make_shared<ManagerRegistry>(mgr);
-  s.dataPlane = std::make_shared<WSServer>(mgr);
+  s.dataPlane = ws;
+  s.mgr = mgr;
+  s.ws = ws;
   s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
   return s;
 }

@@ -19,7 +19,13 @@ namespace velmorane::vault {
 class Store;
 }
 
+namespace velmorane::session {
+class Manager;
+}
+
 namespace velmorane::bridge {
+
+class WSServer;
 
 // The registry of open terminals.
 class SessionRegistry {
@@ -124,6 +130,12 @@ struct Services {
   std::shared_ptr<SharedSessions> sharedSessions;
   std::shared_ptr<Knowledge> knowledge;
   std::shared_ptr<SyncScheduler> syncScheduler;
+
+  // The real registry and data plane behind `sessions` and `dataPlane`,
+  // which the terminal openers register with and issue tokens from. Empty
+  // when those are fakes; opening a terminal then fails.
+  std::shared_ptr<session::Manager> mgr;
+  std::shared_ptr<WSServer> ws;
 
   // Openers of what App opens during start-up; none means unavailable.
   std::function<base::Result<std::shared_ptr<Updater>>(const std::string& updatesDir)> openUpdater;

@@ -1,0 +1,130 @@
+// The registration every terminal kind ends in, the watcher that closes its
+// log entry, and the calls that act on a live terminal by id.
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "bridge/app.hpp"
+#include "bridge/wsserver.hpp"
+#include "session/manager.hpp"
+#include "session/session.hpp"
+#include "vault/store.hpp"
+
+namespace velmorane::bridge {
+
+namespace {
+
+// The registry and the data plane are built together or not at all.
+base::Status requireTerminals(const Services& s) {
+  if (!s.mgr || !s.ws) return base::Fail("bridge: terminal sessions are not available in this build");
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<ConnectResponse> App::registerLocalStream(std::shared_ptr<session::Stream> stream,
+                                                       const std::string& displayName,
+                                                       const std::string& startupCommand, int cols, int rows) {
+  if (auto st = requireTerminals(services_); !st) {
+    (void)stream->Close();
+    return base::Fail(st.error());
+  }
+  session::ResizeFunc resize = [stream](int c, int r) { return stream->Resize(c, r); };
+  auto s = session::OpenStream(context(), stream, cols, rows, std::move(resize));
+  if (!s) {
+    (void)stream->Close();
+    return base::Fail(s.error());
+  }
+  if (!startupCommand.empty()) {
+    // Queued before the view attaches: the shell reads it as soon as it
+    // starts, whether or not anyone watches yet.
+    if (auto st = (*s)->Write(startupCommand + "\r"); !st) {
+      (void)(*s)->Close();
+      return base::Fail(base::Wrap("local terminal: startup command: ", st.error()));
+    }
+  }
+  return registerSession(*s, displayName, 0, "local", "velmorane: lokales Sitzungslog nicht begonnen: ");
+}
+
+base::Result<ConnectResponse> App::registerStreamSession(std::shared_ptr<session::ByteStream> stream,
+                                                         session::ResizeFunc resize, int cols, int rows,
+                                                         const std::string& host, int port,
+                                                         const std::string& user) {
+  if (auto st = requireTerminals(services_); !st) {
+    (void)stream->Close();
+    return base::Fail(st.error());
+  }
+  auto s = session::OpenStream(context(), stream, cols, rows, std::move(resize));
+  if (!s) {
+    (void)stream->Close();
+    return base::Fail(s.error());
+  }
+  return registerSession(*s, host, port, user, "velmorane: protocol session log not started: ");
+}
+
+base::Result<ConnectResponse> App::registerSession(std::shared_ptr<session::Session> s, const std::string& host,
+                                                   int port, const std::string& user, std::string_view logFailure) {
+  // Consumed even when the opening fails from here on.
+  std::string id = "s" + std::to_string(nextID.fetch_add(1) + 1);
+  if (auto st = services_.mgr->Add(id, s); !st) {
+    (void)s->Close();
+    return base::Fail(st.error());
+  }
+  auto token = services_.ws->IssueToken(id);
+  if (!token) {
+    services_.mgr->Remove(id);
+    (void)s->Close();
+    return base::Fail(token.error());
+  }
+  // Counted before the log entry begins: shut-down then keeps the vault
+  // store open until the watcher has ended the entry, and once shut-down
+  // has begun no entry is begun that nobody would end.
+  if (!beginWatcher()) {
+    services_.mgr->Remove(id);
+    (void)s->Close();
+    return base::Fail("bridge: shutting down");
+  }
+  if (auto store = vaultStore(); store) {
+    vault::SessionLog entry;
+    entry.SessionID = id;
+    entry.Host = host;
+    entry.Port = port;
+    entry.User = user;
+    entry.StartedAt = services_.clock->Now();
+    if (auto st = (*store)->BeginSessionLog(entry); !st) base::Logf("{}{}", logFailure, st.error());
+  }
+  std::thread([this, id, s = std::move(s)]() mutable { watchConnection(id, std::move(s)); }).detach();
+  return ConnectResponse{id, services_.ws->URL(), *token};
+}
+
+void App::watchConnection(const std::string& id, std::shared_ptr<session::Session> s) {
+  // Stream sessions have no connection to probe: they end when their
+  // stream does, and only the log entry is left to close.
+  std::string reason = "closed";
+  s->Done().Wait();
+  s.reset();
+  if (auto store = vaultStore(); store) {
+    if (auto st = (*store)->EndSessionLog(id, reason, services_.clock->Now()); !st) {
+      base::Logf("velmorane: Sitzungslog nicht beendet: {}", st.error());
+    }
+  }
+  endWatcher();
+}
+
+base::Status App::Resize(std::string id, int cols, int rows) {
+  touchVaults();
+  std::shared_ptr<session::Session> s = services_.mgr ? services_.mgr->Get(id) : nullptr;
+  if (!s) return base::Fail(base::Errorf("resize: unknown session {}", base::Quote(id)));
+  return s->Resize(cols, rows);
+}
+
+base::Status App::Disconnect(std::string id) {
+  std::shared_ptr<session::Session> s = services_.mgr ? services_.mgr->Get(id) : nullptr;
+  if (!s) return base::Fail(base::Errorf("disconnect: unknown session {}", base::Quote(id)));
+  services_.mgr->Remove(id);
+  if (auto st = s->Close(); !st && !base::Is(st.error(), session::ErrRemoteClosed)) return st;
+  return base::Ok();
+}
+
+}  // namespace velmorane::bridge
