@@ -17,6 +17,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "platform/desktop_open.hpp"
 #include "platform/page_transport.hpp"
 
@@ -388,6 +389,10 @@ class WindowShell final : public Shell {
     std::string type(asset->contentType);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Headers given here replace the response's own, content type
+    // included: without it style sheets have no type and strict mode
+    // refuses them.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     std::string csp(webassets::ContentSecurityPolicy());
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

@@ -63,6 +63,7 @@ const webassets::Asset kPages[] = {
     {"/index.html", "text/html; charset=utf-8",
      "<!doctype html><html><head><meta charset=utf-8><title>smoke</title>"
      "<script>window.inlineRan = true;</script>"
+     "<link rel=stylesheet href=/app.css>"
      "<script type=module src=/app.js></script></head>"
      "<body style=\"margin:0;font:48px sans-serif;color:#04140a\"><p id=out>loading</p></body></html>"},
     {"/app.js", "text/javascript; charset=utf-8",
@@ -72,7 +73,8 @@ let next = 1;
 const call = (method, args) => ws.send(JSON.stringify({ t: "call", id: next++, method, args }));
 ws.onopen = () => {
   ws.send(JSON.stringify({ t: "hello", token: cfg.token }));
-  call("Echo", [String(!!window.inlineRan), typeof cfg.token, location.href]);
+  call("Echo", [String(!!window.inlineRan), typeof cfg.token, location.href,
+                getComputedStyle(document.getElementById("out")).letterSpacing]);
 };
 ws.onmessage = (m) => {
   const f = JSON.parse(m.data);
@@ -90,6 +92,7 @@ ws.onmessage = (m) => {
   }
 };
 )"},
+    {"/app.css", "text/css; charset=utf-8", "#out { letter-spacing: 3px; }"},
 };
 
 const webassets::Asset* findPage(std::string_view path) {
@@ -178,7 +181,8 @@ TEST(WindowShell, SmokeUnderXvfb) {
   std::atomic<bool> dialogFailed{false};
   std::thread driver([&] {
     json echo = calls.await("Echo");
-    EXPECT_EQ(echo, json({"false", "string", "app://main/"})) << "inline script must be blocked, token injected";
+    EXPECT_EQ(echo, json({"false", "string", "app://main/", "3px"}))
+        << "inline script must be blocked, token injected, style sheets applied";
     EXPECT_EQ(calls.await("Done"), json({"test:ping", {{"n", 1}}}));
     EXPECT_EQ(calls.await("StillHere"), json::array());
     EXPECT_EQ(calls.count("Echo"), 1) << "the page reloaded";
