@@ -4,19 +4,17 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/strings.hpp"
+#include "session/fdstream.hpp"
 #include "localterm/pty.hpp"
 
 namespace velmorane::localterm {
@@ -92,75 +90,6 @@ base::Status applyMode(int fd, const SerialMode& mode) {
   return base::Ok();
 }
 
-// One reader and one writer; Close wakes both.
-class SerialPort final : public session::ByteStream {
- public:
-  explicit SerialPort(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~SerialPort() override {
-    (void)Close();
-    ::close(fd_);
-    ::close(wake_);
-  }
-  SerialPort(const SerialPort&) = delete;
-  SerialPort& operator=(const SerialPort&) = delete;
-
-  base::Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (buf.empty()) return std::size_t{0};
-    for (;;) {
-      if (closed_.load()) return Fail(ErrStreamClosed);
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return static_cast<std::size_t>(n);
-      // A hung-up line (an adapter pulled out, the far end of a
-      // pseudo-terminal gone) reads as end of stream.
-      if (n == 0 || (n < 0 && errno == EIO)) return Fail(session::ErrEOF);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(sysError("read", errno));
-      if (auto st = wait(POLLIN); !st) return Fail(st.error());
-    }
-  }
-
-  base::Status Write(std::span<const std::byte> p) override {
-    while (!p.empty()) {
-      if (closed_.load()) return Fail(ErrStreamClosed);
-      ssize_t n = ::write(fd_, p.data(), p.size());
-      if (n > 0) {
-        p = p.subspan(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return Fail(sysError("write", errno));
-      if (auto st = wait(POLLOUT); !st) return st;
-    }
-    return base::Ok();
-  }
-
-  base::Status Close() override {
-    std::call_once(once_, [this] {
-      closed_.store(true);
-      std::uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-    });
-    return base::Ok();
-  }
-
- private:
-  base::Status wait(short events) {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Fail(sysError("poll", errno));
-      if (fds[1].revents != 0) return Fail(ErrStreamClosed);
-      return base::Ok();
-    }
-  }
-
-  const int fd_;
-  const int wake_;
-  std::atomic<bool> closed_{false};
-  std::once_flag once_;
-};
-
 bool isSerialName(std::string_view n) {
   return n.starts_with("ttyS") || n.starts_with("ttyUSB") || n.starts_with("ttyACM");
 }
@@ -233,7 +162,8 @@ base::Result<std::shared_ptr<session::ByteStream>> OpenSerialPort(std::string_vi
     ::close(fd);
     return Fail(st.error());
   }
-  return std::make_shared<SerialPort>(fd);
+  // One reader and one writer; Close wakes both.
+  return std::make_shared<session::FdStream>(fd, session::FdStream::Options{ErrStreamClosed, false});
 }
 
 base::Result<std::shared_ptr<session::ByteStream>> OpenSerial(const SerialRequest& req) {

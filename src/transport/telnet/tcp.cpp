@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "transport/telnet/telnet.hpp"
+
+#include "session/fdstream.hpp"
 
 namespace velmorane::telnet {
 
@@ -31,77 +31,6 @@ constexpr int kKeepAliveSeconds = 30;
 const Error ErrConnClosed("use of closed network connection");
 
 Error sysError(const char* what, int err) { return base::Errorf("{}: {}", what, std::strerror(err)); }
-
-// A connected socket whose Close wakes a reader or writer blocked in
-// another thread; the descriptor itself is closed only when nobody can be
-// using it any more.
-class TCPStream final : public session::ByteStream {
- public:
-  explicit TCPStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~TCPStream() override {
-    (void)Close();
-    ::close(fd_);
-    ::close(wake_);
-  }
-  TCPStream(const TCPStream&) = delete;
-  TCPStream& operator=(const TCPStream&) = delete;
-
-  base::Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (buf.empty()) return std::size_t{0};
-    for (;;) {
-      if (closed_.load()) return Fail(ErrConnClosed);
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return Fail(session::ErrEOF);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(sysError("read", errno));
-      if (auto st = wait(POLLIN); !st) return Fail(st.error());
-    }
-  }
-
-  base::Status Write(std::span<const std::byte> p) override {
-    while (!p.empty()) {
-      if (closed_.load()) return Fail(ErrConnClosed);
-      ssize_t n = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        p = p.subspan(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) return Fail("short write");
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(sysError("write", errno));
-      if (auto st = wait(POLLOUT); !st) return st;
-    }
-    return base::Ok();
-  }
-
-  base::Status Close() override {
-    std::call_once(once_, [this] {
-      closed_.store(true);
-      std::uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-      ::shutdown(fd_, SHUT_RDWR);
-    });
-    return base::Ok();
-  }
-
- private:
-  base::Status wait(short events) {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    for (;;) {
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Fail(sysError("poll", errno));
-      if (fds[1].revents != 0) return Fail(ErrConnClosed);
-      return base::Ok();
-    }
-  }
-
-  const int fd_;
-  const int wake_;
-  std::atomic<bool> closed_{false};
-  std::once_flag once_;
-};
 
 // Connects one address; the context and the deadline both end the wait.
 base::Result<int> connectOne(const addrinfo& ai, const base::Context& ctx, int cancelFd,
@@ -190,7 +119,9 @@ base::Result<std::shared_ptr<session::ByteStream>> DialTCP(
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  return std::shared_ptr<session::ByteStream>(std::make_shared<TCPStream>(fd));
+  // Close wakes a reader or writer blocked in another thread.
+  return std::shared_ptr<session::ByteStream>(
+      std::make_shared<session::FdStream>(fd, session::FdStream::Options{ErrConnClosed, true}));
 }
 
 }  // namespace velmorane::telnet
