@@ -126,8 +126,10 @@ TEST_F(SingleInstanceTest, IgnoresAHandOverFromAnotherUser) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    // The holder may hang up before the message is sent; that is the
+    // refusal this test expects, not a failure of the child.
     const char msg[] = "/tmp\0--local-shell";
-    if (::write(fd, msg, sizeof msg - 1) < 0) ::_exit(4);
+    (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char c;
     while (::read(fd, &c, 1) > 0) {
