@@ -25,16 +25,11 @@ namespace velmorane::session::testing {
 class FdStream final : public Stream {
  public:
   // Takes ownership of `fd`.
-  explicit FdStream(int fd) : inner_(fd, {}) {}
+  explicit FdStream(int fd) : inner_(fd, {base::Error("use of closed stream"), isSocket(fd)}) {}
 
   base::Result<std::size_t> Read(std::span<std::byte> buf) override { return inner_.Read(buf); }
   base::Status Write(std::span<const std::byte> p) override { return inner_.Write(p); }
-  base::Status Close() override {
-    // Sockets and terminals alike: shutting down wakes a peer blocked on
-    // the other end as well.
-    ::shutdown(inner_.fd(), SHUT_RDWR);
-    return inner_.Close();
-  }
+  base::Status Close() override { return inner_.Close(); }
 
   base::Status Resize(int cols, int rows) override {
     winsize ws{};
@@ -49,6 +44,12 @@ class FdStream final : public Stream {
   [[nodiscard]] int fd() const { return inner_.fd(); }
 
  private:
+  static bool isSocket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  }
+
   session::FdStream inner_;
 };
 
