@@ -33,6 +33,8 @@ endfunction()
 function(velmorane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
+  # Shared test helpers are included as "tests/support/...".
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name}_test PRIVATE ${VELMORANE_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   # One label per test: a list would be split apart on its way through

@@ -13,35 +13,19 @@
 #include <openssl/evp.h>
 
 #include "base/files.hpp"
+#include "tests/support/run.hpp"
 
 namespace velmorane::knownhosts {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-  int code;
-  std::string out;
-};
+using testsupport::Run;
 
-// Runs a shell command line built only from test-owned paths and literals.
-Run run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+Run run(const std::string& cmd) { return testsupport::RunCommand(cmd, false); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A missing file reads as empty.
+std::string slurp(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
 void spit(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

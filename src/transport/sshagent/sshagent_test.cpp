@@ -28,6 +28,8 @@
 
 #include "base/strings.hpp"
 #include "transport/sshagent/wire.hpp"
+#include "base/files.hpp"
+#include "tests/support/run.hpp"
 
 extern char** environ;
 
@@ -36,29 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-  int code;
-  std::string out;
-};
+using testsupport::Run;
 
-// Runs a shell command line built only from test-owned paths and literals.
-Run run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+Run run(const std::string& cmd) { return testsupport::RunCommand(cmd, true); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A missing file reads as empty.
+std::string slurp(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
 // The agent binds its socket before it listens: wait until a connection
 // goes through, not merely until the path exists.
