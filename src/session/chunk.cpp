@@ -37,36 +37,30 @@ bool ChunkQueue::TryPush(Chunk c) {
   return true;
 }
 
-std::optional<Chunk> ChunkQueue::Pop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!notEmpty_.wait(lock, stop, [&] { return closed_ || count_ > 0; })) return std::nullopt;
+std::optional<Chunk> ChunkQueue::popLocked() {
   if (count_ == 0) return std::nullopt;
   Chunk c = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
   --count_;
   notFull_.notify_one();
   return c;
+}
+
+std::optional<Chunk> ChunkQueue::Pop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!notEmpty_.wait(lock, stop, [&] { return closed_ || count_ > 0; })) return std::nullopt;
+  return popLocked();
 }
 
 std::optional<Chunk> ChunkQueue::PopFor(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(mu_);
   if (!notEmpty_.wait_for(lock, timeout, [&] { return closed_ || count_ > 0; })) return std::nullopt;
-  if (count_ == 0) return std::nullopt;
-  Chunk c = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
-  notFull_.notify_one();
-  return c;
+  return popLocked();
 }
 
 std::optional<Chunk> ChunkQueue::TryPop() {
   std::lock_guard lock(mu_);
-  if (count_ == 0) return std::nullopt;
-  Chunk c = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
-  notFull_.notify_one();
-  return c;
+  return popLocked();
 }
 
 void ChunkQueue::Close() {

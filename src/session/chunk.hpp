@@ -71,6 +71,8 @@ class ChunkQueue {
 
  private:
   void fireLocked();
+  // The oldest chunk, or none when empty; mu_ held.
+  [[nodiscard]] std::optional<Chunk> popLocked();
 
   mutable std::mutex mu_;
   std::condition_variable_any notEmpty_;
