@@ -39,6 +39,18 @@ std::string urlEncode(std::string_view s) {
   return out;
 }
 
+// The parts of `all` between the separators, empty ones included: a
+// trailing separator ends in an empty part.
+std::vector<std::string_view> splitAt(std::string_view all, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = all.find(sep);
+    parts.push_back(all.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    all = all.substr(at + 1);
+  }
+}
+
 // Serves the embedded pages, one keep-alive connection at a time per
 // socket, on the server's own thread.
 class PageServer {
@@ -138,12 +150,7 @@ class HeadlessShell final : public Shell {
  public:
   HeadlessShell() {
     if (const char* raw = std::getenv("VELMORANE_TEST_DIALOG_ANSWERS"); raw != nullptr) {
-      std::string_view all(raw);
-      while (!all.empty()) {
-        auto nl = all.find('\n');
-        answers_.emplace_back(all.substr(0, nl));
-        all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
-      }
+      for (auto answer : splitAt(raw, '\n')) answers_.emplace_back(answer);
     }
   }
 
@@ -199,11 +206,26 @@ class HeadlessShell final : public Shell {
   }
 
   base::Result<std::string> MessageDialog(const MessageDialogOptions& options) override {
-    std::lock_guard lock(mu_);
-    if (answers_.empty()) return base::Fail(base::Errorf("headless: no dialog answer queued for \"{}\"", options.title));
-    std::string answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
+    return nextAnswer(options.title);
+  }
+
+  base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
+    return nextAnswer(options.title);
+  }
+  base::Result<std::vector<std::string>> OpenFilesDialog(const FileDialogOptions& options) override {
+    auto answer = nextAnswer(options.title);
+    if (!answer) return base::Fail(answer.error());
+    std::vector<std::string> paths;
+    for (auto path : splitAt(*answer, '\t')) {
+      if (!path.empty()) paths.emplace_back(path);
+    }
+    return paths;
+  }
+  base::Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
+    return nextAnswer(options.title);
+  }
+  base::Result<std::string> OpenFolderDialog(const FileDialogOptions& options) override {
+    return nextAnswer(options.title);
   }
 
   base::Result<std::string> ClipboardReadText() override {
@@ -251,6 +273,14 @@ class HeadlessShell final : public Shell {
       for (auto& t : all) t.join();
     }
   };
+
+  base::Result<std::string> nextAnswer(std::string_view title) {
+    std::lock_guard lock(mu_);
+    if (answers_.empty()) return base::Fail(base::Errorf("headless: no dialog answer queued for \"{}\"", title));
+    std::string answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
 
   void runHook(const std::function<void(const base::Context&)>& hook) {
     if (hook) hooks_.start([this, &hook] { hook(ctx_); });

@@ -6,9 +6,13 @@
 //
 //   http://127.0.0.1:<port>/#ws=<urlencoded ws URL>&token=<hex>
 //
-// Message dialogs take their answers, in order, from the environment
-// variable VELMORANE_TEST_DIALOG_ANSWERS (answers separated by newlines),
-// read once when the shell is made; with none left a dialog fails. The
+// Dialogs, message boxes and file choosers alike, take their answers in
+// order from one queue: the environment variable
+// VELMORANE_TEST_DIALOG_ANSWERS (answers separated by newlines), read once
+// when the shell is made (every newline separates, so "Yes\n" queues "Yes"
+// and an empty answer); with none left a dialog fails. A file chooser's
+// answer is the chosen path, an empty answer cancels it; the chooser of
+// several files takes its paths from one answer, separated by tabs. The
 // clipboard lives in memory. Quit (and so SIGTERM) runs the orderly
 // shut-down.
 

@@ -179,5 +179,29 @@ TEST(HeadlessShell, ServesPagesTransportDialogsAndClosesInOrder) {
   EXPECT_EQ(journal, (std::vector<std::string>{"startup", "dom-ready", "before-close", "before-close", "shutdown"}));
 }
 
+// Message boxes and file choosers share one queue, in the order they are
+// asked; an empty answer is a cancel, not a failure; only an exhausted
+// queue fails.
+TEST(HeadlessShell, DialogsTakeQueuedAnswersInOrder) {
+  ::setenv("VELMORANE_TEST_DIALOG_ANSWERS",
+           "/tmp/report.log\n\nYes\n/home/u/a.conf\t/home/u/b c.conf\n\n/home/u/keys\n/tmp/in.velmsync\n", 1);
+  auto shell = NewHeadlessShell();
+  ::unsetenv("VELMORANE_TEST_DIALOG_ANSWERS");
+
+  FileDialogOptions save{"Velmorane-Diagnosebericht speichern", {{"Textprotokoll (*.log)", "*.log"}}, "", "report.log"};
+  FileDialogOptions confs{"WireGuard-Konfigurationen auswählen", {{"WireGuard-Konfiguration", "*.conf"}}, "", ""};
+  EXPECT_EQ(shell->SaveFileDialog(save).value(), "/tmp/report.log");
+  EXPECT_EQ(shell->SaveFileDialog(save).value(), "");
+  EXPECT_EQ(shell->MessageDialog({"question", "Überschreiben?", "", {}, "No", "No"}).value(), "Yes");
+  EXPECT_EQ(shell->OpenFilesDialog(confs).value(), (std::vector<std::string>{"/home/u/a.conf", "/home/u/b c.conf"}));
+  EXPECT_EQ(shell->OpenFilesDialog(confs).value(), std::vector<std::string>{});
+  EXPECT_EQ(shell->OpenFolderDialog({"Projektordner auswählen", {}, "", ""}).value(), "/home/u/keys");
+  EXPECT_EQ(shell->OpenFileDialog(confs).value(), "/tmp/in.velmsync");
+  EXPECT_EQ(shell->OpenFileDialog(confs).value(), "") << "the trailing newline queues a cancel";
+  auto none = shell->OpenFolderDialog({"Projektordner auswählen", {}, "", ""});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().message().find("Projektordner auswählen"), std::string::npos) << none.error().message();
+}
+
 }  // namespace
 }  // namespace velmorane::platform

@@ -38,6 +38,18 @@ struct MessageDialogOptions {
   std::string cancelButton;
 };
 
+struct FileFilter {
+  std::string displayName;  // "Textprotokoll (*.log)"
+  std::string pattern;      // "*.log"; several separated by ";"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;  // empty: any file
+  std::string defaultFolder;        // empty: the platform's choice
+  std::string defaultName;          // proposed file name
+};
+
 struct SecondInstanceData {
   std::vector<std::string> args;  // without the program path
   std::string workingDir;
@@ -89,6 +101,24 @@ class Shell {
   // "Yes"/"No" for the platform box). Any thread but the shell's own.
   [[nodiscard]] virtual base::Result<std::string> MessageDialog(
       const MessageDialogOptions& options) = 0;
+
+  // Native file and folder choosers; each waits for the user like a message
+  // box and answers the chosen path(s), or nothing (an empty path, an empty
+  // list) when the user cancels. An error means the dialog could not be
+  // shown. Any thread but the shell's own.
+  [[nodiscard]] virtual base::Result<std::string> OpenFileDialog(const FileDialogOptions&) {
+    return base::Fail("dialog: not available");
+  }
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> OpenFilesDialog(const FileDialogOptions&) {
+    return base::Fail("dialog: not available");
+  }
+  [[nodiscard]] virtual base::Result<std::string> SaveFileDialog(const FileDialogOptions&) {
+    return base::Fail("dialog: not available");
+  }
+  // Only the title and the default folder apply.
+  [[nodiscard]] virtual base::Result<std::string> OpenFolderDialog(const FileDialogOptions&) {
+    return base::Fail("dialog: not available");
+  }
 
   virtual void Show() = 0;
   virtual void Unminimise() = 0;
