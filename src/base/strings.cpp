@@ -50,4 +50,14 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s = s.substr(at + 1);
+  }
+}
+
 }  // namespace velmorane::base

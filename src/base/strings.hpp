@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmorane::base {
 
@@ -14,5 +15,8 @@ namespace velmorane::base {
 // In double quotes with backslash escapes (\n, \r, \t, \xNN for other
 // control bytes), the way error texts quote outside input.
 [[nodiscard]] std::string Quote(std::string_view s);
+// The parts between the separators, empty ones included: "" is one empty
+// part, "a;" is "a" and "".
+[[nodiscard]] std::vector<std::string_view> Split(std::string_view s, char sep);
 
 }  // namespace velmorane::base

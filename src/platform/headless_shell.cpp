@@ -11,6 +11,7 @@
 #include <boost/beast.hpp>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "platform/page_transport.hpp"
 #include "platform/desktop_open.hpp"
 #include "webassets/assets.hpp"
@@ -37,18 +38,6 @@ std::string urlEncode(std::string_view s) {
     }
   }
   return out;
-}
-
-// The parts of `all` between the separators, empty ones included: a
-// trailing separator ends in an empty part.
-std::vector<std::string_view> splitAt(std::string_view all, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = all.find(sep);
-    parts.push_back(all.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    all = all.substr(at + 1);
-  }
 }
 
 // Serves the embedded pages, one keep-alive connection at a time per
@@ -150,7 +139,7 @@ class HeadlessShell final : public Shell {
  public:
   HeadlessShell() {
     if (const char* raw = std::getenv("VELMORANE_TEST_DIALOG_ANSWERS"); raw != nullptr) {
-      for (auto answer : splitAt(raw, '\n')) answers_.emplace_back(answer);
+      for (auto answer : base::Split(raw, '\n')) answers_.emplace_back(answer);
     }
   }
 
@@ -216,7 +205,7 @@ class HeadlessShell final : public Shell {
     auto answer = nextAnswer(options.title);
     if (!answer) return base::Fail(answer.error());
     std::vector<std::string> paths;
-    for (auto path : splitAt(*answer, '\t')) {
+    for (auto path : base::Split(*answer, '\t')) {
       if (!path.empty()) paths.emplace_back(path);
     }
     return paths;

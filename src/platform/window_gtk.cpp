@@ -147,6 +147,19 @@ class WindowShell final : public Shell {
     return fut;
   }
 
+  base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
+    return firstChosen(choose(GTK_FILE_CHOOSER_ACTION_OPEN, false, options));
+  }
+  base::Result<std::vector<std::string>> OpenFilesDialog(const FileDialogOptions& options) override {
+    return choose(GTK_FILE_CHOOSER_ACTION_OPEN, true, options);
+  }
+  base::Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
+    return firstChosen(choose(GTK_FILE_CHOOSER_ACTION_SAVE, false, options));
+  }
+  base::Result<std::string> OpenFolderDialog(const FileDialogOptions& options) override {
+    return firstChosen(choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, false, options));
+  }
+
   base::Result<std::string> ClipboardReadText() override {
     return onMainWait<base::Result<std::string>>([](auto resolve) {
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -297,6 +310,69 @@ class WindowShell final : public Shell {
           gtk_widget_destroy(GTK_WIDGET(d));
         }),
         c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, static_cast<GConnectFlags>(0));
+    gtk_widget_show_all(dialog);
+  }
+
+  using Chosen = base::Result<std::vector<std::string>>;
+
+  static base::Result<std::string> firstChosen(Chosen chosen) {
+    if (!chosen) return base::Fail(chosen.error());
+    return chosen->empty() ? std::string() : std::move(chosen->front());
+  }
+
+  Chosen choose(GtkFileChooserAction action, bool many, const FileDialogOptions& options) {
+    return onMainWait<Chosen>([this, action, many, options](auto resolve) { showChooser(action, many, options, resolve); });
+  }
+
+  // Main thread. Answers the chosen paths; none when cancelled.
+  void showChooser(GtkFileChooserAction action, bool many, const FileDialogOptions& o, const Resolver<Chosen>& resolve) {
+    if (window_ == nullptr) return resolve(base::Fail("shell: the window is closed"));
+    const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Save"
+                         : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Select"
+                                                                           : "_Open";
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(o.title.c_str(), GTK_WINDOW(window_), action, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, many ? TRUE : FALSE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (action != GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      for (const auto& f : o.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.displayName.c_str());
+        for (auto pattern : base::Split(f.pattern, ';')) {
+          pattern = base::TrimSpace(pattern);
+          if (!pattern.empty()) gtk_file_filter_add_pattern(filter, std::string(pattern).c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+      }
+    }
+    if (!o.defaultFolder.empty()) gtk_file_chooser_set_current_folder(chooser, o.defaultFolder.c_str());
+    if (!o.defaultName.empty()) {
+      if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gtk_file_chooser_set_current_name(chooser, o.defaultName.c_str());
+      } else if (!o.defaultFolder.empty()) {
+        gtk_file_chooser_select_filename(chooser, (fs::path(o.defaultFolder) / o.defaultName).c_str());
+      }
+    }
+
+    auto* r = new Resolver<Chosen>(resolve);
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          std::vector<std::string> paths;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* n = names; n != nullptr; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+            g_slist_free_full(names, g_free);
+          }
+          (*static_cast<Resolver<Chosen>*>(data))(std::move(paths));
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        r, [](gpointer data, GClosure*) { delete static_cast<Resolver<Chosen>*>(data); }, static_cast<GConnectFlags>(0));
     gtk_widget_show_all(dialog);
   }
 

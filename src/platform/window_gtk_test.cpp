@@ -1,6 +1,7 @@
 #include "platform/window_gtk.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -103,6 +105,61 @@ const webassets::Asset* findPage(std::string_view path) {
   return nullptr;
 }
 
+// Runs `fn` on the GTK main loop and waits for it.
+void onGtk(std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::promise<void> done;
+  } job{std::move(fn), {}};
+  auto done = job.done.get_future();
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        j->fn();
+        j->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  done.wait();
+}
+
+// Waits for the file chooser to show, answers it with `response` as a user
+// would, and tells what it offered.
+json answerChooser(int response) {
+  for (int i = 0; i < 600; ++i) {
+    json seen;
+    onGtk([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* w = all; w != nullptr; w = w->next) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(w->data);
+        seen["title"] = gtk_window_get_title(GTK_WINDOW(w->data));
+        seen["modal"] = gtk_window_get_modal(GTK_WINDOW(w->data)) == TRUE;
+        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+        seen["folder"] = folder != nullptr ? folder : "";
+        g_free(folder);
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+          gchar* name = gtk_file_chooser_get_current_name(chooser);
+          seen["name"] = name != nullptr ? name : "";
+          g_free(name);
+        }
+        seen["filters"] = json::array();
+        GSList* filters = gtk_file_chooser_list_filters(chooser);
+        for (GSList* f = filters; f != nullptr; f = f->next) {
+          seen["filters"].push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+        }
+        g_slist_free(filters);
+        gtk_dialog_response(GTK_DIALOG(w->data), response);
+        break;
+      }
+      g_list_free(all);
+    });
+    if (!seen.is_null()) return seen;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
 class Recorder : public CallTarget {
  public:
   bool Has(std::string_view) const override { return true; }
@@ -149,6 +206,13 @@ TEST(WindowShell, SmokeUnderXvfb) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  // Without a session bus GLib would start one tied to this X server, and
+  // when the server goes at the end, GLib's bus connection ends the whole
+  // process. The file chooser's settings and the accessibility bridge are
+  // the ones that would ask for it.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmorane-test-bus", 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
 
   auto shell = NewWindowShell(findPage);
   Recorder calls;
@@ -189,6 +253,24 @@ TEST(WindowShell, SmokeUnderXvfb) {
 
     ASSERT_TRUE(shell->ClipboardWriteText("clip · board").has_value());
     EXPECT_EQ(shell->ClipboardReadText().value(), "clip · board");
+
+    // File choosers: the save dialog proposes its folder, name and filter
+    // and answers the accepted path; a cancelled one answers nothing.
+    base::Result<std::string> saved, folder;
+    std::thread saving([&] {
+      saved = shell->SaveFileDialog({"Bericht speichern", {{"Textprotokoll (*.log)", "*.log"}}, stateDir, "report.log"});
+    });
+    EXPECT_EQ(answerChooser(GTK_RESPONSE_ACCEPT), json({{"title", "Bericht speichern"},
+                                                        {"modal", true},
+                                                        {"folder", stateDir},
+                                                        {"name", "report.log"},
+                                                        {"filters", {"Textprotokoll (*.log)"}}}));
+    saving.join();
+    EXPECT_EQ(saved.value_or("failed"), stateDir + "/report.log");
+    std::thread choosing([&] { folder = shell->OpenFolderDialog({"Projektordner auswählen", {}, stateDir, ""}); });
+    EXPECT_EQ(answerChooser(GTK_RESPONSE_CANCEL)["title"], "Projektordner auswählen");
+    choosing.join();
+    EXPECT_EQ(folder.value_or("failed"), "");
 
     std::thread dialog([&] {
       auto answer = shell->MessageDialog({"question", "Velmorane beenden?", "Es sind noch 2 Sessions geöffnet.",
