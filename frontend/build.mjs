@@ -1,4 +1,5 @@
-// Builds dist/: the main page and its bundles under content-hashed names.
+// Builds dist/: the main page, the activity overlay's page and their bundles
+// under content-hashed names.
 // runtime and i18n are bundles of their own that every page and every
 // lazily loaded view imports by their hashed names, so the connection to the
 // back end and the language state exist once per page.
@@ -80,3 +81,20 @@ const links = [
 const page = (await readFile(path.join(root, "index.html"), "utf8")).replace("<!-- assets -->", links);
 await writeFile(path.join(dist, "index.html"), page);
 console.log(`dist: index.html, assets/${main}, ${shared.runtime}, ${shared.i18n}, ${css}`);
+
+// The activity overlay's page: its own script and style sheet over the same
+// shared bundles as the main page.
+async function buildOverlayPage(shared) {
+  const script = await bundle("overlay", "overlay.ts", shared);
+  const style = await bundle("overlay", "overlay.css");
+  const tags = [
+    `<link rel="modulepreload" href="/assets/${shared.runtime}">`,
+    `<link rel="modulepreload" href="/assets/${shared.i18n}">`,
+    `<link rel="stylesheet" href="/assets/${style}">`,
+    `<script type="module" src="/assets/${script}"></script>`,
+  ].join("\n    ");
+  const html = (await readFile(path.join(root, "overlay.html"), "utf8")).replace("<!-- assets -->", tags);
+  await writeFile(path.join(dist, "overlay.html"), html);
+  console.log(`dist: overlay.html, assets/${script}, ${style}`);
+}
+await buildOverlayPage(shared);

@@ -111,6 +111,38 @@ describe("main page against the headless back end", () => {
     await page.close();
   });
 
+  it("serves the activity overlay's page with its own bundle over the same transport", async () => {
+    backend = await startBackend();
+    const page = await browser.newPage({ viewport: { width: 380, height: 480 } });
+    const frames = recordFrames(page);
+    const problems: string[] = [];
+    page.on("console", (m) => {
+      if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
+    });
+    page.on("pageerror", (e) => problems.push(e.message));
+    const loaded: string[] = [];
+    page.on("requestfinished", (r) => loaded.push(new URL(r.url()).pathname));
+
+    const response = await page.goto(backend.url.replace("/#", "/overlay.html#"));
+    expect(response?.status()).toBe(200);
+    expect(response?.headers()["content-security-policy"]).toContain("script-src 'self'");
+    const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
+    await until(() => frames.some((f) => f.dir === "sent" && f.msg.t === "hello"), "the overlay's connection");
+    expect(frames[0]?.msg).toEqual({ t: "hello", token });
+
+    const shown = await page.evaluate(() => ({
+      lang: document.documentElement.lang,
+      hash: location.hash,
+      root: document.querySelector("#overlay")?.childElementCount,
+      background: getComputedStyle(document.body).backgroundColor,
+    }));
+    expect(shown).toEqual({ lang: "en", hash: "", root: 0, background: "rgba(0, 0, 0, 0)" });
+    const bundles = loaded.filter((p) => p.startsWith("/assets/")).map((p) => p.replace(/-[A-Z0-9]+\./, "."));
+    expect(bundles.sort()).toEqual(["/assets/i18n.js", "/assets/overlay.css", "/assets/overlay.js", "/assets/runtime.js"]);
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
   it("takes the launch queue at start and on every hand-over, in arrival order", async () => {
     const [first, second, third] = [await folder("first"), await folder("second dir"), await folder("third")];
     backend = await startBackend(["--local-shell", "--cwd", first]);
