@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -57,6 +58,33 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// One X server for the whole run: GTK opens its display once per process
+// and keeps it. Empty when Xvfb did not start.
+const std::string& testDisplay() {
+  static const std::string display = [] {
+    static Xvfb x;
+    if (x.display().empty()) return std::string();
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // Without a session bus GLib would start one tied to this X server, and
+    // when the server goes at the end, GLib's bus connection ends the whole
+    // process. The file chooser's settings and the accessibility bridge are
+    // the ones that would ask for it.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmorane-test-bus", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    return x.display();
+  }();
+  return display;
+}
+
+// Takes a picture of the whole screen; true when it holds something.
+bool screenshot(const std::string& path) {
+  std::string cmd = "import -display " + testDisplay() + " -window root " + path;
+  struct stat st {};
+  return std::system(cmd.c_str()) == 0 && ::stat(path.c_str(), &st) == 0 && st.st_size > 1000;
+}
 
 // The page a smoke test needs: an inline script the policy must block, and
 // a module that calls through the transport, paints, says ready, answers
@@ -202,17 +230,7 @@ class Recorder : public CallTarget {
 // the before-close hook, and a message box that is open when the window
 // quits fails instead of hanging.
 TEST(WindowShell, SmokeUnderXvfb) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  // Without a session bus GLib would start one tied to this X server, and
-  // when the server goes at the end, GLib's bus connection ends the whole
-  // process. The file chooser's settings and the accessibility bridge are
-  // the ones that would ask for it.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmorane-test-bus", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_FALSE(testDisplay().empty()) << "Xvfb did not start";
 
   auto shell = NewWindowShell(findPage);
   Recorder calls;
@@ -278,12 +296,7 @@ TEST(WindowShell, SmokeUnderXvfb) {
       dialogFailed = !answer.has_value();
     });
     std::this_thread::sleep_for(700ms);
-    std::string shot = std::string(VELMORANE_SCREENSHOT);
-    std::string cmd = "import -display " + x.display() + " -window root " + shot;
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    struct stat st {};
-    EXPECT_EQ(::stat(shot.c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 1000);
+    EXPECT_TRUE(screenshot(VELMORANE_SCREENSHOT_DIR "/window-smoke.png"));
     shell->Emit("test:quit", "");  // the page asks to quit, through the before-close hook
     dialog.join();
   });
@@ -298,6 +311,62 @@ TEST(WindowShell, SmokeUnderXvfb) {
   EXPECT_EQ(data.st_mode & 0777, 0700u);
   std::string rm = "rm -rf " + stateDir;
   (void)std::system(rm.c_str());
+}
+
+// Answers the built page's start-up calls as the back end would.
+class StartupCalls : public CallTarget {
+ public:
+  bool Has(std::string_view) const override { return true; }
+  base::Result<std::string> Invoke(const base::Context&, std::string_view method, std::string_view) const override {
+    {
+      std::lock_guard lock(mu);
+      calls.emplace_back(method);
+    }
+    cv.notify_all();
+    if (method == "Platform") {
+      return std::string(R"({"os":"linux","arch":"amd64","elevated":false,"deviceUser":"ada",)"
+                         R"("qa":false,"qaLive":false,"qaDownload":false})");
+    }
+    return std::string("null");
+  }
+  // Waits (up to 60 s) until `method` was called `n` times; the calls so far.
+  std::vector<std::string> await(std::string_view method, int n) const {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return std::count(calls.begin(), calls.end(), method) >= n; });
+    return calls;
+  }
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable std::vector<std::string> calls;
+};
+
+// The front end as built, in the real window: its bundles and style sheet
+// load from app:// under the policy, the page reads the platform first,
+// takes the launch queue, takes it again on the hand-over event, and paints
+// its frame.
+TEST(WindowShell, RunsTheBuiltPage) {
+  ASSERT_FALSE(testDisplay().empty()) << "Xvfb did not start";
+  auto shell = NewWindowShell();
+  StartupCalls calls;
+  ShellOptions options;
+  options.title = "Velmorane";
+  options.background = {11, 13, 18, 255};
+  options.calls = &calls;
+
+  std::thread driver([&] {
+    auto first = calls.await("TakeLocalShellLaunches", 1);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "Platform");
+    shell->Emit("app:open-local-shell", "");
+    auto later = calls.await("TakeLocalShellLaunches", 2);
+    EXPECT_EQ(std::count(later.begin(), later.end(), "TakeLocalShellLaunches"), 2);
+    std::this_thread::sleep_for(500ms);  // the frame paints
+    EXPECT_TRUE(screenshot(VELMORANE_SCREENSHOT_DIR "/window-page.png"));
+    shell->Quit();
+  });
+  auto st = shell->Run(options);
+  driver.join();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 
 }  // namespace
