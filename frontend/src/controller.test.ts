@@ -14,6 +14,9 @@ function fakeRuntime(steps: string[]) {
     eventsReady: () => steps.push("ready"),
     startDrag: () => steps.push("drag"),
     startResize: (edge) => steps.push(`resize ${edge}`),
+    minimise: () => steps.push("minimise"),
+    toggleMaximise: () => steps.push("toggle-maximise"),
+    quit: () => steps.push("quit"),
   };
   const emit = (name: string, data: unknown = null) => listeners.get(name)?.(data);
   return { runtime, emit };
@@ -28,6 +31,9 @@ function fakeBindings(steps: string[], platform: () => Promise<unknown>): Contro
     TakeLocalShellLaunches: async () => {
       steps.push("TakeLocalShellLaunches");
       return null;
+    },
+    Disconnect: async (id) => {
+      steps.push(`Disconnect ${id}`);
     },
   };
 }
@@ -58,10 +64,55 @@ describe("Controller start", () => {
     ]);
     const root = document.documentElement;
     expect([root.lang, root.dataset.platform, root.dataset.elevated]).toEqual(["de", "linux", "true"]);
-    const menu = document.querySelector<HTMLButtonElement>("#app > #menu-wrap > #menu");
+    const menu = document.querySelector<HTMLButtonElement>("#app > #shell > .tabstrip > #menu-wrap > #menu");
     expect([menu?.title, menu?.textContent]).toEqual(["Menue", "☰"]);
-    expect(document.querySelector("#app > #shell > #status")).not.toBeNull();
+    expect(Array.from(document.querySelector("#shell")!.children, (c) => c.id || c.className)).toEqual(["tabstrip", "panes", "status"]);
     expect(controller.platform).toEqual(linux);
+
+    // The strip: menu, the two fixed tabs with Vaults active, "+", then the
+    // window bar with the history button in front of its own buttons.
+    const strip = document.querySelector(".tabstrip")!;
+    expect(Array.from(strip.children, (c) => c.id || c.className)).toEqual([
+      "menu-wrap",
+      "tab tab-vault tab-active",
+      "tab tab-sftp",
+      "tab-add",
+      "windowbar",
+    ]);
+    expect(Array.from(strip.querySelectorAll(".tab-label"), (l) => l.textContent)).toEqual(["Vaults", "SFTP"]);
+    expect(strip.querySelector(".tab-vault .tab-menu")?.getAttribute("title")).toBe("Vault wählen und verwalten");
+    const bar = strip.querySelector(".windowbar")!;
+    expect(Array.from(bar.querySelectorAll("button, .windowbar-admin-badge"), (b) => b.getAttribute("title"))).toEqual([
+      "Meldungsverlauf öffnen",
+      "Diese Velmorane-Instanz und ihre lokalen Shells laufen mit Administratorrechten.",
+      "Minimieren",
+      "Maximieren",
+      "Schließen",
+    ]);
+    const shown = document.querySelectorAll<HTMLElement>(".panes > .pane:not([hidden])");
+    expect(Array.from(shown, (p) => p.dataset.key)).toEqual(["t1"]);
+  });
+
+  it("drives the frameless window from the window bar and the bare strip", async () => {
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    const controller = new Controller(window, runtime, fakeBindings(steps, async () => ({ ...linux, elevated: false })));
+    await controller.start();
+    steps.length = 0;
+    const click = (selector: string) => document.querySelector<HTMLElement>(selector)!.click();
+    click(".windowbar-minimise");
+    click(".windowbar-maximise");
+    click(".windowbar-close");
+    const dbl = (el: Element) => el.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    dbl(document.querySelector(".tab-vault .tab-label")!);
+    dbl(document.querySelector(".tabstrip")!);
+    expect(steps).toEqual(["minimise", "toggle-maximise", "quit", "toggle-maximise"]);
+    expect(document.querySelector(".windowbar-admin-badge")).toBeNull();
+
+    click(".tab-add");
+    expect(Array.from(document.querySelectorAll(".tab-label"), (l) => l.textContent)).toEqual(["Vaults", "SFTP", "New Tab"]);
+    expect(document.querySelector(".tab.tab-active")?.classList.contains("tab-new")).toBe(true);
+    expect(controller.tabs?.lastNewTabKey).toBe("t3");
   });
 
   it.each([

@@ -9,10 +9,13 @@ import { initLocale } from "./i18n";
 import { LocalShellLaunches } from "./launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./platform";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./skeleton";
+import { SplitPicker } from "./splitpicker";
 import { StatusCenter } from "./statuscenter";
+import { TabFrame } from "./tabframe";
 import type { ResizeEdge } from "./transport";
 import { DomTranslator } from "./translator";
 import { VaultRefresh } from "./vaultrefresh";
+import { WindowBar } from "./windowbar";
 
 // The desktop shell's page API (the runtime bundle).
 export interface Runtime {
@@ -20,12 +23,16 @@ export interface Runtime {
   eventsReady(): void;
   startDrag(): void;
   startResize(edge: ResizeEdge): void;
+  minimise(): void;
+  toggleMaximise(): void;
+  quit(): void;
 }
 
 // The bound methods the controller itself calls.
 export interface ControllerBindings {
   Platform(): Promise<unknown>;
   TakeLocalShellLaunches(): Promise<unknown>;
+  Disconnect(id: string): Promise<unknown>;
 }
 
 // A view whose content follows the vaults.
@@ -49,6 +56,8 @@ export class Controller {
   // settings dialog while it is open.
   vaultTab: VaultView | null = null;
   settingsDialog: VaultView | null = null;
+  tabs: TabFrame | null = null;
+  picker: SplitPicker | null = null;
 
   private statusCenter: StatusCenter | null = null;
   private translator: DomTranslator | null = null;
@@ -99,10 +108,32 @@ export class Controller {
 
     this.cleanups.push(installDropGuard(this.win));
 
-    const { shell } = writeSkeleton(requireElement(doc, "#app"));
+    const { shell, menuWrap } = writeSkeleton(requireElement(doc, "#app"));
     this.translator = new DomTranslator(doc.body);
-    if (this.platform.os !== "darwin") addResizeFrame(doc, (edge) => this.runtime.startResize(edge));
+    const mac = this.platform.os === "darwin";
+    if (!mac) addResizeFrame(doc, (edge) => this.runtime.startResize(edge));
     this.cleanups.push(installDragArea(doc, () => this.runtime.startDrag()));
+
+    const picker = (this.picker = new SplitPicker(doc.body));
+    const windowBar = new WindowBar(
+      doc,
+      {
+        onMinimise: () => this.runtime.minimise(),
+        onToggleMaximise: () => this.runtime.toggleMaximise(),
+        onClose: () => this.runtime.quit(),
+      },
+      { elevated: this.platform.elevated, mac },
+    );
+    const tabs = (this.tabs = new TabFrame({
+      shell,
+      lead: menuWrap,
+      trail: windowBar.element,
+      picker,
+      tracker: this.tracker,
+      bindings: this.bindings,
+      status: this.status,
+      toggleMaximise: () => this.runtime.toggleMaximise(),
+    }));
 
     this.cleanups.push(subscribeBackendEvents(this.runtime.onEvent, (name) => this.handlers.get(name)));
     this.runtime.eventsReady();
@@ -110,12 +141,16 @@ export class Controller {
     const statusEl = doc.createElement("div");
     statusEl.id = "status";
     shell.append(statusEl);
-    // No window bar on this page yet: the history button stands in the
-    // status center itself.
-    this.statusCenter = new StatusCenter(requireElement(shell, "#status"));
+    // macOS has no window bar buttons: the history button stays in the
+    // status center there.
+    this.statusCenter = new StatusCenter(requireElement(shell, "#status"), {
+      historyHost: mac ? null : windowBar.indicators,
+    });
 
     this.win.addEventListener("beforeunload", () => this.tearDown(), { once: true });
 
+    tabs.render();
+    tabs.showActive();
     void this.launches.request();
   }
 
@@ -123,6 +158,12 @@ export class Controller {
     if (this.tornDown) return;
     this.tornDown = true;
     this.statusCenter?.dispose();
+    this.tabs?.dispose();
+    for (const item of this.tabs?.registry.clear() ?? []) {
+      if (item.value.kind !== "terminal") continue;
+      void this.bindings.Disconnect(item.value.sessionId).catch(() => {});
+      item.value.term.dispose();
+    }
     this.translator?.destroy();
     for (const cleanup of this.cleanups.splice(0)) cleanup();
   }

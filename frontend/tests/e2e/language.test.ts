@@ -26,7 +26,7 @@ afterEach(async () => {
 async function open(context: BrowserContext, url: string): Promise<Page> {
   const page = await context.newPage();
   await page.goto(url);
-  await page.locator("#status.status-center .status-history-toggle").waitFor();
+  await page.locator(".windowbar .status-history-toggle").waitFor();
   return page;
 }
 
@@ -34,9 +34,26 @@ const frame = (page: Page) =>
   page.evaluate(() => ({
     lang: document.documentElement.lang,
     menu: document.querySelector("#menu")?.getAttribute("title"),
-    history: document.querySelector(".status-history-toggle-label")?.textContent,
     toggleTitle: document.querySelector(".status-history-toggle")?.getAttribute("title"),
+    tabs: Array.from(document.querySelectorAll(".tabstrip .tab-label, .tabstrip .tab-add"), (t) => t.textContent),
+    // The administrator badge shows only when the tests run as root.
+    titles: Array.from(document.querySelectorAll(".tabstrip [title]:not(.windowbar-admin-badge)"), (t) => t.getAttribute("title")),
   }));
+
+const english = {
+  lang: "en",
+  menu: "Menu",
+  toggleTitle: "Open notification history",
+  tabs: ["Vaults", "SFTP", "New Tab", "+"],
+  titles: ["Menu", "Choose and manage vaults", "Close tab", "New tab", "Open notification history", "Minimise", "Maximise", "Close"],
+};
+const german = {
+  lang: "de",
+  menu: "Menue",
+  toggleTitle: "Meldungsverlauf öffnen",
+  tabs: ["Vaults", "SFTP", "New Tab", "+"],
+  titles: ["Menue", "Vault wählen und verwalten", "Tab schliessen", "Neuer Tab", "Meldungsverlauf öffnen", "Minimieren", "Maximieren", "Schließen"],
+};
 
 // The message boxes have no caller on the page yet: the module is bundled
 // here and run in the page, under the page's own style sheet and translator.
@@ -59,7 +76,9 @@ describe("language against the headless back end", () => {
     const first = await browser.newContext({ viewport: { width: 1100, height: 720 } });
     contexts.push(first);
     const page = await open(first, backend.url);
-    expect(await frame(page)).toEqual({ lang: "en", menu: "Menu", history: "Notifications", toggleTitle: "Open notification history" });
+    await page.locator(".tab-add").click();
+    await page.locator(".tab-vault .tab-open").click();
+    expect(await frame(page)).toEqual(english);
 
     // A German message box, turned into English by the page's translator.
     await page.evaluate(await dialogsModule());
@@ -82,7 +101,7 @@ describe("language against the headless back end", () => {
     await page.evaluate(() => ((window as unknown as { notReloaded: boolean }).notReloaded = true));
     const i18nURL = await page.locator('link[rel="modulepreload"][href*="/i18n-"]').getAttribute("href");
     await page.evaluate(`import(${JSON.stringify(i18nURL)}).then((m) => m.setLocale("de"))`);
-    await expect.poll(() => frame(page)).toEqual({ lang: "de", menu: "Menue", history: "Meldungen", toggleTitle: "Meldungsverlauf öffnen" });
+    await expect.poll(() => frame(page)).toEqual(german);
     expect(await page.evaluate(() => (window as unknown as { notReloaded?: boolean }).notReloaded)).toBe(true);
     await page.locator(".status-history-toggle").click();
     expect(await page.locator(".status-history-panel").getAttribute("aria-label")).toBe("Meldungsverlauf");
@@ -101,6 +120,8 @@ describe("language against the headless back end", () => {
     });
     contexts.push(second);
     const again = await open(second, backend.url);
-    expect(await frame(again)).toEqual({ lang: "de", menu: "Menue", history: "Meldungen", toggleTitle: "Meldungsverlauf öffnen" });
+    await again.locator(".tab-add").click();
+    await again.locator(".tab-vault .tab-open").click();
+    expect(await frame(again)).toEqual(german);
   });
 });

@@ -59,7 +59,7 @@ describe("main page against the headless back end", () => {
     expect(platform).toMatchObject({ os: "linux", qa: false });
     expect(root).toEqual({ lang: "en", platform: "linux", elevated: String(platform.elevated) });
     // Written in German, shown in English by the page's translator.
-    expect(await page.locator("#app > #menu-wrap > #menu").getAttribute("title")).toBe("Menu");
+    expect(await page.locator("#shell > .tabstrip > #menu-wrap > #menu").getAttribute("title")).toBe("Menu");
     expect(await page.locator(".window-resize-frame > .window-resize-edge").count()).toBe(4);
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
@@ -160,8 +160,8 @@ describe("main page against the headless back end", () => {
       `Could not open the Explorer folder: ${failure}`,
     ]);
     await page.screenshot({ path: path.join(artifacts, "main-page-status.png") });
-    await page.locator("#status .status-history-toggle").click();
-    expect(await page.locator("#status .status-history-count").textContent()).toBe("1");
+    await page.locator(".windowbar .status-history-toggle").click();
+    expect(await page.locator(".windowbar .status-history-count").textContent()).toBe("1");
     await page.screenshot({ path: path.join(artifacts, "main-page-status-history.png") });
 
     expect(await backend.again(["--local-shell", `--cwd=${second}`])).toBe(0);
