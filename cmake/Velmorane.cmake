@@ -25,18 +25,27 @@ function(velmorane_package name)
   target_include_directories(velmorane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(velmorane_${name} PRIVATE ${VELMORANE_WARNINGS})
   target_link_libraries(velmorane_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  # The thread-sanitizer build compiles only what its concurrent tests link.
+  if(VELMORANE_SANITIZE STREQUAL "thread")
+    set_target_properties(velmorane_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
-# velmorane_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# velmorane_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [DEFINITIONS ...])
 # one GoogleTest binary, registered with ctest test by test so that a failure
 # names the case and ctest can run them in parallel.
 function(velmorane_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;DEFINITIONS" ${ARGN})
+  # Under ThreadSanitizer only the concurrent tests are worth their build time.
+  if(VELMORANE_SANITIZE STREQUAL "thread" AND NOT "concurrent" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name}_test ${T_SOURCES})
   # Shared test helpers are included as "tests/support/...".
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name}_test PRIVATE ${VELMORANE_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_test PRIVATE ${T_DEFINITIONS})
   # One label per test: a list would be split apart on its way through
   # test discovery. "-L concurrent" and "-L <name>" both match it.
   string(JOIN "-" label ${name} ${T_LABELS})
