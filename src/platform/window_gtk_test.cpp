@@ -18,6 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLib is built without frame pointers: the fast unwinder stops inside it,
+// and the suppressions for what its constructors allocate at load time never
+// see the loader's frames. The slow unwinder does.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 namespace velmorane::platform {
 namespace {
 
