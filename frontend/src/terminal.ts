@@ -8,6 +8,7 @@ import { SearchAddon, type ISearchResultChangeEvent } from "@xterm/addon-search"
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type IDisposable } from "@xterm/xterm";
+import type { ConnectResponse } from "./bindings.gen";
 import { DEFAULT_APPEARANCE, normalizeAppearance, themeColors, type TerminalAppearance } from "./appearance";
 import { openURL } from "./runtime";
 import {
@@ -26,12 +27,7 @@ import {
 } from "./terminalio";
 
 export * from "./terminalio";
-
-export interface ConnectResponse {
-  sessionId: string;
-  wsUrl: string;
-  token: string;
-}
+export type { ConnectResponse };
 
 // What command blocks need of the view; the view calls these at the points
 // where the emulator sees prompts, directories and cleared screens.

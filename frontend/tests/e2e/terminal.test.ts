@@ -195,6 +195,8 @@ describe("terminal view on a local shell", () => {
 
     const got = (await page.evaluate(`(async () => {
       const tv = window.tv;
+      // Once the emulator has processed everything, the last pause is resumed.
+      await new Promise((resolve) => tv.session.term.write("", resolve));
       const total = tv.chunks.reduce((n, c) => n + c.length, 0);
       const all = new Uint8Array(total);
       let at = 0;
