@@ -162,6 +162,8 @@ export class TerminalSession {
   private inputHandler: ((text: string) => void) | null = null;
   private shellPromptHandler: (() => void) | null = null;
   private acceptHandler: ((text: string) => void) | null = null;
+  // Writes output of the current socket through its flow control.
+  private releaseOutput: ((data: Uint8Array) => void) | null = null;
   private disposed = false;
   private lastCols = -1;
   private lastRows = -1;
@@ -526,8 +528,6 @@ export class TerminalSession {
   }
 
   // --- inside ---
-
-  private releaseOutput: ((data: Uint8Array) => void) | null = null;
 
   private writeOutput(data: Uint8Array, flow: FlowController): void {
     flow.onWriteStart();
