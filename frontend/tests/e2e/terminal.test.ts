@@ -65,7 +65,8 @@ async function mountTerminal(p: Page): Promise<void> {
     host.className = "terminal-host";
     host.style.cssText = "position:fixed;left:0;top:0;width:800px;height:400px;z-index:10000;background:#000";
     document.body.append(host);
-    const hook = { sizes: [], acked: [], textSent: [] };
+    const hook = { sizes: [], acked: [], textSent: [], violations: [] };
+    document.addEventListener("securitypolicyviolation", (e) => hook.violations.push(e.violatedDirective));
     const sendText = WebSocket.prototype.send;
     WebSocket.prototype.send = function (data) {
       if (typeof data === "string" && this.url.includes("/attach?")) hook.textSent.push(data);
@@ -184,12 +185,10 @@ describe("terminal view on a local shell", () => {
         return { bytes: chunks.reduce((n, c) => n + c.length, 0), done: /\nEND\n/.test(tail.slice(-256)) };
       });
     const end = Date.now() + 280_000;
-    for (let last = -1; ; ) {
+    for (;;) {
       const now = await progress();
       if (now.done) break;
       if (Date.now() > end) throw new Error(`output stalled at ${now.bytes} bytes`);
-      if (now.bytes !== last && process.env.VELMORANE_E2E_VERBOSE) console.log(`${now.bytes} bytes`);
-      last = now.bytes;
       await new Promise((r) => setTimeout(r, 500));
     }
 
@@ -253,6 +252,8 @@ describe("terminal view on a local shell", () => {
     await page.keyboard.press("Enter");
     await waitForScreen(new RegExp(`^${rows} ${cols}$`, "m"), `"${rows} ${cols}" from stty`);
     await page.screenshot({ path: path.join(artifacts, "terminal-view-resized.png") });
+    // The emulator's renderers live within the page's Content-Security-Policy.
+    expect(await page.evaluate(() => (window as any).tv.violations)).toEqual([]);
     expect(problems).toEqual([]);
   });
 });
