@@ -73,8 +73,8 @@ const shared = {
   appearance: await bundle("appearance", "appearance.ts"),
 };
 
-// Bundles the page loads on first use. xterm.js ships minified; minifying it
-// again gains nothing and breaks its bundled source maps and names.
+// Bundles the page loads on first use, each with its style sheets. xterm.js
+// ships minified and goes in as shipped, not through a second minifier.
 const lazy = {
   terminal: { entry: "terminal.ts", styles: ["terminal.css"], options: { minify: false } },
 };
