@@ -41,7 +41,8 @@ vi.mock("./runtime", () => ({ openURL: vi.fn() }));
 // jsdom draws nothing; the emulator only probes a canvas for colours.
 HTMLCanvasElement.prototype.getContext = (() => null) as never;
 
-const { TerminalSession } = await import("./terminal");
+const { TerminalSession, openLinkInBrowser } = await import("./terminal");
+const { openURL } = await import("./runtime");
 // Built in this realm: jsdom's TextEncoder hands out buffers of another one.
 const bytes = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0)).buffer;
 const response = { sessionId: "s1", wsUrl: "ws://127.0.0.1:1", token: "a b" };
@@ -140,4 +141,21 @@ describe("TerminalSession socket", () => {
     expect(second.closed).toBe(true);
     expect(disconnects).toHaveBeenCalledTimes(1);
   });
+});
+
+it("opens only http, https and mailto links in the system browser", () => {
+  const opened = vi.mocked(openURL);
+  opened.mockClear();
+  for (const link of [
+    "https://example.org/a?b=c",
+    "http://127.0.0.1:8080/",
+    "mailto:ops@example.org",
+    "javascript:alert(1)",
+    "file:///etc/passwd",
+    "ssh://host",
+    "not a url",
+  ]) {
+    openLinkInBrowser(link);
+  }
+  expect(opened.mock.calls.map((c) => c[0])).toEqual(["https://example.org/a?b=c", "http://127.0.0.1:8080/", "mailto:ops@example.org"]);
 });
