@@ -1,8 +1,10 @@
 // Builds dist/: the main page, the activity overlay's page and their bundles
 // under content-hashed names.
-// runtime and i18n are bundles of their own that every page and every
-// lazily loaded view imports by their hashed names, so the connection to the
-// back end and the language state exist once per page.
+// runtime, i18n and appearance are bundles of their own that every page and
+// every lazily loaded view imports by their hashed names, so the connection
+// to the back end and the language state exist once per page.
+// Lazy bundles (with their style sheets) are built before the main bundle,
+// which gets their hashed names as VELMORANE_LAZY_BUNDLES for its loader.
 
 import { build } from "esbuild";
 import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -28,9 +30,10 @@ const common = {
 };
 
 // Builds one entry and returns its output file name.
-async function bundle(name, entry, shared = {}) {
+async function bundle(name, entry, shared = {}, options = {}) {
   const result = await build({
     ...common,
+    ...options,
     entryPoints: { [name]: path.join(src, entry) },
     plugins: [sharedBundles(shared)],
   });
@@ -68,19 +71,36 @@ await mkdir(assets, { recursive: true });
 const shared = {
   i18n: await bundle("i18n", "i18n.ts"),
   runtime: await bundle("runtime", "runtime.ts"),
+  appearance: await bundle("appearance", "appearance.ts"),
 };
-const main = await bundle("main", "main.ts", shared);
+
+// Bundles the page loads on first use, each with its style sheets. xterm.js
+// ships minified and goes in as shipped, not through a second minifier.
+const lazy = {
+  terminal: { entry: "terminal.ts", styles: ["terminal.css"], options: { minify: false } },
+};
+const manifest = {};
+for (const [name, spec] of Object.entries(lazy)) {
+  const script = await bundle(name, spec.entry, shared, spec.options);
+  const styles = [];
+  for (const sheet of spec.styles) styles.push(`/assets/${await bundle(name, sheet)}`);
+  manifest[name] = { script: `/assets/${script}`, styles };
+}
+
+const main = await bundle("main", "main.ts", shared, { define: { VELMORANE_LAZY_BUNDLES: JSON.stringify(manifest) } });
 const css = await bundle("main", "main.css");
 
 const links = [
   `<link rel="modulepreload" href="/assets/${shared.runtime}">`,
   `<link rel="modulepreload" href="/assets/${shared.i18n}">`,
+  `<link rel="modulepreload" href="/assets/${shared.appearance}">`,
   `<link rel="stylesheet" href="/assets/${css}">`,
   `<script type="module" src="/assets/${main}"></script>`,
 ].join("\n    ");
 const page = (await readFile(path.join(root, "index.html"), "utf8")).replace("<!-- assets -->", links);
 await writeFile(path.join(dist, "index.html"), page);
-console.log(`dist: index.html, assets/${main}, ${shared.runtime}, ${shared.i18n}, ${css}`);
+const lazyFiles = Object.values(manifest).flatMap((b) => [b.script, ...b.styles].map((f) => path.basename(f)));
+console.log(`dist: index.html, assets/${main}, ${Object.values(shared).join(", ")}, ${css}, lazy ${lazyFiles.join(", ")}`);
 
 // The activity overlay's page: its own script and style sheet over the same
 // shared bundles as the main page.

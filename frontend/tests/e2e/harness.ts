@@ -28,12 +28,12 @@ export interface Backend {
   stderr(): string;
 }
 
-export async function startBackend(args: string[] = []): Promise<Backend> {
+export async function startBackend(args: string[] = [], extraEnv: NodeJS.ProcessEnv = {}): Promise<Backend> {
   const dir = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-"));
   const runtimeDir = path.join(dir, "run");
   await mkdir(path.join(dir, "data"));
   await mkdir(runtimeDir, { mode: 0o700 });
-  const env = { ...process.env, VELMORANE_DATA_DIR: path.join(dir, "data"), XDG_RUNTIME_DIR: runtimeDir };
+  const env = { ...process.env, ...extraEnv, VELMORANE_DATA_DIR: path.join(dir, "data"), XDG_RUNTIME_DIR: runtimeDir };
   const proc = spawn(binary, ["--headless", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
