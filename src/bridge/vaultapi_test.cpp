@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
@@ -876,6 +877,250 @@ TEST_F(HostTest, SaveHostThroughThePage) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_TRUE(Call("DeleteHost", {vault_, (*saved)["uuid"]}));
+}
+
+// ---- portable records and history ----
+
+class PortableTest : public VaultAPITest {
+ protected:
+  void SetUp() override {
+    VaultAPITest::SetUp();
+    Start();
+    vault_ = NewVault();
+  }
+  std::vector<std::string> Stored(const std::string& type = "portable:snippet") {
+    std::vector<std::string> out;
+    auto records = store().ListTypes(vault_, {type}).value();
+    for (const auto& r : records) out.push_back(text(r));
+    return out;
+  }
+  std::string vault_;
+};
+
+TEST_F(PortableTest, SaveChecksKindPayloadAndID) {
+  // A payload of exactly the limit: {"id":"a","p":"xxx…"}.
+  std::string prefix = R"({"id":"a","p":")";
+  std::string atLimit = prefix + std::string(262144 - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atLimit.size(), 262144u);
+  std::string overLimit = prefix + std::string(262144 - prefix.size() - 1, 'x') + "\"}";
+
+  struct Case {
+    std::string name, kind, id, payload, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unknown kind", "macro", "a", R"({"id":"a"})", "portable data: unsupported kind"},
+           {"empty payload", "snippet", "a", "", "portable data: invalid JSON payload"},
+           {"not JSON", "snippet", "a", "{", "portable data: invalid JSON payload"},
+           {"not an object", "snippet", "a", R"(["a"])", "portable data: invalid JSON payload"},
+           {"over the limit", "snippet", "a", overLimit, "portable data: invalid JSON payload"},
+           {"no id", "snippet", "a", R"({"name":"x"})", "portable data: invalid item id"},
+           {"numeric id", "snippet", "1", R"({"id":1})", "portable data: invalid item id"},
+           {"blank id", "snippet", "", R"({"id":"  "})", "portable data: invalid item id"},
+           {"id too long", "snippet", std::string(121, 'i'), R"({"id":")" + std::string(121, 'i') + "\"}",
+            "portable data: invalid item id"},
+           {"id with a line break", "snippet", "a\nb", R"({"id":"a\nb"})", "portable data: invalid item id"},
+           {"other id", "snippet", "b", R"({"id":"a"})", "portable data: item id does not match payload"},
+           {"at the limit", " snippet ", "a", atLimit, ""},
+           {"blanks around the id", "workspace", "w1", R"({"id":" w1 ","hosts":[]})", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto st = app_->SavePortableRecord(vault_, c.kind, c.id, c.payload);
+    EXPECT_EQ(st ? "" : st.error().message(), c.want);
+  }
+  EXPECT_EQ(Stored(), std::vector<std::string>{atLimit});
+  EXPECT_EQ(Stored("portable:workspace"), std::vector<std::string>{R"({"id":" w1 ","hosts":[]})"});
+  EXPECT_EQ(app_->PortableRecords(vault_, "other").error().message(), "portable data: unsupported kind");
+}
+
+TEST_F(PortableTest, SavingAnItemTwiceUpdatesItsRecord) {
+  ASSERT_TRUE(app_->SavePortableRecord(vault_, "snippet", "s1", R"({"id":"s1","command":"ls"})"));
+  ASSERT_TRUE(app_->SavePortableRecord(vault_, "snippet", " s1 ", R"({"id":"s1","command":"ls -l"})"));
+  ASSERT_TRUE(store().Put(vault_, record("portable:snippet", "broken")));
+  EXPECT_EQ(Stored().size(), 2u);
+
+  auto listed = app_->PortableRecords(vault_, "snippet");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);  // the broken record is skipped
+  EXPECT_EQ(json(listed->at(0)), json::parse(R"({"id":"s1","data":"{\"id\":\"s1\",\"command\":\"ls -l\"}"})"));
+  EXPECT_EQ(link_->syncs, (std::vector<std::string>{vault_, vault_}));
+}
+
+// Two devices that create the same item before they sync leave two records
+// with one id; deleting the item must remove both.
+TEST_F(PortableTest, DeleteRemovesEveryCopy) {
+  ASSERT_TRUE(store().Put(vault_, record("portable:snippet", R"({"id":"s1","command":"a"})")));
+  ASSERT_TRUE(store().Put(vault_, record("portable:snippet", R"({"id":" s1","command":"b"})")));
+  ASSERT_TRUE(store().Put(vault_, record("portable:snippet", R"({"id":"s2","command":"c"})")));
+
+  ASSERT_TRUE(app_->DeletePortableRecord(vault_, "snippet", "nope"));
+  EXPECT_TRUE(link_->syncs.empty());
+  ASSERT_TRUE(app_->DeletePortableRecord(vault_, "snippet", " s1 "));
+  EXPECT_EQ(Stored(), std::vector<std::string>{R"({"id":"s2","command":"c"})"});
+  EXPECT_EQ(store().Tombstones(vault_).value().size(), 2u);
+  EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
+}
+
+TEST_F(PortableTest, ConnectHistoryListsAndForgetsTargets) {
+  auto none = Call("ConnectHistory", json::array());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+
+  auto add = [&](std::string host, std::string user, int port) {
+    vault::HistoryEntry e;
+    e.Host = std::move(host);
+    e.User = std::move(user);
+    e.Port = port;
+    e.AuthType = "password";
+    e.LastUsed = base::WallTime(std::chrono::seconds(1'700'000'000));
+    ASSERT_TRUE(store().RecordHistory(e));
+  };
+  add("db1.example", "root", 22);
+  add("db1.example", "Root", 22);
+  add("db1.example", "root", 2222);
+  add("web", "www", 22);
+
+  auto listed = Call("ConnectHistory", json::array());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0]["host"], "web");
+  EXPECT_EQ((*listed)[0]["lastUsed"], "2023-11-14T22:13:20Z");
+  EXPECT_FALSE((*listed)[0].contains("keyPath"));
+
+  ASSERT_TRUE(app_->DeleteHistoryEntry("DB1.Example ", "root", 22));
+  auto left = app_->ConnectHistory().value().value();
+  std::vector<std::string> targets;
+  for (const auto& e : left) targets.push_back(e.Host + " " + e.User + " " + std::to_string(e.Port));
+  EXPECT_EQ(targets, (std::vector<std::string>{"web www 22", "db1.example root 2222", "db1.example Root 22"}));
+}
+
+// ---- the QA fixture ----
+
+class QAFixtureTest : public VaultAPITest {
+ protected:
+  App& StartQA(bool live = false) {
+    auto app = live ? App::NewQALiveApp(qaDir().string(), services()) : App::NewQAApp(qaDir().string(), services());
+    EXPECT_TRUE(app);
+    app_ = std::move(*app);
+    app_->Startup(base::Context::Background());
+    return *app_;
+  }
+  void Stop() {
+    app_->Shutdown(base::Context::Background());
+    app_.reset();
+  }
+  fs::path qaDir() const { return dir_ / "data"; }
+  fs::path projectDir() const { return qaDir() / "qa-projects" / "velmorane-designlabor"; }
+
+  // Everything the fixture is made of, as comparable text.
+  std::string Snapshot() {
+    std::string out;
+    auto vaults = store().Vaults().value();
+    for (const auto& v : vaults) {
+      out += "vault " + v.Name + "\n";
+      auto records = store().List(v.ID).value();
+      for (const auto& r : records) out += "  " + r.Type + " v" + std::to_string(r.Version) + " " + text(r) + "\n";
+    }
+    for (const char* name : {"README.md", "preview.html"}) {
+      out += std::string(name) + ": " + base::ReadFile(projectDir() / name).value_or("<missing>") + "\n";
+    }
+    for (const auto& chat : chats_->saved) out += "chat " + chat.title + " " + chat.transcript + "\n";
+    return out;
+  }
+};
+
+TEST_F(QAFixtureTest, SeedingTwiceGivesTheSameContent) {
+  StartQA();
+  ASSERT_TRUE(store().MasterUnlocked());
+  std::string first = Snapshot();
+  Stop();
+  StartQA();
+  EXPECT_EQ(Snapshot(), first);
+
+  auto vaults = store().Vaults().value();
+  ASSERT_EQ(vaults.size(), 1u);
+  EXPECT_EQ(vaults[0].Name, "QA-Projektlabor");
+  auto projects = store().ListTypes(vaults[0].ID, {"agent-project"}).value();
+  ASSERT_EQ(projects.size(), 1u);
+  auto project = json::parse(text(projects[0]));
+  EXPECT_EQ(project["name"], "Velmorane Designlabor");
+  EXPECT_EQ(project["paths"][store().DeviceID()], projectDir().string());
+  EXPECT_EQ(project["syncMode"], "manual");
+
+  EXPECT_EQ(base::ReadFile(projectDir() / "README.md").value().size(), 102u);
+  EXPECT_EQ(base::ReadFile(projectDir() / "preview.html").value().size(), 195u);
+  EXPECT_EQ(fs::status(projectDir() / "README.md").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_EQ(chats_->saved.size(), 1u);
+  const auto& chat = chats_->saved[0];
+  EXPECT_EQ(chat.projectUUID, projects[0].UUID);
+  EXPECT_EQ(chat.providerSessionID, "qa-prompt-navigation");
+  auto transcript = json::parse(chat.transcript);
+  ASSERT_EQ(transcript.size(), 24u);
+  EXPECT_EQ(transcript[0]["text"], "QA-Prompt 01: Prüfe den Abschnitt der Projektansicht.");
+  EXPECT_EQ(transcript[23]["role"], "assistant");
+  EXPECT_EQ(transcript[23]["text"],
+            "QA-Antwort 12: Dieser Eintrag dient ausschließlich zum Testen der Prompt-Navigation.");
+}
+
+TEST_F(QAFixtureTest, KeepsWhatTheTesterChanged) {
+  fs::create_directories(projectDir());
+  std::ofstream(projectDir() / "README.md") << "eigene Notizen\n";
+  StartQA();
+  EXPECT_EQ(base::ReadFile(projectDir() / "README.md").value(), "eigene Notizen\n");
+  std::string vault = store().Vaults().value().at(0).ID;
+  ASSERT_TRUE(store().RenameVault(vault, "Umbenannt"));
+  Stop();
+
+  StartQA();
+  auto vaults = store().Vaults().value();
+  ASSERT_EQ(vaults.size(), 2u);
+  EXPECT_EQ(vaults[1].Name, "QA-Projektlabor");
+}
+
+TEST_F(QAFixtureTest, ResetsAnIncompleteAccount) {
+  AccountProfile incomplete;
+  incomplete.serverURL = kServer;
+  incomplete.userID = "u1";
+  incomplete.deviceID = "d1";
+  incomplete.refreshToken = "t";
+  accounts_->profile = incomplete;
+  StartQA();
+  EXPECT_EQ(accounts_->saves, 1);
+  EXPECT_FALSE(accounts_->profile->connected());
+
+  // A complete one is left alone.
+  Stop();
+  incomplete.masterReady = true;
+  accounts_->profile = incomplete;
+  StartQA();
+  EXPECT_EQ(accounts_->saves, 1);
+}
+
+TEST_F(QAFixtureTest, DoesNothingOutsidePlainQAMode) {
+  StartQA(/*live=*/true);
+  EXPECT_FALSE(store().HasMaster().value());
+  EXPECT_FALSE(fs::exists(projectDir()));
+  Stop();
+
+  Start(/*withMaster=*/false);
+  EXPECT_FALSE(store().HasMaster().value());
+  EXPECT_FALSE(fs::exists(projectDir()));
+}
+
+TEST_F(QAFixtureTest, TheMasterSecretIsASetting) {
+  StartQA();
+  std::string seeded = store().Vaults().value().at(0).ID;
+  Stop();
+
+  // Another secret cannot open the store seeded with the default one; the
+  // fixture then stops at the unlock.
+  Services s = services();
+  s.qaMasterSecret = "another-secret-for-this-store1";
+  app_ = std::move(App::NewQAApp(qaDir().string(), std::move(s)).value());
+  app_->Startup(base::Context::Background());
+  EXPECT_FALSE(store().MasterUnlocked());
+  EXPECT_FALSE(store().IsUnlocked(seeded));
 }
 
 }  // namespace
