@@ -171,7 +171,9 @@ class VaultAPITest : public ::testing::Test {
       events_.emplace_back(event);
     });
     app_->Startup(base::Context::Background());
-    if (withMaster) EXPECT_TRUE(store().SetMaster(kSecret));
+    if (withMaster) {
+      EXPECT_TRUE(store().SetMaster(kSecret));
+    }
     return *app_;
   }
 
@@ -425,7 +427,9 @@ TEST_F(VaultAPITest, LockAllVaultsKeepsAnOpenAccountsVaultsOpen) {
            {"account without interface lock", std::nullopt, true, false, false},
        }) {
     SCOPED_TRACE(c.name);
-    if (!store().MasterUnlocked()) ASSERT_TRUE(store().UnlockMaster(kSecret));
+    if (!store().MasterUnlocked()) {
+      ASSERT_TRUE(store().UnlockMaster(kSecret));
+    }
     link_->statusError = c.statusError;
     link_->state.configured = c.configured;
     link_->state.interfaceLock = c.interfaceLock;
