@@ -159,7 +159,7 @@ base::Status App::seedQAFixture() {
 
 base::Status App::seedQAPromptNavigation(const std::string& vaultID, const std::string& projectUUID) {
   // Chats belong to the projects layer; a build without it has none to seed.
-  auto sessions = services_.projectSessions;
+  auto sessions = services_.projectChats;
   if (!sessions) return base::Ok();
   auto titles = sessions->Titles(vaultID, projectUUID);
   if (!titles) return base::Fail(titles.error());

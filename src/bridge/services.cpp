@@ -35,7 +35,7 @@ class NoLink final : public AccountLink {
   base::Result<VaultSyncProfile> SyncProfile(vault::Store&, const std::string&) override {
     return base::Fail(vault::ErrNotFound);
   }
-  base::Result<AccountState> Status() override { return AccountState{}; }
+  base::Result<AccountLinkStatus> Status() override { return AccountLinkStatus{}; }
   // Unreachable while no vault has a sync profile.
   base::Status RenameRemoteVault(const base::Context&, vault::Store&, const std::string&,
                                  const std::string&) override {

@@ -127,7 +127,7 @@ class AccountStore {
 
 // What the account layer reports about itself (the fields vault methods
 // read).
-struct AccountState {
+struct AccountLinkStatus {
   bool configured = false;
   bool connected = false;
   bool interfaceLock = false;
@@ -175,7 +175,7 @@ class AccountLink {
   // The vault's sync profile; vault::ErrNotFound for a local-only vault.
   [[nodiscard]] virtual base::Result<VaultSyncProfile> SyncProfile(vault::Store& store,
                                                                    const std::string& vaultID) = 0;
-  [[nodiscard]] virtual base::Result<AccountState> Status() = 0;
+  [[nodiscard]] virtual base::Result<AccountLinkStatus> Status() = 0;
   // Renames or deletes the synced vault's copy on the account service, with
   // a service session of that vault; bounded by `ctx`.
   [[nodiscard]] virtual base::Status RenameRemoteVault(const base::Context& ctx, vault::Store& store,
@@ -249,9 +249,9 @@ struct ProjectAgentSessionSeed {
 };
 
 // The projects layer's agent chats, as far as the QA fixture needs them.
-class ProjectAgentSessions {
+class ProjectChats {
  public:
-  virtual ~ProjectAgentSessions() = default;
+  virtual ~ProjectChats() = default;
   [[nodiscard]] virtual base::Result<std::vector<std::string>> Titles(const std::string& vaultID,
                                                                       const std::string& projectUUID) = 0;
   [[nodiscard]] virtual base::Status Save(const ProjectAgentSessionSeed& seed) = 0;
@@ -294,7 +294,7 @@ struct Services {
   std::shared_ptr<AccountLink> accountLink;
   std::shared_ptr<TeamHosts> teamHosts;
   // Agent chats of projects; none leaves the QA chat out.
-  std::shared_ptr<ProjectAgentSessions> projectSessions;
+  std::shared_ptr<ProjectChats> projectChats;
   // Checks that a path names a readable WireGuard configuration.
   std::function<base::Status(const std::string& path)> readWireGuardProfile;
   // The master secret of the isolated QA store; the same on every run.

@@ -1,6 +1,6 @@
 // The vault, saved-host, portable-record and history methods against a real
 // vault store in a temporary folder. The account and teams layers are fakes
-// that answer as the Parts say those layers do.
+// that answer the way those layers are meant to.
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ struct FakeLink : AccountLink {
     if (auto it = profiles.find(id); it != profiles.end()) return it->second;
     return base::Fail(vault::ErrNotFound);
   }
-  base::Result<AccountState> Status() override {
+  base::Result<AccountLinkStatus> Status() override {
     if (statusError) return base::Fail(*statusError);
     return state;
   }
@@ -76,7 +76,7 @@ struct FakeLink : AccountLink {
 
   std::map<std::string, VaultSyncProfile> profiles;
   std::map<std::string, base::Error> errors;
-  AccountState state;
+  AccountLinkStatus state;
   std::optional<base::Error> statusError;
   std::optional<base::Error> remoteError;
   std::vector<VaultStatus> remote;
@@ -115,7 +115,7 @@ struct FakeTeams : TeamHosts {
   std::map<std::string, TeamHostLogin> logins;
 };
 
-struct FakeChats : ProjectAgentSessions {
+struct FakeChats : ProjectChats {
   base::Result<std::vector<std::string>> Titles(const std::string&, const std::string&) override {
     std::vector<std::string> out;
     for (const auto& s : saved) out.push_back(s.title);
@@ -157,7 +157,7 @@ class VaultAPITest : public ::testing::Test {
     s.openAccountStore = [this](const std::string&) { return accounts_; };
     s.accountLink = link_;
     s.teamHosts = teams_;
-    s.projectSessions = chats_;
+    s.projectChats = chats_;
     s.clock = &clock_;
     s.lockTickInterval = tick_;
     return s;
