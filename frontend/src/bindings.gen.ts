@@ -53,6 +53,117 @@ export interface SessionLog {
   result: string;
 }
 
+export interface VaultDownloadProgress {
+  active: boolean;
+  received: number;
+  cursor: number;
+  head: number;
+  failed: boolean;
+}
+
+export interface VaultStatus {
+  id: string;
+  name: string;
+  unlocked: boolean;
+  remoteId?: string;
+  role?: string;
+  pendingAccess?: boolean;
+  download?: VaultDownloadProgress;
+  masterBacked: boolean;
+}
+
+export interface MasterState {
+  configured: boolean;
+  unlocked: boolean;
+  accountConfigured: boolean;
+  interfaceLock: boolean;
+  deviceUnlockEnabled: boolean;
+  deviceUnlockAvailable: boolean;
+  deviceUnlockProvider?: string;
+  deviceUnlockReason?: string;
+  migrationRequired: boolean;
+}
+
+export interface SaveHostRequest {
+  uuid?: string;
+  vaultId: string;
+  label?: string;
+  host?: string;
+  port?: number;
+  user?: string;
+  authType?: string;
+  connectionType?: string;
+  localShell?: string;
+  startupSnippetId?: string;
+  group?: string;
+  tags?: string[];
+  password?: string;
+  keyUuid?: string;
+  keyPath?: string;
+  useLocalKeyPath?: boolean;
+  passphrase?: string;
+  identityUuid?: string;
+  jumpHostUuid?: string;
+  wireGuardPath?: string | null;
+  wireGuardMode?: string;
+  useAgent?: boolean;
+  agentFingerprint?: string;
+  forwardAgent?: boolean;
+  startupCommand?: string;
+  terminalTheme?: string;
+  environment?: Record<string, string>;
+  clearEnvironment?: boolean;
+}
+
+export interface SavedHost {
+  uuid: string;
+  vaultId: string;
+  label: string;
+  host: string;
+  port: number;
+  user: string;
+  authType: string;
+  connectionType?: string;
+  localShell?: string;
+  startupSnippetId?: string;
+  group: string;
+  tags?: string[];
+  hasSecret: boolean;
+  keyUuid?: string;
+  keyName?: string;
+  keyPath: string;
+  useLocalKeyPath: boolean;
+  identityUuid?: string;
+  identityName?: string;
+  jumpHostUuid?: string;
+  wireGuardEnabled?: boolean;
+  wireGuardDirect?: boolean;
+  wireGuardPath?: string;
+  useAgent: boolean;
+  agentFingerprint?: string;
+  forwardAgent: boolean;
+  startupCommand?: string;
+  terminalTheme?: string;
+  environmentKeys?: string[];
+  lastUsed?: string;
+}
+
+export interface PortableRecord {
+  id: string;
+  data: string;
+}
+
+export interface HistoryEntry {
+  host: string;
+  port: number;
+  user: string;
+  authType: string;
+  keyPath?: string;
+  vaultId?: string;
+  identityUuid?: string;
+  lastUsed: string;
+}
+
 export async function ActiveSessionCount(): Promise<number> {
   return (await caller("ActiveSessionCount", [])) as number;
 }
@@ -115,4 +226,72 @@ export async function Resize(id: string, cols: number, rows: number): Promise<vo
 
 export async function Disconnect(id: string): Promise<void> {
   return (await caller("Disconnect", [id])) as void;
+}
+
+export async function Vaults(): Promise<VaultStatus[]> {
+  return (await caller("Vaults", [])) as VaultStatus[];
+}
+
+export async function Master(): Promise<MasterState> {
+  return (await caller("Master", [])) as MasterState;
+}
+
+export async function CreateVault(name: string): Promise<VaultStatus> {
+  return (await caller("CreateVault", [name])) as VaultStatus;
+}
+
+export async function RenameVault(vaultId: string, name: string): Promise<void> {
+  return (await caller("RenameVault", [vaultId, name])) as void;
+}
+
+export async function DeleteVault(vaultId: string): Promise<void> {
+  return (await caller("DeleteVault", [vaultId])) as void;
+}
+
+export async function LockVault(vaultId: string): Promise<void> {
+  return (await caller("LockVault", [vaultId])) as void;
+}
+
+export async function LockAllVaults(): Promise<void> {
+  return (await caller("LockAllVaults", [])) as void;
+}
+
+export async function LockAfterSeconds(): Promise<number> {
+  return (await caller("LockAfterSeconds", [])) as number;
+}
+
+export async function SetLockAfterSeconds(seconds: number): Promise<void> {
+  return (await caller("SetLockAfterSeconds", [seconds])) as void;
+}
+
+export async function SaveHost(req: SaveHostRequest): Promise<SavedHost> {
+  return (await caller("SaveHost", [req])) as SavedHost;
+}
+
+export async function Hosts(vaultId: string): Promise<SavedHost[]> {
+  return (await caller("Hosts", [vaultId])) as SavedHost[];
+}
+
+export async function DeleteHost(vaultId: string, hostUuid: string): Promise<void> {
+  return (await caller("DeleteHost", [vaultId, hostUuid])) as void;
+}
+
+export async function PortableRecords(vaultId: string, kind: string): Promise<PortableRecord[]> {
+  return (await caller("PortableRecords", [vaultId, kind])) as PortableRecord[];
+}
+
+export async function SavePortableRecord(vaultId: string, kind: string, itemId: string, payload: string): Promise<void> {
+  return (await caller("SavePortableRecord", [vaultId, kind, itemId, payload])) as void;
+}
+
+export async function DeletePortableRecord(vaultId: string, kind: string, itemId: string): Promise<void> {
+  return (await caller("DeletePortableRecord", [vaultId, kind, itemId])) as void;
+}
+
+export async function ConnectHistory(): Promise<HistoryEntry[] | null> {
+  return (await caller("ConnectHistory", [])) as HistoryEntry[] | null;
+}
+
+export async function DeleteHistoryEntry(host: string, user: string, port: number): Promise<void> {
+  return (await caller("DeleteHistoryEntry", [host, user, port])) as void;
 }

@@ -27,6 +27,10 @@ const base::Error ErrAccountNotConfigured("account: not configured");
 
 namespace {
 
+// The isolated QA store's master secret unless the QA setting replaces it;
+// it must stay the same so that an existing QA store keeps unlocking.
+constexpr std::string_view kDefaultQAMasterSecret = "velmorane-qa-isolated-store-01";
+
 }  // namespace
 
 base::Result<std::string> velmoraneDataDir() {
@@ -59,6 +63,16 @@ App::App(Services services, std::string dataDir)
     return shell->OpenURL(url);
   };
   fileOpen = platformOpenLocalFile;
+  if (!services_.accountLink) services_.accountLink = NoAccountLink();
+  if (!services_.teamHosts) services_.teamHosts = NoTeamHosts();
+  if (!services_.readWireGuardProfile) {
+    services_.readWireGuardProfile = [](const std::string& path) -> base::Status {
+      auto bytes = base::ReadFile(path);
+      if (!bytes) return base::Fail(bytes.error());
+      return base::Ok();
+    };
+  }
+  if (services_.qaMasterSecret.empty()) services_.qaMasterSecret = kDefaultQAMasterSecret;
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {
@@ -172,12 +186,8 @@ void App::Startup(const base::Context& shellCtx) {
     markStarted();
     return;
   }
-  if (qaMode_ && services_.seedQAFixture) {
-    if (auto store = vaultStore(); store) {
-      if (auto st = services_.seedQAFixture(**store); !st) {
-        base::Logf("bridge: QA fixture unavailable: {}", st.error());
-      }
-    }
+  if (qaMode_) {
+    if (auto st = seedQAFixture(); !st) base::Logf("bridge: QA fixture unavailable: {}", st.error());
   }
   startAutoLock();
   notifyVaultsChanged();
@@ -333,6 +343,11 @@ base::Result<std::shared_ptr<vault::Store>> App::vaultStore() {
   std::lock_guard lock(mu_);
   if (!vaults_) return base::Fail(ErrVaultUnavailable);
   return vaults_;
+}
+
+std::shared_ptr<AccountStore> App::accountStore() {
+  std::lock_guard lock(mu_);
+  return accounts_;
 }
 
 void App::touchVaults() {

@@ -83,6 +83,93 @@ struct SerialRequest {
   int Rows = 0;
 };
 
+// The lock screen's view of the master key and the account.
+struct MasterState {
+  bool configured = false;
+  bool unlocked = false;
+  bool accountConfigured = false;
+  bool interfaceLock = false;
+  bool deviceUnlockEnabled = false;
+  bool deviceUnlockAvailable = false;
+  std::string deviceUnlockProvider;  // left out of the JSON when empty
+  std::string deviceUnlockReason;    // left out of the JSON when empty
+  bool migrationRequired = false;
+};
+
+// What the host dialog sends. An empty UUID saves a new host; a null
+// WireGuardPath was not sent.
+struct SaveHostRequest {
+  std::string UUID;
+  std::string VaultID;
+  std::string Label;
+  std::string Host;
+  int Port = 0;
+  std::string User;
+  std::string AuthType;
+  std::string ConnectionType;
+  std::string LocalShell;
+  std::string StartupSnippetID;
+  std::string Group;
+  std::vector<std::string> Tags;
+  std::string Password;
+  std::string KeyUUID;
+  std::string KeyPath;
+  bool UseLocalKeyPath = false;
+  std::string Passphrase;
+  std::string IdentityUUID;
+  std::string JumpHostUUID;
+  std::optional<std::string> WireGuardPath;
+  std::string WireGuardMode;
+  bool UseAgent = false;
+  std::string AgentFingerprint;
+  bool ForwardAgent = false;
+  std::string StartupCommand;
+  std::string TerminalTheme;
+  std::map<std::string, std::string> Environment;
+  bool ClearEnvironment = false;
+};
+
+// The page's view of a saved host: never a password, passphrase or
+// environment value.
+struct SavedHost {
+  std::string UUID;
+  std::string VaultID;
+  std::string Label;
+  std::string Host;
+  int Port = 0;
+  std::string User;
+  std::string AuthType;
+  std::string ConnectionType;
+  std::string LocalShell;
+  std::string StartupSnippetID;
+  std::string Group;
+  std::vector<std::string> Tags;
+  bool HasSecret = false;
+  std::string KeyUUID;
+  std::string KeyName;
+  std::string KeyPath;  // this device's own path
+  bool UseLocalKeyPath = false;
+  std::string IdentityUUID;
+  std::string IdentityName;
+  std::string JumpHostUUID;
+  bool WireGuardEnabled = false;
+  bool WireGuardDirect = false;
+  std::string WireGuardPath;  // this device's own path
+  bool UseAgent = false;
+  std::string AgentFingerprint;
+  bool ForwardAgent = false;
+  std::string StartupCommand;
+  std::string TerminalTheme;
+  std::vector<std::string> EnvironmentKeys;  // sorted
+  std::optional<base::WallTime> LastUsed;
+};
+
+// One snippet or workspace of the page, kept as an opaque JSON item.
+struct PortableRecord {
+  std::string ID;
+  std::string Data;
+};
+
 // Sends one named event with a JSON payload ("" for none) to the page.
 using Emitter = std::function<void(const base::Context&, std::string_view event, std::string payloadJson)>;
 
@@ -164,7 +251,47 @@ class App {
   // closed counts as success.
   [[nodiscard]] base::Status Disconnect(std::string id);
 
+  // Vaults, saved hosts, snippets and workspaces, and the connection
+  // history. Every one fails with "bridge: vault storage is unavailable"
+  // while the vault store is not open.
+  // Local vaults (minus synced ones of another account), then the account's
+  // vaults that have no local copy yet.
+  [[nodiscard]] base::Result<std::vector<VaultStatus>> Vaults();
+  // Also unlocks the master from the account's stored secret when it may.
+  [[nodiscard]] base::Result<MasterState> Master();
+  [[nodiscard]] base::Result<VaultStatus> CreateVault(std::string name);
+  // A synced vault is renamed or deleted on the account service first.
+  [[nodiscard]] base::Status RenameVault(std::string vaultID, std::string name);
+  [[nodiscard]] base::Status DeleteVault(std::string vaultID);
+  [[nodiscard]] base::Status LockVault(std::string vaultID);
+  // Locks everything unless an account without interface lock keeps the
+  // vaults open.
+  [[nodiscard]] base::Status LockAllVaults();
+  [[nodiscard]] base::Result<std::int64_t> LockAfterSeconds();
+  [[nodiscard]] base::Status SetLockAfterSeconds(std::int64_t seconds);
+  [[nodiscard]] base::Result<SavedHost> SaveHost(SaveHostRequest req);
+  [[nodiscard]] base::Result<std::vector<SavedHost>> Hosts(std::string vaultID);
+  [[nodiscard]] base::Status DeleteHost(std::string vaultID, std::string hostUUID);
+  // `kind` is "snippet" or "workspace".
+  [[nodiscard]] base::Result<std::vector<PortableRecord>> PortableRecords(std::string vaultID, std::string kind);
+  [[nodiscard]] base::Status SavePortableRecord(std::string vaultID, std::string kind, std::string itemID,
+                                                std::string payload);
+  [[nodiscard]] base::Status DeletePortableRecord(std::string vaultID, std::string kind, std::string itemID);
+  // Newest first; none is null.
+  [[nodiscard]] base::Result<std::optional<std::vector<vault::HistoryEntry>>> ConnectHistory();
+  [[nodiscard]] base::Status DeleteHistoryEntry(std::string host, std::string user, int port);
+
   // --- For the shell and the other families -------------------------------
+
+  // Validates, normalises and stores a host; `sync` starts a background
+  // sync of its vault (the OpenSSH import syncs once itself).
+  [[nodiscard]] base::Result<SavedHost> saveHost(bool sync, SaveHostRequest req);
+  // Starts a background sync of the vault when the account layer can.
+  void triggerVaultSync(const std::string& vaultID);
+  // Prepares the isolated QA data: master, vault, project folder, project
+  // and chat. Every step keeps what exists.
+  [[nodiscard]] base::Status seedQAFixture();
+  [[nodiscard]] base::Status seedQAPromptNavigation(const std::string& vaultID, const std::string& projectUUID);
 
   // Queues a local shell in `folder` ("" for the default) and tells the
   // page once start-up has run.
@@ -234,6 +361,7 @@ class App {
 
  private:
   [[nodiscard]] base::Status openVaultStore();
+  [[nodiscard]] std::shared_ptr<AccountStore> accountStore();
   // Registration shared by every terminal kind: id, registry, token, log
   // entry and watcher. `logFailure` words a log entry that could not begin.
   [[nodiscard]] base::Result<ConnectResponse> registerSession(std::shared_ptr<session::Session> s,

@@ -126,6 +126,10 @@ struct FakeAccounts : AccountStore {
     if (!profile) return base::Fail(loadError);
     return *profile;
   }
+  base::Status Save(const AccountProfile& p) override {
+    profile = p;
+    return base::Ok();
+  }
   std::optional<AccountProfile> profile;
   base::Error loadError = ErrAccountNotConfigured;
 };

@@ -14,6 +14,7 @@
 #include "bridge/app.hpp"
 #include "bridge/shellapi_json.hpp"
 #include "bridge/terminals_json.hpp"
+#include "bridge/vaultapi_json.hpp"
 
 namespace velmorane::bridge {
 
@@ -102,6 +103,27 @@ const std::vector<Entry>& table() {
       {"ConnectSerial", bindMethod(&App::ConnectSerial), {{"req", "SerialRequest"}}, "ConnectResponse"},
       {"Resize", bindMethod(&App::Resize), {{"id", "string"}, {"cols", "number"}, {"rows", "number"}}, "void"},
       {"Disconnect", bindMethod(&App::Disconnect), {{"id", "string"}}, "void"},
+      {"Vaults", bindMethod(&App::Vaults), {}, "VaultStatus[]"},
+      {"Master", bindMethod(&App::Master), {}, "MasterState"},
+      {"CreateVault", bindMethod(&App::CreateVault), {{"name", "string"}}, "VaultStatus"},
+      {"RenameVault", bindMethod(&App::RenameVault), {{"vaultId", "string"}, {"name", "string"}}, "void"},
+      {"DeleteVault", bindMethod(&App::DeleteVault), {{"vaultId", "string"}}, "void"},
+      {"LockVault", bindMethod(&App::LockVault), {{"vaultId", "string"}}, "void"},
+      {"LockAllVaults", bindMethod(&App::LockAllVaults), {}, "void"},
+      {"LockAfterSeconds", bindMethod(&App::LockAfterSeconds), {}, "number"},
+      {"SetLockAfterSeconds", bindMethod(&App::SetLockAfterSeconds), {{"seconds", "number"}}, "void"},
+      {"SaveHost", bindMethod(&App::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
+      {"Hosts", bindMethod(&App::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
+      {"DeleteHost", bindMethod(&App::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
+      {"PortableRecords", bindMethod(&App::PortableRecords), {{"vaultId", "string"}, {"kind", "string"}},
+       "PortableRecord[]"},
+      {"SavePortableRecord", bindMethod(&App::SavePortableRecord),
+       {{"vaultId", "string"}, {"kind", "string"}, {"itemId", "string"}, {"payload", "string"}}, "void"},
+      {"DeletePortableRecord", bindMethod(&App::DeletePortableRecord),
+       {{"vaultId", "string"}, {"kind", "string"}, {"itemId", "string"}}, "void"},
+      {"ConnectHistory", bindMethod(&App::ConnectHistory), {}, "HistoryEntry[] | null"},
+      {"DeleteHistoryEntry", bindMethod(&App::DeleteHistoryEntry),
+       {{"host", "string"}, {"user", "string"}, {"port", "number"}}, "void"},
   };
   return entries;
 }
@@ -147,6 +169,117 @@ export interface SessionLog {
   startedAt: string;
   endedAt?: string;
   result: string;
+}
+
+export interface VaultDownloadProgress {
+  active: boolean;
+  received: number;
+  cursor: number;
+  head: number;
+  failed: boolean;
+}
+
+export interface VaultStatus {
+  id: string;
+  name: string;
+  unlocked: boolean;
+  remoteId?: string;
+  role?: string;
+  pendingAccess?: boolean;
+  download?: VaultDownloadProgress;
+  masterBacked: boolean;
+}
+
+export interface MasterState {
+  configured: boolean;
+  unlocked: boolean;
+  accountConfigured: boolean;
+  interfaceLock: boolean;
+  deviceUnlockEnabled: boolean;
+  deviceUnlockAvailable: boolean;
+  deviceUnlockProvider?: string;
+  deviceUnlockReason?: string;
+  migrationRequired: boolean;
+}
+
+export interface SaveHostRequest {
+  uuid?: string;
+  vaultId: string;
+  label?: string;
+  host?: string;
+  port?: number;
+  user?: string;
+  authType?: string;
+  connectionType?: string;
+  localShell?: string;
+  startupSnippetId?: string;
+  group?: string;
+  tags?: string[];
+  password?: string;
+  keyUuid?: string;
+  keyPath?: string;
+  useLocalKeyPath?: boolean;
+  passphrase?: string;
+  identityUuid?: string;
+  jumpHostUuid?: string;
+  wireGuardPath?: string | null;
+  wireGuardMode?: string;
+  useAgent?: boolean;
+  agentFingerprint?: string;
+  forwardAgent?: boolean;
+  startupCommand?: string;
+  terminalTheme?: string;
+  environment?: Record<string, string>;
+  clearEnvironment?: boolean;
+}
+
+export interface SavedHost {
+  uuid: string;
+  vaultId: string;
+  label: string;
+  host: string;
+  port: number;
+  user: string;
+  authType: string;
+  connectionType?: string;
+  localShell?: string;
+  startupSnippetId?: string;
+  group: string;
+  tags?: string[];
+  hasSecret: boolean;
+  keyUuid?: string;
+  keyName?: string;
+  keyPath: string;
+  useLocalKeyPath: boolean;
+  identityUuid?: string;
+  identityName?: string;
+  jumpHostUuid?: string;
+  wireGuardEnabled?: boolean;
+  wireGuardDirect?: boolean;
+  wireGuardPath?: string;
+  useAgent: boolean;
+  agentFingerprint?: string;
+  forwardAgent: boolean;
+  startupCommand?: string;
+  terminalTheme?: string;
+  environmentKeys?: string[];
+  lastUsed?: string;
+}
+
+export interface PortableRecord {
+  id: string;
+  data: string;
+}
+
+export interface HistoryEntry {
+  host: string;
+  port: number;
+  user: string;
+  authType: string;
+  keyPath?: string;
+  vaultId?: string;
+  identityUuid?: string;
+  lastUsed: string;
 }
 )";
 

@@ -1,5 +1,8 @@
 #include "bridge/services.hpp"
 
+#include <cstdlib>
+
+#include "base/files.hpp"
 #include "bridge/wsserver.hpp"
 #include "session/manager.hpp"
 #include "vault/store.hpp"
@@ -21,7 +24,62 @@ class ManagerRegistry final : public SessionRegistry {
   std::shared_ptr<session::Manager> mgr_;
 };
 
+class NoAccounts final : public AccountStore {
+ public:
+  base::Result<AccountProfile> Load() override { return base::Fail(ErrAccountNotConfigured); }
+  base::Status Save(const AccountProfile&) override { return base::Fail(ErrAccountNotConfigured); }
+};
+
+class NoLink final : public AccountLink {
+ public:
+  base::Result<VaultSyncProfile> SyncProfile(vault::Store&, const std::string&) override {
+    return base::Fail(vault::ErrNotFound);
+  }
+  base::Result<AccountLinkStatus> Status() override { return AccountLinkStatus{}; }
+  // Unreachable while no vault has a sync profile.
+  base::Status RenameRemoteVault(const base::Context&, vault::Store&, const std::string&,
+                                 const std::string&) override {
+    return base::Fail(ErrAccountNotConfigured);
+  }
+  base::Status DeleteRemoteVault(const base::Context&, vault::Store&, const std::string&) override {
+    return base::Fail(ErrAccountNotConfigured);
+  }
+  std::vector<VaultStatus> RemoteOnlyVaults() override { return {}; }
+  std::optional<VaultDownloadProgress> Download(const std::string&) override { return std::nullopt; }
+  void TriggerSync(const std::string&) override {}
+};
+
+// Unreachable while no vault is a team vault.
+class NoTeams final : public TeamHosts {
+ public:
+  base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store&, const VaultSyncProfile&) override {
+    return std::vector<std::string>{};
+  }
+  base::Result<std::string> RequirePersonalVault(vault::Store&, const VaultSyncProfile&) override {
+    return base::Fail(ErrAccountNotConfigured);
+  }
+  base::Result<std::string> FindPersonalRecord(vault::Store&, const std::string&, const std::string&,
+                                               const VaultSyncProfile&) override {
+    return base::Fail(ErrAccountNotConfigured);
+  }
+  base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store&, const std::string&,
+                                                       const VaultSyncProfile&) override {
+    return std::optional<TeamHostLogin>{};
+  }
+  base::Status SaveLogin(vault::Store&, const std::string&, const TeamHostLogin&,
+                         const VaultSyncProfile&) override {
+    return base::Fail(ErrAccountNotConfigured);
+  }
+  base::Status DeleteLogin(vault::Store&, const std::string&, const VaultSyncProfile&) override {
+    return base::Ok();
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<AccountStore> NoAccountStore() { return std::make_shared<NoAccounts>(); }
+std::shared_ptr<AccountLink> NoAccountLink() { return std::make_shared<NoLink>(); }
+std::shared_ptr<TeamHosts> NoTeamHosts() { return std::make_shared<NoTeams>(); }
 
 Services DefaultServices() {
   Services s;
@@ -32,6 +90,10 @@ Services DefaultServices() {
   s.mgr = mgr;
   s.ws = ws;
   s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
+  s.openAccountStore = [](const std::string&) { return NoAccountStore(); };
+  if (const char* secret = std::getenv("VELMORANE_QA_MASTER_SECRET"); secret != nullptr && *secret != '\0') {
+    s.qaMasterSecret = secret;
+  }
   return s;
 }
 

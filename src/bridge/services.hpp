@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,12 +95,22 @@ class Updater {
   virtual ~Updater() = default;
 };
 
-// The fields of the account profile that start-up reads.
+// The fields of the account profile that start-up and the vault methods
+// read.
 struct AccountProfile {
   std::vector<std::uint8_t> masterSecret;
   bool masterReady = false;
   bool lockEnabled = false;
   std::string deviceAuth;
+  std::string serverURL;
+  std::string userID;
+  std::string deviceID;
+  std::string refreshToken;
+
+  // Signed in: server, user, device and refresh token are all known.
+  [[nodiscard]] bool connected() const {
+    return !serverURL.empty() && !userID.empty() && !deviceID.empty() && !refreshToken.empty();
+  }
 };
 
 class AccountStore {
@@ -107,6 +118,143 @@ class AccountStore {
   virtual ~AccountStore() = default;
   // A missing profile fails with ErrAccountNotConfigured.
   [[nodiscard]] virtual base::Result<AccountProfile> Load() = 0;
+  [[nodiscard]] virtual base::Status Save(const AccountProfile& profile) = 0;
+};
+
+// The store of a build without accounts: there is never a profile, and
+// nothing can be saved.
+[[nodiscard]] std::shared_ptr<AccountStore> NoAccountStore();
+
+// What the account layer reports about itself (the fields vault methods
+// read).
+struct AccountLinkStatus {
+  bool configured = false;
+  bool connected = false;
+  bool interfaceLock = false;
+  bool deviceUnlockEnabled = false;
+  bool deviceUnlockAvailable = false;
+  std::string deviceUnlockProvider;
+  std::string deviceUnlockReason;
+  bool migrationRequired = false;
+};
+
+// A vault's link to the account service, kept by online sync.
+struct VaultSyncProfile {
+  std::string serverURL;
+  std::string userID;
+  std::string remoteVaultID;
+  std::string teamID;  // non-empty in a team vault
+};
+
+// Progress of a vault's first download from the account service.
+struct VaultDownloadProgress {
+  bool active = false;
+  std::int64_t received = 0;
+  std::int64_t cursor = 0;
+  std::int64_t head = 0;
+  bool failed = false;
+};
+
+// One row of the vault list.
+struct VaultStatus {
+  std::string ID;
+  std::string Name;
+  bool Unlocked = false;
+  std::string RemoteID;
+  std::string Role;
+  bool PendingAccess = false;
+  std::optional<VaultDownloadProgress> Download;
+  bool MasterBacked = false;
+};
+
+// The account layer as the vault methods reach it. Without an account every
+// vault is local: it has no sync profile, nothing is remote, nothing syncs.
+class AccountLink {
+ public:
+  virtual ~AccountLink() = default;
+  // The vault's sync profile; vault::ErrNotFound for a local-only vault.
+  [[nodiscard]] virtual base::Result<VaultSyncProfile> SyncProfile(vault::Store& store,
+                                                                   const std::string& vaultID) = 0;
+  [[nodiscard]] virtual base::Result<AccountLinkStatus> Status() = 0;
+  // Renames or deletes the synced vault's copy on the account service, with
+  // a service session of that vault; bounded by `ctx`.
+  [[nodiscard]] virtual base::Status RenameRemoteVault(const base::Context& ctx, vault::Store& store,
+                                                       const std::string& vaultID, const std::string& name) = 0;
+  [[nodiscard]] virtual base::Status DeleteRemoteVault(const base::Context& ctx, vault::Store& store,
+                                                       const std::string& vaultID) = 0;
+  // Account vaults without a local copy yet, appended to the vault list.
+  [[nodiscard]] virtual std::vector<VaultStatus> RemoteOnlyVaults() = 0;
+  [[nodiscard]] virtual std::optional<VaultDownloadProgress> Download(const std::string& vaultID) = 0;
+  // Starts one background sync of the vault when that is possible; never
+  // fails, never blocks.
+  virtual void TriggerSync(const std::string& vaultID) = 0;
+};
+
+[[nodiscard]] std::shared_ptr<AccountLink> NoAccountLink();
+
+// A member's own login for one host of a team vault, kept in one of the
+// member's personal vaults.
+struct TeamHostLogin {
+  std::string vaultID;  // the personal vault that holds it
+  std::string user;
+  std::string authType;
+  std::string password;
+  std::string keyUUID;
+  std::string identityUUID;
+  bool useAgent = false;
+  std::string agentFingerprint;
+  bool forwardAgent = false;
+};
+
+// The teams layer as saved hosts reach it. Only team vaults call it, and
+// without an account there are none.
+class TeamHosts {
+ public:
+  virtual ~TeamHosts() = default;
+  // The user's personal vaults, in their order.
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store& store,
+                                                                              const VaultSyncProfile& team) = 0;
+  // The first personal vault, prepared through the account service when
+  // there is none.
+  [[nodiscard]] virtual base::Result<std::string> RequirePersonalVault(vault::Store& store,
+                                                                       const VaultSyncProfile& team) = 0;
+  // The personal vault holding the record `uuid` of `type`.
+  [[nodiscard]] virtual base::Result<std::string> FindPersonalRecord(vault::Store& store, const std::string& uuid,
+                                                                     const std::string& type,
+                                                                     const VaultSyncProfile& team) = 0;
+  // The user's own login for the host, when there is one.
+  [[nodiscard]] virtual base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store& store,
+                                                                            const std::string& hostUUID,
+                                                                            const VaultSyncProfile& team) = 0;
+  // Stores the login in `login.vaultID` (or where the existing one lives).
+  [[nodiscard]] virtual base::Status SaveLogin(vault::Store& store, const std::string& hostUUID,
+                                               const TeamHostLogin& login, const VaultSyncProfile& team) = 0;
+  // Removes the user's login for the host; none is no error.
+  [[nodiscard]] virtual base::Status DeleteLogin(vault::Store& store, const std::string& hostUUID,
+                                                 const VaultSyncProfile& team) = 0;
+};
+
+[[nodiscard]] std::shared_ptr<TeamHosts> NoTeamHosts();
+
+// A project agent chat, as the QA fixture seeds one.
+struct ProjectAgentSessionSeed {
+  std::string vaultID;
+  std::string projectUUID;
+  std::string provider;
+  std::string providerSessionID;
+  std::string title;
+  std::string model;
+  std::string permission;
+  std::string transcript;  // JSON list of {"role", "text"}
+};
+
+// The projects layer's agent chats, as far as the QA fixture needs them.
+class ProjectChats {
+ public:
+  virtual ~ProjectChats() = default;
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> Titles(const std::string& vaultID,
+                                                                      const std::string& projectUUID) = 0;
+  [[nodiscard]] virtual base::Status Save(const ProjectAgentSessionSeed& seed) = 0;
 };
 
 // "account: not configured": no account exists yet.
@@ -141,8 +289,16 @@ struct Services {
   std::function<base::Result<std::shared_ptr<Updater>>(const std::string& updatesDir)> openUpdater;
   std::function<base::Result<std::shared_ptr<vault::Store>>(const std::string& dbPath)> openVaultStore;
   std::function<std::shared_ptr<AccountStore>(const std::string& profilePath)> openAccountStore;
-  // Seeds the QA fixture into the open store (QA mode only).
-  std::function<base::Status(vault::Store&)> seedQAFixture;
+  // The account and teams layers; DefaultServices answers as a build
+  // without accounts does.
+  std::shared_ptr<AccountLink> accountLink;
+  std::shared_ptr<TeamHosts> teamHosts;
+  // Agent chats of projects; none leaves the QA chat out.
+  std::shared_ptr<ProjectChats> projectChats;
+  // Checks that a path names a readable WireGuard configuration.
+  std::function<base::Status(const std::string& path)> readWireGuardProfile;
+  // The master secret of the isolated QA store; the same on every run.
+  std::string qaMasterSecret;
 
   const base::Clock* clock = &base::SystemClock();
   // How often the auto-lock checks for inactivity.

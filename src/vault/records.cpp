@@ -222,7 +222,7 @@ Result<std::vector<VaultInfo>> Store::Vaults() {
   return out;
 }
 
-Status Store::RenameVault(const std::string& vaultID, const std::string& name) {
+Result<std::string> CheckVaultRename(std::string_view name) {
   auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::string_view trimmed = name;
   while (!trimmed.empty() && isSpace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
@@ -230,9 +230,15 @@ Status Store::RenameVault(const std::string& vaultID, const std::string& name) {
   if (trimmed.empty() || trimmed.size() > 120) {
     return Fail(Error("vault: name must be between 1 and 120 characters"));
   }
+  return std::string(trimmed);
+}
+
+Status Store::RenameVault(const std::string& vaultID, const std::string& name) {
+  auto trimmed = CheckVaultRename(name);
+  if (!trimmed) return Fail(trimmed.error());
   auto guard = impl_->writer.acquire();
   if (!guard) return Fail(base::Wrap("vault: rename: ", guard.error()));
-  auto changed = guard->conn().run("UPDATE vaults SET name=? WHERE id=?", trimmed, vaultID);
+  auto changed = guard->conn().run("UPDATE vaults SET name=? WHERE id=?", *trimmed, vaultID);
   if (!changed) return Fail(base::Wrap("vault: rename: ", changed.error()));
   if (*changed == 0) return Fail(ErrNotFound);
   return base::Ok();

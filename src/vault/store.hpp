@@ -178,6 +178,9 @@ class AutoLocker {
   static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 };
 
+// The name RenameVault stores: trimmed, 1 to 120 bytes.
+[[nodiscard]] base::Result<std::string> CheckVaultRename(std::string_view name);
+
 // Compact duration text ("30s", "1m30s", "250ms"), as the lock
 // policy errors print it.
 [[nodiscard]] std::string FormatDuration(Duration d);
