@@ -43,6 +43,35 @@ export interface SerialRequest {
   rows: number;
 }
 
+export interface ConnectRequest {
+  host: string;
+  port: number;
+  user: string;
+  password?: string;
+  privateKeyPath?: string;
+  passphrase?: string;
+  useAgent?: boolean;
+  agentFingerprint?: string;
+  forwardAgent?: boolean;
+  cols: number;
+  rows: number;
+  traceId?: string;
+}
+
+export interface HostKeyConfirmEvent {
+  id: string;
+  hostport: string;
+  fingerprint: string;
+}
+
+export interface KnownHostEntry {
+  hosts: string[];
+  marker: string;
+  keyType: string;
+  fingerprint: string;
+  hashed: boolean;
+}
+
 export interface SessionLog {
   sessionId: string;
   host: string;
@@ -115,4 +144,20 @@ export async function Resize(id: string, cols: number, rows: number): Promise<vo
 
 export async function Disconnect(id: string): Promise<void> {
   return (await caller("Disconnect", [id])) as void;
+}
+
+export async function Connect(req: ConnectRequest): Promise<ConnectResponse> {
+  return (await caller("Connect", [req])) as ConnectResponse;
+}
+
+export async function AnswerHostKey(id: string, accept: boolean): Promise<void> {
+  return (await caller("AnswerHostKey", [id, accept])) as void;
+}
+
+export async function KnownHosts(): Promise<KnownHostEntry[] | null> {
+  return (await caller("KnownHosts", [])) as KnownHostEntry[] | null;
+}
+
+export async function ForgetHost(host: string): Promise<void> {
+  return (await caller("ForgetHost", [host])) as void;
 }

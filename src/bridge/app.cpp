@@ -59,6 +59,7 @@ App::App(Services services, std::string dataDir)
     return shell->OpenURL(url);
   };
   fileOpen = platformOpenLocalFile;
+  initSSH();
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {

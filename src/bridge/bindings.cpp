@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "bridge/app.hpp"
 #include "bridge/shellapi_json.hpp"
+#include "bridge/sshapi_json.hpp"
 #include "bridge/terminals_json.hpp"
 
 namespace velmorane::bridge {
@@ -102,6 +103,10 @@ const std::vector<Entry>& table() {
       {"ConnectSerial", bindMethod(&App::ConnectSerial), {{"req", "SerialRequest"}}, "ConnectResponse"},
       {"Resize", bindMethod(&App::Resize), {{"id", "string"}, {"cols", "number"}, {"rows", "number"}}, "void"},
       {"Disconnect", bindMethod(&App::Disconnect), {{"id", "string"}}, "void"},
+      {"Connect", bindMethod(&App::Connect), {{"req", "ConnectRequest"}}, "ConnectResponse"},
+      {"AnswerHostKey", bindMethod(&App::AnswerHostKey), {{"id", "string"}, {"accept", "boolean"}}, "void"},
+      {"KnownHosts", bindMethod(&App::KnownHosts), {}, "KnownHostEntry[] | null"},
+      {"ForgetHost", bindMethod(&App::ForgetHost), {{"host", "string"}}, "void"},
   };
   return entries;
 }
@@ -137,6 +142,35 @@ export interface SerialRequest {
   stopBits: string;
   cols: number;
   rows: number;
+}
+
+export interface ConnectRequest {
+  host: string;
+  port: number;
+  user: string;
+  password?: string;
+  privateKeyPath?: string;
+  passphrase?: string;
+  useAgent?: boolean;
+  agentFingerprint?: string;
+  forwardAgent?: boolean;
+  cols: number;
+  rows: number;
+  traceId?: string;
+}
+
+export interface HostKeyConfirmEvent {
+  id: string;
+  hostport: string;
+  fingerprint: string;
+}
+
+export interface KnownHostEntry {
+  hosts: string[];
+  marker: string;
+  keyType: string;
+  fingerprint: string;
+  hashed: boolean;
 }
 
 export interface SessionLog {

@@ -178,8 +178,7 @@ class AutoLocker {
   static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 };
 
-// Compact duration text ("30s", "1m30s", "250ms"), as the lock
-// policy errors print it.
-[[nodiscard]] std::string FormatDuration(Duration d);
+// The lock policy errors print durations as base does.
+using base::FormatDuration;
 
 }  // namespace velmorane::vault
