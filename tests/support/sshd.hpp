@@ -57,9 +57,13 @@ inline bool EnsureTestUser() {
   return ::getpwnam(kTestUser) != nullptr;
 }
 
+// Safe to call from several threads at once.
 inline std::string CurrentUser() {
-  const passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? pw->pw_name : "";
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
+  return pw.pw_name;
 }
 
 inline std::string ReadText(const std::filesystem::path& p) {
