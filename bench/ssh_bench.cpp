@@ -252,11 +252,18 @@ int main(int argc, char** argv) {
     args.push_back("cat " + bulk.string());
     auto o = runSSH(args, bulkSize);
     double theirsS = std::chrono::duration<double>(o.end.time_since_epoch()).count();
-    std::printf("  velmorane terminal to WebSocket: %.2f s (%.0f MB/s, %zu bytes)\n", oursS,
+    std::printf("  velmorane terminal to WebSocket:   %.2f s (%.0f MB/s, %zu bytes)\n", oursS,
                 static_cast<double>(v.bytes) / oursS / 1e6, v.bytes);
-    std::printf("  ssh host cat FILE > /dev/null:   %.2f s (%.0f MB/s, %zu bytes)\n", theirsS,
+    std::printf("  ssh host cat FILE > /dev/null:     %.2f s (%.0f MB/s, %zu bytes)\n", theirsS,
                 static_cast<double>(o.bytes) / theirsS / 1e6, o.bytes);
-    std::printf("  ratio %.2f\n", oursS / theirsS);
+    // The same through a pseudo-terminal on the server, as a terminal has.
+    auto ttyArgs = sshArgs(0, true);
+    ttyArgs.push_back("cat " + bulk.string());
+    auto t = runSSH(ttyArgs, bulkSize);
+    double ttyS = std::chrono::duration<double>(t.end.time_since_epoch()).count();
+    std::printf("  ssh -tt host cat FILE > /dev/null: %.2f s (%.0f MB/s, %zu bytes)\n", ttyS,
+                static_cast<double>(t.bytes) / ttyS / 1e6, t.bytes);
+    std::printf("  ratio to ssh %.2f, to ssh -tt %.2f\n", oursS / theirsS, oursS / ttyS);
   }
 
   app->Shutdown(base::Context::Background());
