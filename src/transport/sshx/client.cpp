@@ -34,12 +34,16 @@ class StdoutPipe final : public session::Reader {
 
   base::Result<std::size_t> Read(std::span<std::byte> buf) override {
     std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return !st_->in.empty() || st_->peerEOF || st_->closed || st_->err; });
-    if (!st_->in.empty()) {
-      bool wasFull = st_->in.size() >= kChannelBufferLimit;
-      std::size_t n = std::min(buf.size(), st_->in.size());
-      std::memcpy(buf.data(), st_->in.data(), n);
-      st_->in.erase(0, n);
+    st_->cv.wait(lock, [&] { return st_->inLen() > 0 || st_->peerEOF || st_->closed || st_->err; });
+    if (st_->inLen() > 0) {
+      bool wasFull = st_->inLen() >= kChannelBufferLimit;
+      std::size_t n = std::min(buf.size(), st_->inLen());
+      std::memcpy(buf.data(), st_->in.data() + st_->inOff, n);
+      st_->inOff += n;
+      if (st_->inOff == st_->in.size()) {
+        st_->in.clear();
+        st_->inOff = 0;
+      }
       lock.unlock();
       // The reactor stopped reading the channel while the buffer was full.
       if (wasFull) conn_->Wake();

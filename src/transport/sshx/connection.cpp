@@ -411,6 +411,10 @@ bool Connection::serviceShell(Chan& c) {
   std::unique_lock lock(st.mu);
   if (st.closed) return false;
   bool changed = false;
+  if (st.inOff > 0) {
+    st.in.erase(0, st.inOff);
+    st.inOff = 0;
+  }
   while (st.in.size() < kChannelBufferLimit) {
     lock.unlock();
     int n = ssh_channel_read_nonblocking(c.ch, buf_.data(),

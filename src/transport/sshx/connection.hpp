@@ -37,7 +37,9 @@ inline constexpr std::size_t kChannelBufferLimit = 256 << 10;
 struct ChannelState {
   std::mutex mu;
   std::condition_variable cv;
-  std::string in;       // from the peer, not yet read
+  std::string in;       // from the peer; read up to inOff
+  std::size_t inOff = 0;  // taking from the front never moves the rest
+  [[nodiscard]] std::size_t inLen() const { return in.size() - inOff; }
   std::string out;      // to the peer, not yet written
   bool peerEOF = false;  // the peer sent EOF or closed the channel
   bool sendEOF = false;  // the user closed its input
