@@ -43,6 +43,35 @@ export interface SerialRequest {
   rows: number;
 }
 
+export interface ConnectRequest {
+  host: string;
+  port: number;
+  user: string;
+  password?: string;
+  privateKeyPath?: string;
+  passphrase?: string;
+  useAgent?: boolean;
+  agentFingerprint?: string;
+  forwardAgent?: boolean;
+  cols: number;
+  rows: number;
+  traceId?: string;
+}
+
+export interface HostKeyConfirmEvent {
+  id: string;
+  hostport: string;
+  fingerprint: string;
+}
+
+export interface KnownHostEntry {
+  hosts: string[];
+  marker: string;
+  keyType: string;
+  fingerprint: string;
+  hashed: boolean;
+}
+
 export interface SessionLog {
   sessionId: string;
   host: string;
@@ -294,4 +323,20 @@ export async function ConnectHistory(): Promise<HistoryEntry[] | null> {
 
 export async function DeleteHistoryEntry(host: string, user: string, port: number): Promise<void> {
   return (await caller("DeleteHistoryEntry", [host, user, port])) as void;
+}
+
+export async function Connect(req: ConnectRequest): Promise<ConnectResponse> {
+  return (await caller("Connect", [req])) as ConnectResponse;
+}
+
+export async function AnswerHostKey(id: string, accept: boolean): Promise<void> {
+  return (await caller("AnswerHostKey", [id, accept])) as void;
+}
+
+export async function KnownHosts(): Promise<KnownHostEntry[] | null> {
+  return (await caller("KnownHosts", [])) as KnownHostEntry[] | null;
+}
+
+export async function ForgetHost(host: string): Promise<void> {
+  return (await caller("ForgetHost", [host])) as void;
 }

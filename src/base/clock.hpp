@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 namespace velmorane::base {
 
@@ -34,5 +35,9 @@ class FakeClock final : public Clock {
 [[nodiscard]] inline std::int64_t UnixSeconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
+
+// A duration with unit letters, seconds always present and leading zero
+// units left out: 60 s as "1m0s", 30 s as "30s", 250 ms as "250ms".
+[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace velmorane::base

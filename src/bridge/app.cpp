@@ -73,6 +73,7 @@ App::App(Services services, std::string dataDir)
     };
   }
   if (services_.qaMasterSecret.empty()) services_.qaMasterSecret = kDefaultQAMasterSecret;
+  initSSH();
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {

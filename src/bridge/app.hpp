@@ -34,6 +34,15 @@ namespace velmorane::session {
 class Session;
 }
 
+namespace velmorane::knownhosts {
+class Store;
+struct Entry;
+}  // namespace velmorane::knownhosts
+
+namespace velmorane::sshx {
+struct Dialer;
+}
+
 namespace velmorane::bridge {
 
 // What the page learns once about where and how it runs.
@@ -170,6 +179,41 @@ struct PortableRecord {
   std::string Data;
 };
 
+// An SSH terminal to open. The page sends the fields with JSON keys
+// ("host", "port", "user", "password", "privateKeyPath", "passphrase",
+// "useAgent", "agentFingerprint", "forwardAgent", "cols", "rows",
+// "traceId"); the saved-host and identity roads fill the rest.
+struct ConnectRequest {
+  std::string Host;
+  int Port = 0;  // 0: 22 for the target; jump entries are used as given
+  std::string User;
+  std::string Password;  // enables password and keyboard-interactive login
+  std::string PrivateKeyPath;
+  std::string PrivateKeyPEM;                // one unencrypted key
+  std::vector<std::string> PrivateKeyPEMs;  // several keys as one method
+  std::string Passphrase;
+  bool UseAgent = false;
+  std::string AgentFingerprint;  // blank: every agent key
+  bool ForwardAgent = false;     // also makes the agent a login method
+  std::map<std::string, std::string> Environment;
+  std::string StartupCommand;
+  int Cols = 0;
+  int Rows = 0;
+  std::string TraceID;
+  bool guardEnabled = false;
+  std::string guardPath;
+  // Jump hosts, first hop first; each uses only host, port, user and the
+  // login fields.
+  std::vector<ConnectRequest> jumps;
+};
+
+// The payload of "hostkey:confirm".
+struct HostKeyConfirmEvent {
+  std::string ID;
+  std::string HostPort;
+  std::string Fingerprint;
+};
+
 // Sends one named event with a JSON payload ("" for none) to the page.
 using Emitter = std::function<void(const base::Context&, std::string_view event, std::string payloadJson)>;
 
@@ -281,6 +325,18 @@ class App {
   [[nodiscard]] base::Result<std::optional<std::vector<vault::HistoryEntry>>> ConnectHistory();
   [[nodiscard]] base::Status DeleteHistoryEntry(std::string host, std::string user, int port);
 
+  // SSH terminals and the host keys they trust.
+  // An ad-hoc SSH terminal, directly or through jump hosts; recorded in the
+  // connection history.
+  [[nodiscard]] base::Result<ConnectResponse> Connect(ConnectRequest req);
+  // The page's answer to the pending "hostkey:confirm"; stale ids are
+  // ignored. Never fails.
+  [[nodiscard]] base::Status AnswerHostKey(std::string id, bool accept);
+  // The known_hosts lines; null when there are none.
+  [[nodiscard]] base::Result<std::optional<std::vector<knownhosts::Entry>>> KnownHosts();
+  // Drops every known_hosts line naming `host`.
+  [[nodiscard]] base::Status ForgetHost(std::string host);
+
   // --- For the shell and the other families -------------------------------
 
   // Validates, normalises and stores a host; `sync` starts a background
@@ -326,6 +382,14 @@ class App {
                                                                     const std::string& host, int port,
                                                                     const std::string& user);
 
+  // Opens an SSH terminal; the saved-host and identity roads call it with
+  // `recordHistory` off.
+  [[nodiscard]] base::Result<ConnectResponse> connect(bool recordHistory, ConnectRequest r);
+  // The dialer's host-key question: asks the page, one question at a time,
+  // until it answers or `ctx` ends.
+  [[nodiscard]] base::Result<bool> confirmHostKey(const base::Context& ctx, const std::string& hostport,
+                                                  const std::string& fingerprint);
+
   // Reports one stage of a traced connection attempt to the page; ignored
   // without a trace id or with one over 80 bytes.
   void emitConnectionProgress(std::string_view traceId, std::string_view stage, std::string_view target,
@@ -362,6 +426,8 @@ class App {
  private:
   [[nodiscard]] base::Status openVaultStore();
   [[nodiscard]] std::shared_ptr<AccountStore> accountStore();
+  // Builds the known_hosts store and the dialer that asks confirmHostKey.
+  void initSSH();
   // Registration shared by every terminal kind: id, registry, token, log
   // entry and watcher. `logFailure` words a log entry that could not begin.
   [[nodiscard]] base::Result<ConnectResponse> registerSession(std::shared_ptr<session::Session> s,
@@ -369,6 +435,10 @@ class App {
                                                               const std::string& user,
                                                               std::string_view logFailure);
   void watchConnection(const std::string& id, std::shared_ptr<session::Session> s);
+  // One host-key dialog at a time: waits for the dialog or the end of
+  // `ctx`.
+  [[nodiscard]] base::Status acquireDialog(const base::Context& ctx);
+  void releaseDialog();
   void startAutoLock();
   void startCloudSync();
   void cancelAllSFTPTransfers();
@@ -415,6 +485,17 @@ class App {
   bool watchClosed_ = false;
 
   std::atomic<platform::Shell*> shell_{nullptr};
+
+  // The SSH road: our known_hosts, the dialer that asks confirmHostKey, and
+  // the one pending host-key question.
+  std::shared_ptr<knownhosts::Store> knownHosts_;
+  std::shared_ptr<sshx::Dialer> dialer_;
+  std::mutex dialogMu_;
+  std::condition_variable_any dialogCv_;
+  bool dialogBusy_ = false;
+  struct HostKeyRequest;
+  std::mutex hostKeyMu_;
+  std::shared_ptr<HostKeyRequest> hostKeyPending_;
 
   // Session ids of every terminal kind are "s" and the next value.
   std::atomic<std::uint64_t> nextID{0};

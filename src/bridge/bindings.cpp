@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "bridge/app.hpp"
 #include "bridge/shellapi_json.hpp"
+#include "bridge/sshapi_json.hpp"
 #include "bridge/terminals_json.hpp"
 #include "bridge/vaultapi_json.hpp"
 
@@ -124,6 +125,10 @@ const std::vector<Entry>& table() {
       {"ConnectHistory", bindMethod(&App::ConnectHistory), {}, "HistoryEntry[] | null"},
       {"DeleteHistoryEntry", bindMethod(&App::DeleteHistoryEntry),
        {{"host", "string"}, {"user", "string"}, {"port", "number"}}, "void"},
+      {"Connect", bindMethod(&App::Connect), {{"req", "ConnectRequest"}}, "ConnectResponse"},
+      {"AnswerHostKey", bindMethod(&App::AnswerHostKey), {{"id", "string"}, {"accept", "boolean"}}, "void"},
+      {"KnownHosts", bindMethod(&App::KnownHosts), {}, "KnownHostEntry[] | null"},
+      {"ForgetHost", bindMethod(&App::ForgetHost), {{"host", "string"}}, "void"},
   };
   return entries;
 }
@@ -159,6 +164,35 @@ export interface SerialRequest {
   stopBits: string;
   cols: number;
   rows: number;
+}
+
+export interface ConnectRequest {
+  host: string;
+  port: number;
+  user: string;
+  password?: string;
+  privateKeyPath?: string;
+  passphrase?: string;
+  useAgent?: boolean;
+  agentFingerprint?: string;
+  forwardAgent?: boolean;
+  cols: number;
+  rows: number;
+  traceId?: string;
+}
+
+export interface HostKeyConfirmEvent {
+  id: string;
+  hostport: string;
+  fingerprint: string;
+}
+
+export interface KnownHostEntry {
+  hosts: string[];
+  marker: string;
+  keyType: string;
+  fingerprint: string;
+  hashed: boolean;
 }
 
 export interface SessionLog {

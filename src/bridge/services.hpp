@@ -303,6 +303,13 @@ struct Services {
   const base::Clock* clock = &base::SystemClock();
   // How often the auto-lock checks for inactivity.
   std::chrono::steady_clock::duration lockTickInterval = std::chrono::seconds(15);
+  // How long an unknown host key waits for the user's answer.
+  std::chrono::nanoseconds hostKeyTimeout = std::chrono::seconds(60);
+  // Keepalive of SSH terminals: a probe every interval, each waiting this
+  // long, the connection lost after this many failures in a row.
+  std::chrono::nanoseconds keepaliveInterval = std::chrono::seconds(30);
+  std::chrono::nanoseconds keepaliveTimeout = std::chrono::seconds(10);
+  int keepaliveFailures = 3;
 };
 
 // The implementations this build has; a subsystem that is not part of it

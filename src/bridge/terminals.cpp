@@ -9,6 +9,7 @@
 #include "bridge/wsserver.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "transport/sshx/sshx.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -102,6 +103,15 @@ void App::watchConnection(const std::string& id, std::shared_ptr<session::Sessio
   // Stream sessions have no connection to probe: they end when their
   // stream does, and only the log entry is left to close.
   std::string reason = "closed";
+  if (auto conn = std::dynamic_pointer_cast<sshx::KeepaliveConn>(s->Conn())) {
+    sshx::KeepaliveOptions opts{services_.keepaliveInterval, services_.keepaliveTimeout,
+                                services_.keepaliveFailures, s->Done().Token()};
+    if (auto st = sshx::Watch(context(), *conn, opts); !st) {
+      reason = "connection-lost";
+      base::Logf("bridge: {} — Sitzung wird beendet", st.error());
+      (void)s->Close();
+    }
+  }
   s->Done().Wait();
   s.reset();
   if (auto store = vaultStore(); store) {

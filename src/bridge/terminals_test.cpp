@@ -31,6 +31,7 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/testing_terminals.hpp"
 #include "bridge/wsserver.hpp"
 #include "session/manager.hpp"
 #include "vault/store.hpp"
@@ -44,113 +45,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
-
-// The page's side of one terminal: attaches with the opener's answer and
-// gathers everything the terminal prints.
-class View {
- public:
-  explicit View(const ConnectResponse& r) : ws_(io_) {
-    auto port = static_cast<std::uint16_t>(std::stoi(r.WSURL.substr(r.WSURL.rfind(':') + 1)));
-    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    beast::error_code ec;
-    ws_.handshake("127.0.0.1", "/attach?token=" + r.Token, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    if (ec) return;
-    readNext();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~View() {
-    net::post(io_, [this] {
-      beast::error_code ec;
-      ws_.next_layer().close(ec);
-    });
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Type(std::string keys) {
-    std::promise<beast::error_code> done;
-    net::post(io_, [&] {
-      ws_.binary(true);
-      ws_.async_write(net::buffer(keys), [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
-    });
-    auto ec = done.get_future().get();
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  // True once the output seen so far contains `text`.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
-  }
-  bool WaitEnded(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ended_; });
-  }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
- private:
-  void readNext() {
-    ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
-      std::lock_guard lock(mu_);
-      if (ec) {
-        ended_ = true;
-        cv_.notify_all();
-        return;
-      }
-      out_ += beast::buffers_to_string(buf_.data());
-      buf_.consume(buf_.size());
-      cv_.notify_all();
-      readNext();
-    });
-  }
-
-  net::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buf_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool ended_ = false;
-};
-
-// The processes this test process has started, with their state letter.
-std::vector<std::pair<pid_t, char>> Children() {
-  std::vector<std::pair<pid_t, char>> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    pid_t ppid = 0;
-    std::istringstream rest(line.substr(close + 2));
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.emplace_back(std::stoi(entry.path().filename()), state);
-  }
-  return out;
-}
-
-bool WaitNoChildren() {
-  for (int i = 0; i < 500; ++i) {
-    if (Children().empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-class Registry final : public SessionRegistry {
- public:
-  explicit Registry(std::shared_ptr<session::Manager> mgr) : mgr_(std::move(mgr)) {}
-  int ActiveLen() override { return mgr_->ActiveLen(); }
-  void CloseAll() override { mgr_->CloseAll(); }
-
- private:
-  std::shared_ptr<session::Manager> mgr_;
-};
+using testing::Children;
+using testing::FromJSON;
+using testing::Registry;
+using testing::View;
+using testing::WaitNoChildren;
 
 class TerminalsTest : public ::testing::Test {
  protected:
@@ -218,9 +117,6 @@ class TerminalsTest : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
-ConnectResponse FromJSON(const nlohmann::json& j) {
-  return {j.at("sessionId").get<std::string>(), j.at("wsUrl").get<std::string>(), j.at("token").get<std::string>()};
-}
 
 TEST_F(TerminalsTest, BashRoundTripResizeAndExit) {
   Start();

@@ -181,8 +181,8 @@ class AutoLocker {
 // The name RenameVault stores: trimmed, 1 to 120 bytes.
 [[nodiscard]] base::Result<std::string> CheckVaultRename(std::string_view name);
 
-// Compact duration text ("30s", "1m30s", "250ms"), as the lock
-// policy errors print it.
-[[nodiscard]] std::string FormatDuration(Duration d);
+
+// The lock policy errors print durations as base does.
+using base::FormatDuration;
 
 }  // namespace velmorane::vault

@@ -48,6 +48,8 @@ class Store {
   // first Check, Add or Remove.
   explicit Store(std::filesystem::path path);
 
+  [[nodiscard]] const std::filesystem::path& Path() const { return path_; }
+
   // `host` is the hop's address text (host:port, IPv6 literals bracketed);
   // `remoteAddr` the connection's remote address text, consulted only when
   // `host` is empty; `keyBlob` the offered key's wire encoding.

@@ -71,4 +71,14 @@ std::string FilterAgent::answer(std::string_view request) {
   return failure;
 }
 
+void RelayForwarded(Agent& agent, int fd) {
+  const std::string failure(1, static_cast<char>(wire::kFailure));
+  for (;;) {
+    auto request = wire::readMessage(fd);
+    if (!request) return;
+    auto reply = agent.Call(*request);
+    if (!wire::writeMessage(fd, reply ? *reply : failure)) return;
+  }
+}
+
 }  // namespace velmorane::sshagent

@@ -87,6 +87,10 @@ class FilterAgent {
   std::thread thread_;
 };
 
+// Answers the requests of one forwarded agent channel (the other end of
+// `fd`) from `agent`, unfiltered, until the stream ends. Does not close `fd`.
+void RelayForwarded(Agent& agent, int fd);
+
 // A public-key method backed by the agent. With a chosen key, only that key
 // is listed and only signatures by it are passed on; without, the agent's
 // keys are listed afresh each time the SSH layer asks.

@@ -30,6 +30,7 @@
 #include "transport/sshagent/wire.hpp"
 #include "base/files.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/sshd.hpp"
 
 extern char** environ;
 
@@ -45,49 +46,8 @@ Run run(const std::string& cmd) { return testsupport::RunCommand(cmd, true); }
 // A missing file reads as empty.
 std::string slurp(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
-// The agent binds its socket before it listens: wait until a connection
-// goes through, not merely until the path exists.
-bool waitForListener(const fs::path& p) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-// A real ssh-agent in the foreground on its own socket, ended by pid.
-class AgentProcess {
- public:
-  explicit AgentProcess(fs::path sock) : sock_(std::move(sock)) {
-    std::string a0 = "ssh-agent", a1 = "-D", a2 = "-a", a3 = sock_.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(::posix_spawnp(&pid_, "ssh-agent", &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_TRUE(waitForListener(sock_));
-  }
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const fs::path& sock() const { return sock_; }
-  std::string env() const { return "SSH_AUTH_SOCK=" + sock_.string() + " "; }
-
- private:
-  fs::path sock_;
-  pid_t pid_ = -1;
-};
+using testsupport::AgentProcess;
+using testsupport::waitForListener;
 
 // Puts an in-process filter agent behind a socket path, so that OpenSSH's
 // own tools can talk to it: each accepted connection gets a fresh filter.
@@ -382,71 +342,12 @@ TEST_F(SshAgentTest, OversizedReplyIsRefused) {
   EXPECT_EQ(ids.error().message(), "ssh agent: message of 4294967295 bytes refused");
 }
 
-// A real sshd that accepts only k2, on a free loopback port.
-class SshdProcess {
- public:
-  SshdProcess(const fs::path& dir, const fs::path& authorizedKey) {
-    port_ = freePort();
-    fs::path hostKey = dir / "hostkey";
-    EXPECT_EQ(run("ssh-keygen -q -t ed25519 -N '' -f " + hostKey.string()).code, 0);
-    fs::path config = dir / "sshd_config";
-    std::ofstream(config) << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << hostKey.string()
-                          << "\nAuthorizedKeysFile " << authorizedKey.string()
-                          << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                             "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                             "PidFile none\nLogLevel ERROR\n";
-    // sshd refuses to start as root without its privilege-separation folder.
-    if (::geteuid() == 0) fs::create_directories("/run/sshd");
-    std::string a0 = "/usr/sbin/sshd", a1 = "-D", a2 = "-e", a3 = "-f", a4 = config.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "sshd.log").c_str(), O_WRONLY | O_CREAT, 0600);
-    EXPECT_EQ(::posix_spawn(&pid_, a0.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~SshdProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
-  bool listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 // The plug-in point of the dialer: libssh authenticates through the filter
 // agent's socket, and the server sees only the chosen key.
 TEST_F(SshAgentTest, LibsshAuthenticatesThroughFilterAgent) {
   fs::path sshdDir = *dir_ / "sshd";
   fs::create_directories(sshdDir);
-  fs::copy_file(*dir_ / "k2.pub", sshdDir / "authorized_keys", fs::copy_options::overwrite_existing);
-  SshdProcess sshd(sshdDir, sshdDir / "authorized_keys");
+  testsupport::Sshd sshd(sshdDir, {.authorizedKeys = {slurp(*dir_ / "k2.pub")}});
   auto client = open();
   ASSERT_TRUE(client);
   const std::string user = ::getpwuid(::geteuid())->pw_name;
@@ -466,7 +367,7 @@ TEST_F(SshAgentTest, LibsshAuthenticatesThroughFilterAgent) {
     auto filter = method->Serve();
     ASSERT_TRUE(filter);
     ssh_session s = ssh_new();
-    int port = sshd.port();
+    int port = sshd.Port();
     int off = 0;
     ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
     ssh_options_set(s, SSH_OPTIONS_PORT, &port);

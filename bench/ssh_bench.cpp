@@ -1,0 +1,274 @@
+// SSH terminals against OpenSSH's own client, in the same run and to the
+// same servers (three sshd instances on 127.0.0.2 to 127.0.0.4):
+//  - time from Connect to the first byte the view receives (the prompt),
+//    beside `ssh -tt` from its start to its first output byte, directly and
+//    through two jump hosts;
+//  - bulk output: `cat` of a large file through an SSH terminal to a
+//    WebSocket client, beside `ssh host cat FILE > /dev/null`.
+// Usage (as root, so that the test user exists): ssh_bench [megabytes, default 200] [runs, default 10]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/random.hpp"
+#include "bridge/app.hpp"
+#include "bridge/services.hpp"
+#include "bridge/wsserver.hpp"
+#include "session/manager.hpp"
+#include "tests/support/sshd.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace bridge = velmorane::bridge;
+namespace base = velmorane::base;
+namespace ts = velmorane::testsupport;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "ssh_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+class Registry final : public bridge::SessionRegistry {
+ public:
+  explicit Registry(std::shared_ptr<velmorane::session::Manager> m) : mgr_(std::move(m)) {}
+  int ActiveLen() override { return mgr_->ActiveLen(); }
+  void CloseAll() override { mgr_->CloseAll(); }
+
+ private:
+  std::shared_ptr<velmorane::session::Manager> mgr_;
+};
+
+// Attaches to a terminal as the page does; reads until `enough` bytes came
+// or the socket ends. Returns {time of first byte, time of end, bytes}.
+struct ViewResult {
+  Clock::time_point first;
+  Clock::time_point end;
+  std::size_t bytes = 0;
+};
+ViewResult view(const bridge::ConnectResponse& r, std::size_t enough) {
+  net::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  auto port = static_cast<std::uint16_t>(std::stoi(r.WSURL.substr(r.WSURL.rfind(':') + 1)));
+  ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/attach?token=" + r.Token);
+  ViewResult out;
+  beast::flat_buffer buf;
+  for (;;) {
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) break;
+    if (out.bytes == 0) out.first = Clock::now();
+    out.bytes += buf.size();
+    buf.consume(buf.size());
+    if (out.bytes >= enough) break;
+  }
+  out.end = Clock::now();
+  return out;
+}
+
+// Runs OpenSSH's client; {time to first output byte, time to end, bytes}.
+ViewResult runSSH(const std::vector<std::string>& args, std::size_t enough) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) die("pipe");
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid;
+  if (::posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ) != 0) die("spawn ssh");
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  ViewResult out;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    if (out.bytes == 0) out.first = Clock::now();
+    out.bytes += static_cast<std::size_t>(n);
+    if (out.bytes >= enough) break;
+  }
+  out.end = Clock::now();
+  ::kill(pid, SIGTERM);
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  out.first = out.first == Clock::time_point{} ? out.end : out.first;
+  // Measured from the start of the process.
+  out.end = Clock::time_point(out.end - start);
+  out.first = Clock::time_point(out.first - start);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
+  int runs = argc > 2 ? std::stoi(argv[2]) : 10;
+  if (!ts::EnsureTestUser()) die("the test user is missing: run as root or run scripts/setup");
+  const std::string user = ts::kTestUser;
+
+  fs::path dir = fs::temp_directory_path() / ("ssh-bench-" + base::RandomHex(6).value());
+  fs::create_directories(dir / "data");
+  auto key = ts::GenerateKey(dir, "id_bench");
+  std::string pub = ts::ReadText(key.string() + ".pub");
+  // Quiet servers: the first byte is the prompt.
+  ts::SshdOptions opts{.authorizedKeys = {pub}, .extraConfig = "PrintMotd no\nPrintLastLog no\n"};
+  std::vector<std::unique_ptr<ts::Sshd>> servers;
+  for (int i = 0; i < 3; ++i) {
+    opts.host = "127.0.0." + std::to_string(i + 2);
+    servers.push_back(std::make_unique<ts::Sshd>(dir / ("sshd" + std::to_string(i)), opts));
+    if (!servers.back()->Running()) die("sshd did not start: " + servers.back()->Log());
+  }
+  {
+    std::ofstream kh(dir / "data" / "known_hosts");
+    for (auto& s : servers) kh << s->KnownHostsLine();
+  }
+  std::ofstream(dir / "ssh_config") << "Host *\n  IdentityFile " << key.string() << "\n  IdentitiesOnly yes\n"
+                                    << "  UserKnownHostsFile " << (dir / "data" / "known_hosts").string()
+                                    << "\n  StrictHostKeyChecking yes\n  BatchMode yes\n  LogLevel ERROR\n";
+
+  // The file to print: text, so that the terminal passes it as it is.
+  fs::path bulk = dir / "bulk.txt";
+  {
+    std::string line(99, 'x');
+    line.push_back('\n');
+    std::ofstream out(bulk);
+    for (std::size_t i = 0; i < megabytes * 1024 * 1024 / line.size(); ++i) out << line;
+  }
+  fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  std::size_t bulkSize = fs::file_size(bulk);
+
+  ::setenv("VELMORANE_DATA_DIR", (dir / "data").c_str(), 1);
+  auto mgr = std::make_shared<velmorane::session::Manager>(50);
+  auto ws = std::make_shared<bridge::WSServer>(mgr);
+  bridge::Services services;
+  services.mgr = mgr;
+  services.ws = ws;
+  services.sessions = std::make_shared<Registry>(mgr);
+  services.dataPlane = ws;
+  auto app = std::make_unique<bridge::App>(std::move(services), (dir / "data").string());
+  app->Startup(base::Context::Background());
+
+  auto request = [&](int jumps) {
+    bridge::ConnectRequest r;
+    auto& target = *servers[static_cast<std::size_t>(jumps)];
+    r.Host = target.Host();
+    r.Port = target.Port();
+    r.User = user;
+    r.PrivateKeyPath = key.string();
+    r.Cols = 120;
+    r.Rows = 40;
+    for (int i = 0; i < jumps; ++i) {
+      bridge::ConnectRequest j;
+      j.Host = servers[static_cast<std::size_t>(i)]->Host();
+      j.Port = servers[static_cast<std::size_t>(i)]->Port();
+      j.User = user;
+      j.PrivateKeyPath = key.string();
+      r.jumps.push_back(j);
+    }
+    return r;
+  };
+  auto sshArgs = [&](int jumps, bool tty) {
+    auto& target = *servers[static_cast<std::size_t>(jumps)];
+    std::vector<std::string> a{"ssh", "-F", (dir / "ssh_config").string(), "-p", std::to_string(target.Port())};
+    if (tty) a.push_back("-tt");
+    if (jumps > 0) {
+      std::string j;
+      for (int i = 0; i < jumps; ++i) {
+        if (!j.empty()) j += ",";
+        j += user + "@" + servers[static_cast<std::size_t>(i)]->Address();
+      }
+      a.push_back("-J");
+      a.push_back(j);
+    }
+    a.push_back(user + "@" + target.Host());
+    return a;
+  };
+
+  std::printf("connect to first prompt byte, median of %d runs\n", runs);
+  for (int jumps : {0, 2}) {
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      auto r = app->Connect(request(jumps));
+      if (!r) die("connect: " + r.error().message());
+      auto v = view(*r, 1);
+      ours.push_back(ms(v.first - start));
+      (void)app->Disconnect(r->SessionID);
+      auto o = runSSH(sshArgs(jumps, true), 1);
+      theirs.push_back(ms(o.first.time_since_epoch()));
+    }
+    double a = median(ours), b = median(theirs);
+    std::printf("  %d jumps: velmorane %.1f ms, ssh %.1f ms, ratio %.2f\n", jumps, a, b, a / b);
+  }
+
+  std::printf("bulk output of %zu MB\n", megabytes);
+  {
+    auto r = request(0);
+    r.StartupCommand = "exec cat " + bulk.string();
+    auto start = Clock::now();
+    auto c = app->Connect(r);
+    if (!c) die("connect: " + c.error().message());
+    auto v = view(*c, bulkSize);
+    double oursS = std::chrono::duration<double>(v.end - start).count();
+    (void)app->Disconnect(c->SessionID);
+    auto args = sshArgs(0, false);
+    args.push_back("cat " + bulk.string());
+    auto o = runSSH(args, bulkSize);
+    double theirsS = std::chrono::duration<double>(o.end.time_since_epoch()).count();
+    std::printf("  velmorane terminal to WebSocket:   %.2f s (%.0f MB/s, %zu bytes)\n", oursS,
+                static_cast<double>(v.bytes) / oursS / 1e6, v.bytes);
+    std::printf("  ssh host cat FILE > /dev/null:     %.2f s (%.0f MB/s, %zu bytes)\n", theirsS,
+                static_cast<double>(o.bytes) / theirsS / 1e6, o.bytes);
+    // The same through a pseudo-terminal on the server, as a terminal has.
+    auto ttyArgs = sshArgs(0, true);
+    ttyArgs.push_back("cat " + bulk.string());
+    auto t = runSSH(ttyArgs, bulkSize);
+    double ttyS = std::chrono::duration<double>(t.end.time_since_epoch()).count();
+    std::printf("  ssh -tt host cat FILE > /dev/null: %.2f s (%.0f MB/s, %zu bytes)\n", ttyS,
+                static_cast<double>(t.bytes) / ttyS / 1e6, t.bytes);
+    std::printf("  ratio to ssh %.2f, to ssh -tt %.2f\n", oursS / theirsS, oursS / ttyS);
+  }
+
+  app->Shutdown(base::Context::Background());
+  app.reset();
+  servers.clear();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,185 @@
+// The client side of an established connection: shell channels for the
+// terminal session, forwarded TCP for the next hop, agent forwarding and
+// keepalive probes, all carried out by the connection's reactor.
+
+#include <algorithm>
+#include <cstring>
+
+#include "session/stream.hpp"
+#include "transport/sshx/connection.hpp"
+#include "transport/sshx/sshx.hpp"
+
+namespace velmorane::sshx {
+
+using base::Fail;
+
+namespace {
+
+// Bytes a writer may have queued before it waits for the reactor.
+constexpr std::size_t kWriteQueueLimit = 256 << 10;
+
+std::optional<base::Status> requestResult(ssh_channel ch, int rc, std::string_view what) {
+  if (rc == SSH_AGAIN) return std::nullopt;
+  if (rc == SSH_OK) return base::Ok();
+  ssh_session s = ssh_channel_get_session(ch);
+  const char* msg = s != nullptr ? ssh_get_error(s) : "";
+  if (msg == nullptr || *msg == '\0') return Fail(base::Errorf("ssh: {} refused", what));
+  return Fail(base::Errorf("ssh: {} refused: {}", what, msg));
+}
+
+class StdoutPipe final : public session::Reader {
+ public:
+  StdoutPipe(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> st)
+      : conn_(std::move(conn)), st_(std::move(st)) {}
+
+  base::Result<std::size_t> Read(std::span<std::byte> buf) override {
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->inLen() > 0 || st_->peerEOF || st_->closed || st_->err; });
+    if (st_->inLen() > 0) {
+      bool wasFull = st_->inLen() >= kChannelBufferLimit;
+      std::size_t n = std::min(buf.size(), st_->inLen());
+      std::memcpy(buf.data(), st_->in.data() + st_->inOff, n);
+      st_->inOff += n;
+      if (st_->inOff == st_->in.size()) {
+        st_->in.clear();
+        st_->inOff = 0;
+      }
+      lock.unlock();
+      // The reactor stopped reading the channel while the buffer was full.
+      if (wasFull) conn_->Wake();
+      return n;
+    }
+    if (st_->closed) return Fail("ssh: channel closed");
+    if (st_->err) return Fail(*st_->err);
+    return Fail(session::ErrEOF);
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<ChannelState> st_;
+};
+
+class StdinPipe final : public session::WriteCloser {
+ public:
+  StdinPipe(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> st)
+      : conn_(std::move(conn)), st_(std::move(st)) {}
+
+  base::Status Write(std::span<const std::byte> p) override {
+    {
+      std::unique_lock lock(st_->mu);
+      st_->cv.wait(lock, [&] {
+        return st_->out.size() < kWriteQueueLimit || st_->closed || st_->err || st_->sendEOF;
+      });
+      if (st_->closed || st_->sendEOF) return Fail("ssh: channel closed");
+      if (st_->err) return Fail(*st_->err);
+      st_->out.append(reinterpret_cast<const char*>(p.data()), p.size());
+    }
+    conn_->Wake();
+    return base::Ok();
+  }
+
+  // Sends end-of-file once what was written has gone out.
+  base::Status Close() override {
+    {
+      std::lock_guard lock(st_->mu);
+      st_->sendEOF = true;
+    }
+    st_->cv.notify_all();
+    conn_->Wake();
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<ChannelState> st_;
+};
+
+class ShellChannel final : public session::SSHChannel {
+ public:
+  ShellChannel(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> st)
+      : conn_(std::move(conn)), st_(std::move(st)) {}
+  ~ShellChannel() override { (void)Close(); }
+
+  base::Status RequestAgentForwarding() override {
+    return conn_->OnChannel(st_, [](ssh_channel ch) {
+      return requestResult(ch, ssh_channel_request_auth_agent(ch), "agent forwarding");
+    });
+  }
+
+  // libssh 0.10 offers no way to send chosen terminal modes; it sends
+  // those of the process's own terminal, or none without one.
+  base::Status RequestPty(const std::string& term, int rows, int cols,
+                          std::span<const session::TerminalMode>) override {
+    return conn_->OnChannel(st_, [term, rows, cols](ssh_channel ch) {
+      return requestResult(ch, ssh_channel_request_pty_size(ch, term.c_str(), cols, rows), "pty request");
+    });
+  }
+
+  base::Status Setenv(const std::string& name, const std::string& value) override {
+    return conn_->OnChannel(st_, [name, value](ssh_channel ch) {
+      return requestResult(ch, ssh_channel_request_env(ch, name.c_str(), value.c_str()), "env request");
+    });
+  }
+
+  base::Result<std::shared_ptr<session::WriteCloser>> StdinPipe() override {
+    return std::make_shared<sshx::StdinPipe>(conn_, st_);
+  }
+
+  base::Result<std::shared_ptr<session::Reader>> StdoutPipe() override {
+    return std::make_shared<sshx::StdoutPipe>(conn_, st_);
+  }
+
+  base::Status Shell() override {
+    return conn_->OnChannel(st_, [](ssh_channel ch) {
+      return requestResult(ch, ssh_channel_request_shell(ch), "shell request");
+    });
+  }
+
+  base::Status WindowChange(int rows, int cols) override {
+    return conn_->OnChannel(st_, [rows, cols](ssh_channel ch) {
+      return requestResult(ch, ssh_channel_change_pty_size(ch, cols, rows), "window change");
+    });
+  }
+
+  base::Status Close() override {
+    std::call_once(once_, [&] { conn_->CloseChannel(st_); });
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<ChannelState> st_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<Connection> conn, std::string address)
+    : conn_(std::move(conn)), address_(std::move(address)) {}
+
+Client::~Client() { (void)Close(); }
+
+base::Result<std::unique_ptr<session::SSHChannel>> Client::NewSession() {
+  auto st = std::make_shared<ChannelState>();
+  if (auto r = conn_->OpenSession(st); !r) return Fail(r.error());
+  return std::unique_ptr<session::SSHChannel>(std::make_unique<ShellChannel>(conn_, st));
+}
+
+base::Status Client::ForwardAgent(std::shared_ptr<session::SSHAgent> agent) {
+  auto ref = std::dynamic_pointer_cast<AgentRef>(agent);
+  if (!ref || !ref->agent) return Fail("sshx: agent forwarding needs an SSH agent client");
+  return conn_->ForwardAgent(ref->agent);
+}
+
+base::Status Client::Close() {
+  conn_->Close();
+  return base::Ok();
+}
+
+void Client::SendKeepalive(std::function<void(base::Status)> done) { conn_->Probe(std::move(done)); }
+
+base::Result<int> Client::DialTCP(const base::Context& ctx, const std::string& host, int port) {
+  return conn_->OpenForward(ctx, host, port);
+}
+
+}  // namespace velmorane::sshx

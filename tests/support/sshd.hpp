@@ -1,0 +1,259 @@
+#pragma once
+// A real OpenSSH server for tests: its own host key, authorized_keys and
+// configuration in a folder the test owns, on a free loopback port, started
+// by the constructor and stopped by the destructor.
+//
+//   testsupport::Sshd sshd(dir, {.authorizedKeys = {pubKeyLine}});
+//   sshd.Host(), sshd.Port(), sshd.Address()     // "127.0.0.1", 40123, "127.0.0.1:40123"
+//   sshd.KnownHostsLine()                         // "[127.0.0.1]:40123 ssh-ed25519 AAAA..."
+//   sshd.Fingerprint()                            // "SHA256:..."
+//   sshd.Pause() / sshd.Resume()                  // SIGSTOP / SIGCONT
+//
+//   testsupport::AgentProcess agent(dir / "agent.sock");   // a real ssh-agent
+//   agent.env()                                   // "SSH_AUTH_SOCK=... " for RunCommand
+//
+// Keys log in as the user running the tests (root in CI). Password and
+// keyboard-interactive logins need the test user (EnsureTestUser), which
+// only root can create; such tests skip when it is missing.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run.hpp"
+
+extern char** environ;
+
+namespace velmorane::testsupport {
+
+// A throw-away account for password logins, made by scripts/setup or, when
+// missing and run as root, by EnsureTestUser. Its password is a fixture
+// value, never used outside tests.
+inline constexpr const char* kTestUser = "velmorane-test";
+inline constexpr const char* kTestPassword = "velmorane-test-password";
+
+// True when the test user exists, creating it when run as root.
+inline bool EnsureTestUser() {
+  if (::getpwnam(kTestUser) != nullptr) return true;
+  if (::geteuid() != 0) return false;
+  RunCommand(std::string("useradd --create-home --shell /bin/bash ") + kTestUser, true);
+  RunCommand(std::string("echo '") + kTestUser + ":" + kTestPassword + "' | chpasswd", true);
+  return ::getpwnam(kTestUser) != nullptr;
+}
+
+// Safe to call from several threads at once.
+inline std::string CurrentUser() {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
+  return pw.pw_name;
+}
+
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh key pair in `dir`: returns the private key's path; the public key
+// is beside it with ".pub".
+inline std::filesystem::path GenerateKey(const std::filesystem::path& dir, const std::string& name,
+                                         const std::string& type = "ed25519", const std::string& passphrase = "") {
+  auto path = dir / name;
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + ".pub");
+  RunCommand("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C " + name + " -f " + path.string(), false);
+  return path;
+}
+
+// A loopback port nobody listens on right now.
+inline int FreePort(const std::string& host = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct SshdOptions {
+  std::string host = "127.0.0.1";  // any 127.x.y.z address works on Linux
+  // authorized_keys lines (public keys) for every user.
+  std::vector<std::string> authorizedKeys;
+  // Password and keyboard-interactive logins through PAM.
+  bool passwords = false;
+  // Further sshd_config lines.
+  std::string extraConfig;
+};
+
+class Sshd {
+ public:
+  Sshd(const std::filesystem::path& dir, SshdOptions opts = {}) : dir_(dir), host_(opts.host) {
+    std::filesystem::create_directories(dir_);
+    port_ = FreePort(host_);
+    auto hostKey = dir_ / "ssh_host_ed25519_key";
+    if (!std::filesystem::exists(hostKey)) {
+      RunCommand("ssh-keygen -q -t ed25519 -N '' -f " + hostKey.string(), false);
+    }
+    {
+      std::ofstream ak(dir_ / "authorized_keys");
+      for (const auto& k : opts.authorizedKeys) ak << k << (k.empty() || k.back() != '\n' ? "\n" : "");
+    }
+    std::ofstream(dir_ / "sshd_config")
+        << "Port " << port_ << "\nListenAddress " << host_ << "\nHostKey " << hostKey.string()
+        << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+        << "\nStrictModes no\nPidFile none\nLogLevel VERBOSE\nPermitRootLogin yes\n"
+        << "AllowTcpForwarding yes\nAllowAgentForwarding yes\nMaxStartups 100\n"
+        << "UsePAM " << (opts.passwords ? "yes" : "no") << "\nPasswordAuthentication "
+        << (opts.passwords ? "yes" : "no") << "\nKbdInteractiveAuthentication " << (opts.passwords ? "yes" : "no")
+        << "\n"
+        << opts.extraConfig << "\n";
+    // sshd refuses to start as root without its privilege-separation folder.
+    if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
+    std::string a0 = "/usr/sbin/sshd", a1 = "-D", a2 = "-e", a3 = "-f", a4 = (dir_ / "sshd_config").string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (::posix_spawn(&pid_, a0.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 400 && pid_ > 0 && !listening(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Sshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  [[nodiscard]] bool Running() const { return pid_ > 0 && listening(); }
+  [[nodiscard]] const std::string& Host() const { return host_; }
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] std::string Address() const { return host_ + ":" + std::to_string(port_); }
+  // The public host key as "type base64".
+  [[nodiscard]] std::string HostKey() const {
+    std::istringstream in(ReadText(dir_ / "ssh_host_ed25519_key.pub"));
+    std::string type, b64;
+    in >> type >> b64;
+    return type + " " + b64;
+  }
+  [[nodiscard]] std::string KnownHostsLine() const {
+    return "[" + host_ + "]:" + std::to_string(port_) + " " + HostKey() + "\n";
+  }
+  [[nodiscard]] std::string Fingerprint() const {
+    auto r = RunCommand("ssh-keygen -l -E sha256 -f " + (dir_ / "ssh_host_ed25519_key.pub").string(), false);
+    std::istringstream in(r.out);
+    std::string bits, fp;
+    in >> bits >> fp;
+    return fp;
+  }
+  [[nodiscard]] std::string Log() const { return ReadText(dir_ / "sshd.log"); }
+  // Freezes the listener and, through its process group, every connection
+  // it serves.
+  void Pause() const { signalAll(SIGSTOP); }
+  void Resume() const { signalAll(SIGCONT); }
+
+ private:
+  // sshd's per-connection processes are its children.
+  void signalAll(int sig) const {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    auto r = RunCommand("pgrep -P " + std::to_string(pid_), false);
+    std::istringstream in(r.out);
+    pid_t child;
+    while (in >> child) {
+      ::kill(child, sig);
+      auto g = RunCommand("pgrep -P " + std::to_string(child), false);
+      std::istringstream gin(g.out);
+      pid_t grand;
+      while (gin >> grand) ::kill(grand, sig);
+    }
+  }
+  [[nodiscard]] bool listening() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  std::filesystem::path dir_;
+  std::string host_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The agent binds its socket before it listens: wait until a connection
+// goes through, not merely until the path exists.
+inline bool waitForListener(const std::filesystem::path& p) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// A real ssh-agent in the foreground on its own socket, ended by pid.
+class AgentProcess {
+ public:
+  explicit AgentProcess(std::filesystem::path sock) : sock_(std::move(sock)) {
+    std::string a0 = "ssh-agent", a1 = "-D", a2 = "-a", a3 = sock_.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, "ssh-agent", &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    waitForListener(sock_);
+  }
+  ~AgentProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::filesystem::path& sock() const { return sock_; }
+  std::string env() const { return "SSH_AUTH_SOCK=" + sock_.string() + " "; }
+
+ private:
+  std::filesystem::path sock_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace velmorane::testsupport
