@@ -50,4 +50,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+bool HasControlCharacters(std::string_view s) noexcept {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace velmorane::base

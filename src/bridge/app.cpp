@@ -350,6 +350,11 @@ void App::notifyVaultsChanged() {
   emit(emit_.vaultsChanged, "vaults:changed", "");
 }
 
+void App::triggerVaultSync(const std::string&) {
+  // A background sync needs a connected account; this build has no account
+  // layer, so there is never one to start.
+}
+
 bool App::beginWatcher() {
   std::lock_guard lock(watchMu_);
   if (watchClosed_) return false;

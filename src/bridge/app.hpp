@@ -18,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "bridge/keychain.hpp"
 #include "bridge/services.hpp"
 #include "session/stream.hpp"
 #include "vault/types.hpp"
@@ -164,7 +165,40 @@ class App {
   // closed counts as success.
   [[nodiscard]] base::Status Disconnect(std::string id);
 
+  // Keychain keys and identities. Keys and identities added while a team
+  // vault is selected go into the user's personal vault, and a team vault
+  // lists the personal vaults' ones.
+  [[nodiscard]] base::Result<std::vector<KeyView>> Keys(std::string vaultID);
+  [[nodiscard]] base::Result<KeyView> ImportKey(ImportKeyRequest req);
+  [[nodiscard]] base::Result<KeyView> ImportKeyClipboard(std::string vaultID, std::string name, std::string passphrase);
+  [[nodiscard]] base::Result<KeyView> GenerateKey(std::string vaultID, std::string name);
+  [[nodiscard]] base::Result<KeyView> RenameKey(std::string vaultID, std::string uuid, std::string name);
+  // Refused while an identity, saved host or team login uses the key.
+  [[nodiscard]] base::Status DeleteKey(std::string vaultID, std::string uuid);
+  [[nodiscard]] base::Result<std::vector<IdentityView>> Identities(std::string vaultID);
+  [[nodiscard]] base::Result<IdentityView> SaveIdentity(SaveIdentityRequest req);
+  [[nodiscard]] base::Status DeleteIdentity(std::string vaultID, std::string uuid);
+  // The local SSH agent's state within 1.5 s; failures are reported in it.
+  SSHAgentState SSHAgentStatus();
+
   // --- For the shell and the other families -------------------------------
+
+  // Stores a new key record (in the personal vault for a team vault).
+  [[nodiscard]] base::Result<KeyView> putKey(const std::string& vaultID, const StoredKey& key);
+  // Team vaults through the team layer; without it every vault is personal.
+  [[nodiscard]] base::Result<std::optional<SyncProfile>> teamSyncProfile(vault::Store& store,
+                                                                         const std::string& vaultID);
+  [[nodiscard]] base::Result<std::vector<std::string>> personalVaultIDs(vault::Store& store, const SyncProfile& team);
+  [[nodiscard]] base::Result<std::string> requirePersonalVault(vault::Store& store, const SyncProfile& team);
+  // The first personal vault holding a record of this uuid and type.
+  [[nodiscard]] base::Result<std::string> findPersonalRecord(vault::Store& store, const std::string& uuid,
+                                                             const std::string& type, const SyncProfile& team);
+  // The vaults whose keys and identities a vault's lists show.
+  [[nodiscard]] base::Result<std::vector<std::string>> credentialVaults(vault::Store& store,
+                                                                        const std::string& vaultID);
+  // Starts a background sync of the vault when the account is connected;
+  // never fails.
+  void triggerVaultSync(const std::string& vaultID);
 
   // Queues a local shell in `folder` ("" for the default) and tells the
   // page once start-up has run.

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "bridge/app.hpp"
+#include "bridge/keychainapi_json.hpp"
 #include "bridge/shellapi_json.hpp"
 #include "bridge/terminals_json.hpp"
 
@@ -102,6 +103,18 @@ const std::vector<Entry>& table() {
       {"ConnectSerial", bindMethod(&App::ConnectSerial), {{"req", "SerialRequest"}}, "ConnectResponse"},
       {"Resize", bindMethod(&App::Resize), {{"id", "string"}, {"cols", "number"}, {"rows", "number"}}, "void"},
       {"Disconnect", bindMethod(&App::Disconnect), {{"id", "string"}}, "void"},
+      {"Keys", bindMethod(&App::Keys), {{"vaultId", "string"}}, "KeyView[]"},
+      {"ImportKey", bindMethod(&App::ImportKey), {{"req", "ImportKeyRequest"}}, "KeyView"},
+      {"ImportKeyClipboard", bindMethod(&App::ImportKeyClipboard),
+       {{"vaultId", "string"}, {"name", "string"}, {"passphrase", "string"}}, "KeyView"},
+      {"GenerateKey", bindMethod(&App::GenerateKey), {{"vaultId", "string"}, {"name", "string"}}, "KeyView"},
+      {"RenameKey", bindMethod(&App::RenameKey), {{"vaultId", "string"}, {"uuid", "string"}, {"name", "string"}},
+       "KeyView"},
+      {"DeleteKey", bindMethod(&App::DeleteKey), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
+      {"Identities", bindMethod(&App::Identities), {{"vaultId", "string"}}, "IdentityView[]"},
+      {"SaveIdentity", bindMethod(&App::SaveIdentity), {{"req", "SaveIdentityRequest"}}, "IdentityView"},
+      {"DeleteIdentity", bindMethod(&App::DeleteIdentity), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
+      {"SSHAgentStatus", bindMethod(&App::SSHAgentStatus), {}, "SSHAgentState"},
   };
   return entries;
 }
@@ -137,6 +150,56 @@ export interface SerialRequest {
   stopBits: string;
   cols: number;
   rows: number;
+}
+
+export interface KeyView {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  keyType: string;
+  publicKey: string;
+  pairedPublic: boolean;
+}
+
+export interface ImportKeyRequest {
+  vaultId: string;
+  name: string;
+  path: string;
+  passphrase: string;
+}
+
+export interface IdentityView {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  user: string;
+  authType: string;
+  keyUuid?: string;
+  keyName?: string;
+  hasSecret: boolean;
+}
+
+export interface SaveIdentityRequest {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  user: string;
+  authType: string;
+  password: string;
+  keyUuid: string;
+}
+
+export interface SSHAgentKey {
+  type: string;
+  fingerprint: string;
+  comment?: string;
+}
+
+export interface SSHAgentState {
+  available: boolean;
+  keyCount: number;
+  keys: SSHAgentKey[];
+  message: string;
 }
 
 export interface SessionLog {

@@ -146,6 +146,8 @@ base::Result<PrivateKey> GenerateEd25519() {
   return WrapKey(pkey);
 }
 
+void Wipe(std::string& secret) noexcept { sodium_memzero(secret.data(), secret.size()); }
+
 std::string EncodeBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

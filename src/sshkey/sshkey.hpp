@@ -76,6 +76,9 @@ struct PublicKey {
 // be one the SSH layer reads, its type must match its encoding.
 [[nodiscard]] base::Result<PublicKey> ParseAuthorizedKey(std::string_view text);
 
+// Overwrites secret bytes before the string lets go of them.
+void Wipe(std::string& secret) noexcept;
+
 // Standard base64 with padding, and its reverse.
 [[nodiscard]] std::string EncodeBase64(std::string_view bytes);
 [[nodiscard]] base::Result<std::string> DecodeBase64(std::string_view text);

@@ -29,6 +29,7 @@
 #include "base/strings.hpp"
 #include "transport/sshagent/wire.hpp"
 #include "base/files.hpp"
+#include "tests/support/agent.hpp"
 #include "tests/support/run.hpp"
 
 extern char** environ;
@@ -45,49 +46,8 @@ Run run(const std::string& cmd) { return testsupport::RunCommand(cmd, true); }
 // A missing file reads as empty.
 std::string slurp(const fs::path& p) { return base::ReadFile(p).value_or(""); }
 
-// The agent binds its socket before it listens: wait until a connection
-// goes through, not merely until the path exists.
-bool waitForListener(const fs::path& p) {
-  for (int i = 0; i < 200; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-// A real ssh-agent in the foreground on its own socket, ended by pid.
-class AgentProcess {
- public:
-  explicit AgentProcess(fs::path sock) : sock_(std::move(sock)) {
-    std::string a0 = "ssh-agent", a1 = "-D", a2 = "-a", a3 = sock_.string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(::posix_spawnp(&pid_, "ssh-agent", &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_TRUE(waitForListener(sock_));
-  }
-  ~AgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const fs::path& sock() const { return sock_; }
-  std::string env() const { return "SSH_AUTH_SOCK=" + sock_.string() + " "; }
-
- private:
-  fs::path sock_;
-  pid_t pid_ = -1;
-};
+using testsupport::AgentProcess;
+using testsupport::waitForListener;
 
 // Puts an in-process filter agent behind a socket path, so that OpenSSH's
 // own tools can talk to it: each accepted connection gets a fresh filter.
