@@ -52,6 +52,12 @@ export interface KeyView {
   pairedPublic: boolean;
 }
 
+export interface KeyImportSelection {
+  path: string;
+  suggestedName: string;
+  publicKeyFound: boolean;
+}
+
 export interface ImportKeyRequest {
   vaultId: string;
   name: string;
@@ -165,6 +171,14 @@ export async function Resize(id: string, cols: number, rows: number): Promise<vo
 
 export async function Disconnect(id: string): Promise<void> {
   return (await caller("Disconnect", [id])) as void;
+}
+
+export async function ChooseKeyFile(): Promise<KeyImportSelection> {
+  return (await caller("ChooseKeyFile", [])) as KeyImportSelection;
+}
+
+export async function ChooseKeyDirectory(): Promise<KeyImportSelection> {
+  return (await caller("ChooseKeyDirectory", [])) as KeyImportSelection;
 }
 
 export async function Keys(vaultId: string): Promise<KeyView[]> {

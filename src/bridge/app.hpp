@@ -29,6 +29,7 @@ class AutoLocker;
 
 namespace velmorane::platform {
 class Shell;
+struct OpenDialogOptions;
 }  // namespace velmorane::platform
 
 namespace velmorane::session {
@@ -168,6 +169,10 @@ class App {
   // Keychain keys and identities. Keys and identities added while a team
   // vault is selected go into the user's personal vault, and a team vault
   // lists the personal vaults' ones.
+  // A key file, or the one key of a folder, chosen in the native dialog;
+  // the empty selection when the user cancels.
+  [[nodiscard]] base::Result<KeyImportSelection> ChooseKeyFile();
+  [[nodiscard]] base::Result<KeyImportSelection> ChooseKeyDirectory();
   [[nodiscard]] base::Result<std::vector<KeyView>> Keys(std::string vaultID);
   [[nodiscard]] base::Result<KeyView> ImportKey(ImportKeyRequest req);
   [[nodiscard]] base::Result<KeyView> ImportKeyClipboard(std::string vaultID, std::string name, std::string passphrase);
@@ -268,6 +273,7 @@ class App {
 
  private:
   [[nodiscard]] base::Status openVaultStore();
+  [[nodiscard]] base::Result<KeyImportSelection> chooseKeyPath(const platform::OpenDialogOptions& options);
   // Registration shared by every terminal kind: id, registry, token, log
   // entry and watcher. `logFailure` words a log entry that could not begin.
   [[nodiscard]] base::Result<ConnectResponse> registerSession(std::shared_ptr<session::Session> s,

@@ -103,6 +103,8 @@ const std::vector<Entry>& table() {
       {"ConnectSerial", bindMethod(&App::ConnectSerial), {{"req", "SerialRequest"}}, "ConnectResponse"},
       {"Resize", bindMethod(&App::Resize), {{"id", "string"}, {"cols", "number"}, {"rows", "number"}}, "void"},
       {"Disconnect", bindMethod(&App::Disconnect), {{"id", "string"}}, "void"},
+      {"ChooseKeyFile", bindMethod(&App::ChooseKeyFile), {}, "KeyImportSelection"},
+      {"ChooseKeyDirectory", bindMethod(&App::ChooseKeyDirectory), {}, "KeyImportSelection"},
       {"Keys", bindMethod(&App::Keys), {{"vaultId", "string"}}, "KeyView[]"},
       {"ImportKey", bindMethod(&App::ImportKey), {{"req", "ImportKeyRequest"}}, "KeyView"},
       {"ImportKeyClipboard", bindMethod(&App::ImportKeyClipboard),
@@ -159,6 +161,12 @@ export interface KeyView {
   keyType: string;
   publicKey: string;
   pairedPublic: boolean;
+}
+
+export interface KeyImportSelection {
+  path: string;
+  suggestedName: string;
+  publicKeyFound: boolean;
 }
 
 export interface ImportKeyRequest {

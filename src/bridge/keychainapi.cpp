@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
+#include "platform/shell.hpp"
 #include "sshkey/sshkey.hpp"
 #include "vault/store.hpp"
 
@@ -182,6 +183,23 @@ void applyPairedPublicKey(const std::string& privateKeyPath, StoredKey& key) {
   key.PublicKey = pub->Line();
   if (!pub->Comment.empty()) key.PublicKey += " " + pub->Comment;
   key.PairedPublic = true;
+}
+
+base::Result<KeyImportSelection> App::chooseKeyPath(const platform::OpenDialogOptions& options) {
+  platform::Shell* shell = shell_.load(std::memory_order_acquire);
+  if (shell == nullptr) return base::Fail("dialogs: not available");
+  auto chosen = shell->OpenDialog(options);
+  if (!chosen) return base::Fail(chosen.error());
+  if (chosen->empty()) return KeyImportSelection{};
+  return inspectKeyImportPath(*chosen);
+}
+
+base::Result<KeyImportSelection> App::ChooseKeyFile() {
+  return chooseKeyPath({.title = "Privaten SSH-Schluessel auswaehlen", .filters = {{"SSH-Schluessel", "*"}}});
+}
+
+base::Result<KeyImportSelection> App::ChooseKeyDirectory() {
+  return chooseKeyPath({.title = "Ordner mit SSH-Schluessel auswaehlen", .folder = true});
 }
 
 base::Result<std::vector<std::string>> App::credentialVaults(vault::Store& store, const std::string& vaultID) {

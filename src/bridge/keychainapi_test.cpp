@@ -57,7 +57,13 @@ class ClipboardShell : public platform::Shell {
   void Quit() override {}
   base::Status OpenURL(std::string_view) override { return base::Ok(); }
   base::Result<std::string> ClipboardReadText() override { return clip; }
+  base::Result<std::string> OpenDialog(const platform::OpenDialogOptions& options) override {
+    asked.push_back(options);
+    return chosen;
+  }
   std::string clip;
+  base::Result<std::string> chosen;
+  std::vector<platform::OpenDialogOptions> asked;
 };
 
 // One team vault whose personal vaults are given by the test.
@@ -227,6 +233,33 @@ TEST_F(KeychainTest, FoldersYieldTheirOnePrivateKey) {
   EXPECT_EQ(inspectKeyImportPath(" ").error().message(), "import key: path is required");
   EXPECT_EQ(inspectKeyImportPath((dir_ / "missing").string()).error().message().rfind("import key: inspect path: ", 0),
             0u);
+}
+
+TEST_F(KeychainTest, ChoosersInspectWhatTheDialogAnswers) {
+  fs::path key = keygen("chosen");
+  shell_.chosen = key.string();
+  auto file = app_->ChooseKeyFile();
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Path, key.string());
+  EXPECT_EQ(file->SuggestedName, "test key");
+  shell_.chosen = (dir_ / "keys").string();
+  auto folder = app_->ChooseKeyDirectory();
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->Path, key.string());
+  ASSERT_EQ(shell_.asked.size(), 2u);
+  EXPECT_EQ(shell_.asked[0].title, "Privaten SSH-Schluessel auswaehlen");
+  ASSERT_EQ(shell_.asked[0].filters.size(), 1u);
+  EXPECT_EQ(shell_.asked[0].filters[0].name, "SSH-Schluessel");
+  EXPECT_FALSE(shell_.asked[0].folder);
+  EXPECT_EQ(shell_.asked[1].title, "Ordner mit SSH-Schluessel auswaehlen");
+  EXPECT_TRUE(shell_.asked[1].folder);
+
+  shell_.chosen = "";
+  auto cancelled = app_->ChooseKeyFile();
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->Path.empty());
+  shell_.chosen = base::Fail("dialog broke");
+  EXPECT_EQ(app_->ChooseKeyDirectory().error().message(), "dialog broke");
 }
 
 TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {

@@ -206,6 +206,10 @@ class HeadlessShell final : public Shell {
     return answer;
   }
 
+  base::Result<std::string> OpenDialog(const OpenDialogOptions& options) override {
+    return MessageDialog(MessageDialogOptions{.type = "", .title = options.title});
+  }
+
   base::Result<std::string> ClipboardReadText() override {
     std::lock_guard lock(mu_);
     return clipboard_;

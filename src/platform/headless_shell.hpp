@@ -8,7 +8,9 @@
 //
 // Message dialogs take their answers, in order, from the environment
 // variable VELMORANE_TEST_DIALOG_ANSWERS (answers separated by newlines),
-// read once when the shell is made; with none left a dialog fails. The
+// read once when the shell is made; with none left a dialog fails. Open
+// dialogs take the next answer as the chosen path (an empty one cancels).
+// The
 // clipboard lives in memory. Quit (and so SIGTERM) runs the orderly
 // shut-down.
 

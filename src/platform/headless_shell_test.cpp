@@ -56,7 +56,7 @@ std::string urlDecode(const std::string& s) {
 // the fragment, dialog answers from the queue, the clipboard, and closing
 // through the before-close hook.
 TEST(HeadlessShell, ServesPagesTransportDialogsAndClosesInOrder) {
-  ::setenv("VELMORANE_TEST_DIALOG_ANSWERS", "Yes\nSessions schließen und beenden", 1);
+  ::setenv("VELMORANE_TEST_DIALOG_ANSWERS", "Yes\n/tmp/id_ed25519\n\nSessions schließen und beenden", 1);
   auto shell = NewHeadlessShell();
   ::unsetenv("VELMORANE_TEST_DIALOG_ANSWERS");
 
@@ -157,6 +157,9 @@ TEST(HeadlessShell, ServesPagesTransportDialogsAndClosesInOrder) {
 
   MessageDialogOptions dialog{"question", "Velmorane beenden?", "…", {}, "No", "No"};
   EXPECT_EQ(shell->MessageDialog(dialog).value(), "Yes");
+  // Open dialogs take their path from the same queue; an empty one cancels.
+  EXPECT_EQ(shell->OpenDialog({.title = "Privaten SSH-Schluessel auswaehlen"}).value(), "/tmp/id_ed25519");
+  EXPECT_EQ(shell->OpenDialog({.title = "Ordner", .folder = true}).value(), "");
   EXPECT_EQ(shell->MessageDialog(dialog).value(), "Sessions schließen und beenden");
   EXPECT_FALSE(shell->MessageDialog(dialog).has_value());
 

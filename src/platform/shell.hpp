@@ -38,6 +38,17 @@ struct MessageDialogOptions {
   std::string cancelButton;
 };
 
+struct FileFilter {
+  std::string name;
+  std::string pattern;  // a glob such as "*"
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  bool folder = false;  // choose a folder instead of a file
+};
+
 struct SecondInstanceData {
   std::vector<std::string> args;  // without the program path
   std::string workingDir;
@@ -98,6 +109,13 @@ class Shell {
   virtual void Quit() = 0;
   // Opens an http, https or mailto address in the user's browser.
   [[nodiscard]] virtual base::Status OpenURL(std::string_view url) = 0;
+
+  // Asks the user for one existing file or folder and waits for the
+  // answer: its path, or "" when the user cancels. Any thread but the
+  // shell's own.
+  [[nodiscard]] virtual base::Result<std::string> OpenDialog(const OpenDialogOptions&) {
+    return base::Fail("dialogs: not available");
+  }
 
   // The desktop clipboard as text ("" when it holds no text). Any thread
   // but the shell's own. Shells without a clipboard fail.

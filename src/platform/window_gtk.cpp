@@ -147,6 +147,13 @@ class WindowShell final : public Shell {
     return fut;
   }
 
+  base::Result<std::string> OpenDialog(const OpenDialogOptions& options) override {
+    if (std::this_thread::get_id() == mainThread_) {
+      return base::Fail("shell: a file dialog cannot wait on the window's own thread");
+    }
+    return onMainWait<base::Result<std::string>>([this, options](auto resolve) { showOpenDialog(options, resolve); });
+  }
+
   base::Result<std::string> ClipboardReadText() override {
     return onMainWait<base::Result<std::string>>([](auto resolve) {
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -297,6 +304,37 @@ class WindowShell final : public Shell {
           gtk_widget_destroy(GTK_WIDGET(d));
         }),
         c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, static_cast<GConnectFlags>(0));
+    gtk_widget_show_all(dialog);
+  }
+
+  void showOpenDialog(const OpenDialogOptions& o, const Resolver<base::Result<std::string>>& resolve) {
+    if (window_ == nullptr) return resolve(base::Fail("shell: the window is closed"));
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        o.title.c_str(), GTK_WINDOW(window_),
+        o.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    for (const auto& f : o.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    auto* r = new Resolver<base::Result<std::string>>(resolve);
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          std::string path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+            if (name != nullptr) path = name;
+            g_free(name);
+          }
+          (*static_cast<Resolver<base::Result<std::string>>*>(data))(path);
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        r, [](gpointer data, GClosure*) { delete static_cast<Resolver<base::Result<std::string>>*>(data); },
+        static_cast<GConnectFlags>(0));
     gtk_widget_show_all(dialog);
   }
 
