@@ -60,6 +60,23 @@ base::Result<std::pair<vault::Record, StoredIdentity>> loadIdentity(vault::Store
   return std::make_pair(std::move(*r), std::move(*id));
 }
 
+base::Result<IdentityLogin> identityLogin(vault::Store& store, const std::string& vaultID, const std::string& uuid) {
+  auto id = loadIdentity(store, vaultID, uuid);
+  if (!id) return base::Fail(id.error());
+  IdentityLogin login{id->second.User, "", ""};
+  if (id->second.AuthType != "key") {
+    login.Password = std::move(id->second.Password);
+    return login;
+  }
+  auto key = loadKey(store, vaultID, id->second.KeyUUID);
+  if (!key) return base::Fail(key.error());
+  auto pem = keyForSSHLayer(key->second);
+  sshkey::Wipe(key->second.PrivatePEM);
+  if (!pem) return base::Fail(pem.error());
+  login.KeyPEM = std::move(*pem);
+  return login;
+}
+
 base::Result<std::vector<IdentityView>> App::Identities(std::string vaultID) {
   auto store = vaultStore();
   if (!store) return base::Fail(store.error());

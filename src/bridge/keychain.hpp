@@ -102,6 +102,13 @@ struct SSHAgentState {
   std::string Message;
 };
 
+// What a connection as an identity logs in with.
+struct IdentityLogin {
+  std::string User;
+  std::string Password;  // password identities
+  std::string KeyPEM;    // key identities: the key in the form the SSH layer signs with
+};
+
 // Record JSON, keys in the stored order.
 [[nodiscard]] std::string encodeStoredKey(const StoredKey& key);
 [[nodiscard]] base::Result<StoredKey> decodeStoredKey(const vault::Record& record);
@@ -116,6 +123,15 @@ struct SSHAgentState {
 [[nodiscard]] base::Result<std::pair<vault::Record, StoredIdentity>> loadIdentity(vault::Store& store,
                                                                                  const std::string& vaultID,
                                                                                  const std::string& uuid);
+
+// The stored key as an unencrypted OpenSSH private key, the form to hand
+// the SSH layer: it cannot sign with an Ed25519 key read from PKCS#8.
+[[nodiscard]] base::Result<std::string> keyForSSHLayer(const StoredKey& key);
+
+// The login of an identity: its user and its password or its key (from the
+// same vault). A key that is gone fails with the store's not-found error.
+[[nodiscard]] base::Result<IdentityLogin> identityLogin(vault::Store& store, const std::string& vaultID,
+                                                        const std::string& uuid);
 
 // The chosen file, or the one private key of a chosen folder, with the
 // name its ".pub" companion suggests.

@@ -98,6 +98,12 @@ base::Result<std::pair<vault::Record, StoredKey>> loadKey(vault::Store& store, c
   return std::make_pair(std::move(*r), std::move(*k));
 }
 
+base::Result<std::string> keyForSSHLayer(const StoredKey& key) {
+  auto parsed = sshkey::ParsePrivateKey(key.PrivatePEM, "");
+  if (!parsed) return base::Fail(base::Wrap("decode key record: ", parsed.error()));
+  return parsed->OpenSSHPEM("");
+}
+
 bool bytesContainPrivateKeyHeader(std::string_view bytes) { return sshkey::ContainsPrivateKeyHeader(bytes); }
 
 base::Result<std::string> privateKeyFromDirectory(const std::string& folder) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
@@ -408,6 +409,38 @@ TEST_F(KeychainTest, IdentitiesKeepTheirSecretAndNeverShowIt) {
   ASSERT_NE(it, all->end());
   EXPECT_TRUE(it->KeyName.empty());
   EXPECT_FALSE(it->HasSecret);
+}
+
+TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
+  auto pw = app_->SaveIdentity({"", vault_, "P", "admin", "password", "s3cret", ""}).value();
+  auto login = identityLogin(*store_, vault_, pw.UUID);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->User, "admin");
+  EXPECT_EQ(login->Password, "s3cret");
+  EXPECT_TRUE(login->KeyPEM.empty());
+
+  for (std::string type : {"rsa -b 2048", "ecdsa", "ed25519"}) {
+    SCOPED_TRACE(type);
+    shell_.clip = readFile(keygen("login-" + type.substr(0, 3), type));
+    auto key = app_->ImportKeyClipboard(vault_, "", "").value();
+    auto id = app_->SaveIdentity({"", vault_, "K", "git", "key", "", key.UUID}).value();
+    auto keyLogin = identityLogin(*store_, vault_, id.UUID);
+    ASSERT_TRUE(keyLogin) << keyLogin.error().message();
+    EXPECT_TRUE(keyLogin->Password.empty());
+    // The SSH layer reads it and derives the stored public key from it.
+    ssh_key priv = nullptr, pub = nullptr;
+    ASSERT_EQ(ssh_pki_import_privkey_base64(keyLogin->KeyPEM.c_str(), nullptr, nullptr, nullptr, &priv), SSH_OK);
+    ASSERT_EQ(ssh_pki_export_privkey_to_pubkey(priv, &pub), SSH_OK);
+    char* b64 = nullptr;
+    ASSERT_EQ(ssh_pki_export_pubkey_base64(pub, &b64), SSH_OK);
+    EXPECT_EQ(key.PublicKey, std::string(ssh_key_type_to_char(ssh_key_type(pub))) + " " + b64);
+    ssh_string_free_char(b64);
+    ssh_key_free(pub);
+    ssh_key_free(priv);
+
+    ASSERT_TRUE(store_->Delete(vault_, key.UUID));
+    EXPECT_TRUE(base::Is(identityLogin(*store_, vault_, id.UUID).error(), vault::ErrNotFound));
+  }
 }
 
 TEST_F(KeychainTest, IdentityRulesRefuseBadInputAndUsedIdentities) {
