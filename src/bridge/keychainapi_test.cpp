@@ -300,6 +300,11 @@ TEST_F(KeychainTest, ClipboardImportsNameKeysByType) {
     EXPECT_EQ(view->Name, name);
     EXPECT_FALSE(view->PairedPublic);
   }
+  // DSA keys parse but have no place in the keychain.
+  RunCommand("ssh-keygen -q -t dsa -m PEM -N '' -f '" + (dir_ / "keys" / "dsa").string() + "'", true);
+  shell_.clip = readFile(dir_ / "keys" / "dsa");
+  EXPECT_EQ(app_->ImportKeyClipboard(vault_, "", "").error().message(),
+            "save key: encode PKCS#8: unsupported key type");
   shell_.clip = "";
   auto empty = app_->ImportKeyClipboard(vault_, "x", "");
   ASSERT_FALSE(empty);
