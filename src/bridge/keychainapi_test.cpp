@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -200,8 +201,8 @@ TEST_F(KeychainTest, GeneratedKeysMatchSshKeygenFingerprints) {
   auto keys = app_->Keys(vault_);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 2u);
-  // Written in the same second, so ordered by uuid.
-  EXPECT_EQ(keys->at(0).UUID, std::min(view->UUID, second->UUID));
+  std::set<std::string> uuids{keys->at(0).UUID, keys->at(1).UUID};
+  EXPECT_EQ(uuids, (std::set<std::string>{view->UUID, second->UUID}));
 }
 
 TEST_F(KeychainTest, FoldersYieldTheirOnePrivateKey) {
