@@ -56,3 +56,18 @@ function(velmorane_test name)
 endfunction()
 
 include(GoogleTest)
+
+# velmorane_fuzz(NAME SOURCES ... [DEPS ...]) builds the libFuzzer target
+# NAME_fuzz when VELMORANE_FUZZ is on (a clang build whose VELMORANE_SANITIZE
+# includes fuzzer-no-link, as scripts/fuzz makes it); otherwise nothing.
+function(velmorane_fuzz name)
+  if(NOT VELMORANE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_fuzz ${F_SOURCES})
+  target_compile_options(${name}_fuzz PRIVATE ${VELMORANE_WARNINGS})
+  target_link_libraries(${name}_fuzz PRIVATE ${F_DEPS})
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VELMORANE_FUZZ_TARGETS ${name}_fuzz)
+endfunction()

@@ -72,6 +72,62 @@ export interface KnownHostEntry {
   hashed: boolean;
 }
 
+export interface KeyView {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  keyType: string;
+  publicKey: string;
+  pairedPublic: boolean;
+}
+
+export interface KeyImportSelection {
+  path: string;
+  suggestedName: string;
+  publicKeyFound: boolean;
+}
+
+export interface ImportKeyRequest {
+  vaultId: string;
+  name: string;
+  path: string;
+  passphrase: string;
+}
+
+export interface IdentityView {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  user: string;
+  authType: string;
+  keyUuid?: string;
+  keyName?: string;
+  hasSecret: boolean;
+}
+
+export interface SaveIdentityRequest {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  user: string;
+  authType: string;
+  password: string;
+  keyUuid: string;
+}
+
+export interface SSHAgentKey {
+  type: string;
+  fingerprint: string;
+  comment?: string;
+}
+
+export interface SSHAgentState {
+  available: boolean;
+  keyCount: number;
+  keys: SSHAgentKey[];
+  message: string;
+}
+
 export interface SessionLog {
   sessionId: string;
   host: string;
@@ -339,4 +395,52 @@ export async function KnownHosts(): Promise<KnownHostEntry[] | null> {
 
 export async function ForgetHost(host: string): Promise<void> {
   return (await caller("ForgetHost", [host])) as void;
+}
+
+export async function ChooseKeyFile(): Promise<KeyImportSelection> {
+  return (await caller("ChooseKeyFile", [])) as KeyImportSelection;
+}
+
+export async function ChooseKeyDirectory(): Promise<KeyImportSelection> {
+  return (await caller("ChooseKeyDirectory", [])) as KeyImportSelection;
+}
+
+export async function Keys(vaultId: string): Promise<KeyView[]> {
+  return (await caller("Keys", [vaultId])) as KeyView[];
+}
+
+export async function ImportKey(req: ImportKeyRequest): Promise<KeyView> {
+  return (await caller("ImportKey", [req])) as KeyView;
+}
+
+export async function ImportKeyClipboard(vaultId: string, name: string, passphrase: string): Promise<KeyView> {
+  return (await caller("ImportKeyClipboard", [vaultId, name, passphrase])) as KeyView;
+}
+
+export async function GenerateKey(vaultId: string, name: string): Promise<KeyView> {
+  return (await caller("GenerateKey", [vaultId, name])) as KeyView;
+}
+
+export async function RenameKey(vaultId: string, uuid: string, name: string): Promise<KeyView> {
+  return (await caller("RenameKey", [vaultId, uuid, name])) as KeyView;
+}
+
+export async function DeleteKey(vaultId: string, uuid: string): Promise<void> {
+  return (await caller("DeleteKey", [vaultId, uuid])) as void;
+}
+
+export async function Identities(vaultId: string): Promise<IdentityView[]> {
+  return (await caller("Identities", [vaultId])) as IdentityView[];
+}
+
+export async function SaveIdentity(req: SaveIdentityRequest): Promise<IdentityView> {
+  return (await caller("SaveIdentity", [req])) as IdentityView;
+}
+
+export async function DeleteIdentity(vaultId: string, uuid: string): Promise<void> {
+  return (await caller("DeleteIdentity", [vaultId, uuid])) as void;
+}
+
+export async function SSHAgentStatus(): Promise<SSHAgentState> {
+  return (await caller("SSHAgentStatus", [])) as SSHAgentState;
 }

@@ -60,4 +60,12 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
+bool HasControlCharacters(std::string_view s) noexcept {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace velmorane::base

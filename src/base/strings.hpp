@@ -12,6 +12,10 @@ namespace velmorane::base {
 [[nodiscard]] std::string_view TrimSpace(std::string_view s) noexcept;
 [[nodiscard]] std::string ToLower(std::string_view s);
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b) noexcept;
+// True when the text holds an ASCII control character (C0 or DEL). Values
+// that end up in OpenSSH files are refused then: a line feed would add
+// directives of its own.
+[[nodiscard]] bool HasControlCharacters(std::string_view s) noexcept;
 // In double quotes with backslash escapes (\n, \r, \t, \xNN for other
 // control bytes), the way error texts quote outside input.
 [[nodiscard]] std::string Quote(std::string_view s);

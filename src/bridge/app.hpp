@@ -18,6 +18,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "bridge/keychain.hpp"
 #include "bridge/services.hpp"
 #include "session/stream.hpp"
 #include "vault/types.hpp"
@@ -28,6 +29,7 @@ class AutoLocker;
 
 namespace velmorane::platform {
 class Shell;
+struct FileDialogOptions;
 }  // namespace velmorane::platform
 
 namespace velmorane::session {
@@ -337,6 +339,26 @@ class App {
   // Drops every known_hosts line naming `host`.
   [[nodiscard]] base::Status ForgetHost(std::string host);
 
+  // Keychain keys and identities. Keys and identities added while a team
+  // vault is selected go into the user's personal vault, and a team vault
+  // lists the personal vaults' ones.
+  // A key file, or the one key of a folder, chosen in the native dialog;
+  // the empty selection when the user cancels.
+  [[nodiscard]] base::Result<KeyImportSelection> ChooseKeyFile();
+  [[nodiscard]] base::Result<KeyImportSelection> ChooseKeyDirectory();
+  [[nodiscard]] base::Result<std::vector<KeyView>> Keys(std::string vaultID);
+  [[nodiscard]] base::Result<KeyView> ImportKey(ImportKeyRequest req);
+  [[nodiscard]] base::Result<KeyView> ImportKeyClipboard(std::string vaultID, std::string name, std::string passphrase);
+  [[nodiscard]] base::Result<KeyView> GenerateKey(std::string vaultID, std::string name);
+  [[nodiscard]] base::Result<KeyView> RenameKey(std::string vaultID, std::string uuid, std::string name);
+  // Refused while an identity, saved host or team login uses the key.
+  [[nodiscard]] base::Status DeleteKey(std::string vaultID, std::string uuid);
+  [[nodiscard]] base::Result<std::vector<IdentityView>> Identities(std::string vaultID);
+  [[nodiscard]] base::Result<IdentityView> SaveIdentity(SaveIdentityRequest req);
+  [[nodiscard]] base::Status DeleteIdentity(std::string vaultID, std::string uuid);
+  // The local SSH agent's state within 1.5 s; failures are reported in it.
+  SSHAgentState SSHAgentStatus();
+
   // --- For the shell and the other families -------------------------------
 
   // Validates, normalises and stores a host; `sync` starts a background
@@ -348,6 +370,20 @@ class App {
   // and chat. Every step keeps what exists.
   [[nodiscard]] base::Status seedQAFixture();
   [[nodiscard]] base::Status seedQAPromptNavigation(const std::string& vaultID, const std::string& projectUUID);
+
+  // Stores a new key record (in the personal vault for a team vault).
+  [[nodiscard]] base::Result<KeyView> putKey(const std::string& vaultID, const StoredKey& key);
+  // Team vaults through the team layer; without it every vault is personal.
+  [[nodiscard]] base::Result<std::optional<SyncProfile>> teamSyncProfile(vault::Store& store,
+                                                                         const std::string& vaultID);
+  [[nodiscard]] base::Result<std::vector<std::string>> personalVaultIDs(vault::Store& store, const SyncProfile& team);
+  [[nodiscard]] base::Result<std::string> requirePersonalVault(vault::Store& store, const SyncProfile& team);
+  // The first personal vault holding a record of this uuid and type.
+  [[nodiscard]] base::Result<std::string> findPersonalRecord(vault::Store& store, const std::string& uuid,
+                                                             const std::string& type, const SyncProfile& team);
+  // The vaults whose keys and identities a vault's lists show.
+  [[nodiscard]] base::Result<std::vector<std::string>> credentialVaults(vault::Store& store,
+                                                                        const std::string& vaultID);
 
   // Queues a local shell in `folder` ("" for the default) and tells the
   // page once start-up has run.
@@ -428,6 +464,7 @@ class App {
   [[nodiscard]] std::shared_ptr<AccountStore> accountStore();
   // Builds the known_hosts store and the dialer that asks confirmHostKey.
   void initSSH();
+  [[nodiscard]] base::Result<KeyImportSelection> chooseKeyPath(const platform::FileDialogOptions& options, bool folder);
   // Registration shared by every terminal kind: id, registry, token, log
   // entry and watcher. `logFailure` words a log entry that could not begin.
   [[nodiscard]] base::Result<ConnectResponse> registerSession(std::shared_ptr<session::Session> s,

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "bridge/app.hpp"
+#include "bridge/keychainapi_json.hpp"
 #include "bridge/shellapi_json.hpp"
 #include "bridge/sshapi_json.hpp"
 #include "bridge/terminals_json.hpp"
@@ -129,6 +130,20 @@ const std::vector<Entry>& table() {
       {"AnswerHostKey", bindMethod(&App::AnswerHostKey), {{"id", "string"}, {"accept", "boolean"}}, "void"},
       {"KnownHosts", bindMethod(&App::KnownHosts), {}, "KnownHostEntry[] | null"},
       {"ForgetHost", bindMethod(&App::ForgetHost), {{"host", "string"}}, "void"},
+      {"ChooseKeyFile", bindMethod(&App::ChooseKeyFile), {}, "KeyImportSelection"},
+      {"ChooseKeyDirectory", bindMethod(&App::ChooseKeyDirectory), {}, "KeyImportSelection"},
+      {"Keys", bindMethod(&App::Keys), {{"vaultId", "string"}}, "KeyView[]"},
+      {"ImportKey", bindMethod(&App::ImportKey), {{"req", "ImportKeyRequest"}}, "KeyView"},
+      {"ImportKeyClipboard", bindMethod(&App::ImportKeyClipboard),
+       {{"vaultId", "string"}, {"name", "string"}, {"passphrase", "string"}}, "KeyView"},
+      {"GenerateKey", bindMethod(&App::GenerateKey), {{"vaultId", "string"}, {"name", "string"}}, "KeyView"},
+      {"RenameKey", bindMethod(&App::RenameKey), {{"vaultId", "string"}, {"uuid", "string"}, {"name", "string"}},
+       "KeyView"},
+      {"DeleteKey", bindMethod(&App::DeleteKey), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
+      {"Identities", bindMethod(&App::Identities), {{"vaultId", "string"}}, "IdentityView[]"},
+      {"SaveIdentity", bindMethod(&App::SaveIdentity), {{"req", "SaveIdentityRequest"}}, "IdentityView"},
+      {"DeleteIdentity", bindMethod(&App::DeleteIdentity), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
+      {"SSHAgentStatus", bindMethod(&App::SSHAgentStatus), {}, "SSHAgentState"},
   };
   return entries;
 }
@@ -193,6 +208,62 @@ export interface KnownHostEntry {
   keyType: string;
   fingerprint: string;
   hashed: boolean;
+}
+
+export interface KeyView {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  keyType: string;
+  publicKey: string;
+  pairedPublic: boolean;
+}
+
+export interface KeyImportSelection {
+  path: string;
+  suggestedName: string;
+  publicKeyFound: boolean;
+}
+
+export interface ImportKeyRequest {
+  vaultId: string;
+  name: string;
+  path: string;
+  passphrase: string;
+}
+
+export interface IdentityView {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  user: string;
+  authType: string;
+  keyUuid?: string;
+  keyName?: string;
+  hasSecret: boolean;
+}
+
+export interface SaveIdentityRequest {
+  uuid: string;
+  vaultId: string;
+  name: string;
+  user: string;
+  authType: string;
+  password: string;
+  keyUuid: string;
+}
+
+export interface SSHAgentKey {
+  type: string;
+  fingerprint: string;
+  comment?: string;
+}
+
+export interface SSHAgentState {
+  available: boolean;
+  keyCount: number;
+  keys: SSHAgentKey[];
+  message: string;
 }
 
 export interface SessionLog {

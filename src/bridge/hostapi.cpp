@@ -364,7 +364,7 @@ base::Result<SavedHost> App::saveHost(bool sync, SaveHostRequest req) {
     }
   }
 
-  auto team = teamSyncProfile(*services_.accountLink, store, req.VaultID);
+  auto team = bridge::teamSyncProfile(*services_.accountLink, store, req.VaultID);
   if (!team) return base::Fail(team.error());
 
   bool local = req.ConnectionType == "local";
@@ -618,7 +618,7 @@ base::Result<std::vector<SavedHost>> App::Hosts(std::string vaultID) {
   };
   learn(*records);
 
-  auto team = teamSyncProfile(*services_.accountLink, store, vaultID);
+  auto team = bridge::teamSyncProfile(*services_.accountLink, store, vaultID);
   if (!team) return base::Fail(team.error());
   if (*team) {
     auto personal = services_.teamHosts->PersonalVaultIDs(store, **team);
@@ -671,7 +671,7 @@ base::Status App::DeleteHost(std::string vaultID, std::string hostUUID) {
   auto opened = vaultStore();
   if (!opened) return base::Fail(opened.error());
   vault::Store& store = **opened;
-  auto team = teamSyncProfile(*services_.accountLink, store, vaultID);
+  auto team = bridge::teamSyncProfile(*services_.accountLink, store, vaultID);
   if (!team) return base::Fail(team.error());
   if (auto st = store.Delete(vaultID, hostUUID); !st) return st;
   if (*team) {

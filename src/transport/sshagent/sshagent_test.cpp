@@ -29,6 +29,7 @@
 #include "base/strings.hpp"
 #include "transport/sshagent/wire.hpp"
 #include "base/files.hpp"
+#include "tests/support/agent.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/sshd.hpp"
 
