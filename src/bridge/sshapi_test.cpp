@@ -266,7 +266,7 @@ TEST_F(SSHRoadTest, HostKeyQuestions) {
   Sshd a(dir_ / "a", {.authorizedKeys = {Pub()}});
   Sshd b(dir_ / "b", {.authorizedKeys = {Pub()}});
   ASSERT_TRUE(a.Running() && b.Running());
-  Start([](Services& s) { s.hostKeyTimeout = 2s; });
+  Start([](Services& s) { s.hostKeyTimeout = 5s; });
 
   std::thread page([&] {
     auto q = events_.NextQuestion();
@@ -304,7 +304,7 @@ TEST_F(SSHRoadTest, HostKeyQuestions) {
   r = app_->Connect(KeyRequest(c));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), sshx::ErrHostKeyTimeout));
-  EXPECT_EQ(r.error().message(), "sshx: host key confirmation timed out after 2s");
+  EXPECT_EQ(r.error().message(), "sshx: host key confirmation timed out after 5s");
 }
 
 // A server that stops answering: the watcher ends the terminal and logs

@@ -276,14 +276,16 @@ TEST_F(SshxTest, HostKeyChecks) {
   EXPECT_TRUE(base::Is(r.error(), ErrHostKeyTimeout));
   EXPECT_EQ(r.error().message(), "sshx: host key confirmation timed out after 300ms");
 
+  // The dial itself is abandoned while the question is open.
   dialer_.PromptTimeout = 0ns;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  dialer_.Prompt = [&, cancel = cancel](const base::Context& pctx, const std::string&,
+                                        const std::string&) -> base::Result<bool> {
     cancel();
-  });
+    pctx.Wait();
+    return base::Fail(pctx.Err().error());
+  };
   r = dialer_.Dial(ctx, cfg);
-  canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sshx: host key confirmation aborted: context canceled");
 
