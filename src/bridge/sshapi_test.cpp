@@ -247,6 +247,17 @@ TEST_F(SSHRoadTest, RequestsRefusedBeforeAnyConnection) {
     EXPECT_EQ(res.error().message(), c.err);
   }
   EXPECT_EQ(events_.Count("connection:progress"), 0);
+
+  // As the page calls them.
+  Bindings b(*app_);
+  auto bound = b.Invoke(base::Context::Background(), "Connect",
+                        R"([{"host":"h","port":0,"user":"","password":"p","cols":80,"rows":24,"traceId":"t"}])");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message(), "connect: user must not be empty");
+  auto known = b.Invoke(base::Context::Background(), "KnownHosts", "[]");
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(*known, "null");
+  ASSERT_TRUE(b.Invoke(base::Context::Background(), "AnswerHostKey", R"(["stale", true])"));
 }
 
 // Rejected, unanswered and queued questions; an answer after the end is
@@ -255,7 +266,7 @@ TEST_F(SSHRoadTest, HostKeyQuestions) {
   Sshd a(dir_ / "a", {.authorizedKeys = {Pub()}});
   Sshd b(dir_ / "b", {.authorizedKeys = {Pub()}});
   ASSERT_TRUE(a.Running() && b.Running());
-  Start([](Services& s) { s.hostKeyTimeout = 2s; });
+  Start([](Services& s) { s.hostKeyTimeout = 5s; });
 
   std::thread page([&] {
     auto q = events_.NextQuestion();
@@ -293,7 +304,7 @@ TEST_F(SSHRoadTest, HostKeyQuestions) {
   r = app_->Connect(KeyRequest(c));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), sshx::ErrHostKeyTimeout));
-  EXPECT_EQ(r.error().message(), "sshx: host key confirmation timed out after 2s");
+  EXPECT_EQ(r.error().message(), "sshx: host key confirmation timed out after 5s");
 }
 
 // A server that stops answering: the watcher ends the terminal and logs

@@ -22,6 +22,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -132,13 +133,29 @@ class Sshd {
         << opts.extraConfig << "\n";
     // sshd refuses to start as root without its privilege-separation folder.
     if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
-    std::string a0 = "/usr/sbin/sshd", a1 = "-D", a2 = "-e", a3 = "-f", a4 = (dir_ / "sshd_config").string();
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (::posix_spawn(&pid_, a0.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    std::string config = (dir_ / "sshd_config").string();
+    std::string log = (dir_ / "sshd.log").string();
+    const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr};
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A test that aborts (a sanitizer stops at the first report) must
+      // not leave its server behind: it ends with the thread that started
+      // it, so start servers from the test's main thread.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      // Nothing of the test's own output: a runner reading it would wait
+      // for the server too.
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+      }
+      if (fd >= 0) ::dup2(fd, 2);
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
     for (int i = 0; i < 400 && pid_ > 0 && !listening(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

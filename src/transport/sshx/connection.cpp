@@ -104,6 +104,16 @@ base::Error Connection::endError() {
   return endErr_ ? *endErr_ : base::Error("ssh: connection closed");
 }
 
+bool Connection::submit(Step step, std::function<void(base::Status)> done) {
+  return post([this, step = std::move(step), done = std::move(done)] {
+    if (closing_ || endErr_) {
+      done(Fail(endErr_ ? *endErr_ : base::Error("ssh: connection closed")));
+      return;
+    }
+    pending_.push_back(Pending{step, done});
+  });
+}
+
 base::Status Connection::Run(Step step) {
   struct Call {
     std::mutex mu;
@@ -116,15 +126,7 @@ base::Status Connection::Run(Step step) {
     if (!call->result) call->result = std::move(st);
     call->cv.notify_all();
   };
-  if (!post([this, step = std::move(step), done] {
-        if (closing_ || endErr_) {
-          done(Fail(endErr_ ? *endErr_ : base::Error("ssh: connection closed")));
-          return;
-        }
-        pending_.push_back(Pending{step, done});
-      })) {
-    return Fail(endError());
-  }
+  if (!submit(std::move(step), done)) return Fail(endError());
   std::unique_lock lock(call->mu);
   call->cv.wait(lock, [&] { return call->result.has_value(); });
   return *call->result;
@@ -220,15 +222,7 @@ base::Result<int> Connection::OpenForward(const base::Context& ctx, const std::s
     open->result = std::move(st);
     open->cv.notify_all();
   };
-  if (!post([this, step = std::move(step), done] {
-        if (closing_ || endErr_) {
-          done(Fail(endErr_ ? *endErr_ : base::Error("ssh: connection closed")));
-          return;
-        }
-        pending_.push_back(Pending{step, done});
-      })) {
-    return Fail(endError());
-  }
+  if (!submit(std::move(step), done)) return Fail(endError());
   std::stop_callback wake(ctx.StopToken(), [open] {
     std::lock_guard lock(open->mu);
     open->cv.notify_all();

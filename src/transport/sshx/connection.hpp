@@ -103,6 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues `op` for the reactor; false once it has ended (op not run).
   [[nodiscard]] bool post(std::function<void()> op);
   [[nodiscard]] base::Error endError();
+  // Queues `step`; `done` gets its result. False once the reactor has ended.
+  [[nodiscard]] bool submit(Step step, std::function<void(base::Status)> done);
   void serviceChannels();
   bool serviceShell(Chan& c);
   bool serviceBridge(Chan& c);

@@ -276,15 +276,14 @@ TEST_F(SshxTest, HostKeyChecks) {
   EXPECT_TRUE(base::Is(r.error(), ErrHostKeyTimeout));
   EXPECT_EQ(r.error().message(), "sshx: host key confirmation timed out after 300ms");
 
-  // The dial is cancelled while the question is open, however long the
-  // handshake took to get there.
+  // The dial itself is abandoned while the question is open.
   dialer_.PromptTimeout = 0ns;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  dialer_.Prompt = [&, cancel = cancel](const base::Context& promptCtx, const std::string&,
+  dialer_.Prompt = [&, cancel = cancel](const base::Context& pctx, const std::string&,
                                         const std::string&) -> base::Result<bool> {
     cancel();
-    promptCtx.Wait();
-    return base::Fail(promptCtx.Err().error());
+    pctx.Wait();
+    return base::Fail(pctx.Err().error());
   };
   r = dialer_.Dial(ctx, cfg);
   ASSERT_FALSE(r);
