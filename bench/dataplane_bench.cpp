@@ -64,6 +64,16 @@ std::pair<int, int> Pty(bool echo) {
   return {master, slave};
 }
 
+// A connected pair of TCP sockets on the loopback interface: {reader, writer}.
+std::pair<int, int> TcpPair() {
+  net::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket writer(io);
+  writer.connect(acc.local_endpoint());
+  tcp::socket reader = acc.accept();
+  return {reader.release(), writer.release()};
+}
+
 std::pair<int, int> StreamPair(bool pty) {
   if (pty) return Pty(false);
   return session::testing::SocketPair();
@@ -112,6 +122,26 @@ double DirectThroughput(bool pty, std::size_t total) {
   auto elapsed = Clock::now() - start;
   producer.join();
   ::close(writer);
+  return static_cast<double>(total) / Seconds(elapsed);
+}
+
+// The same bytes straight over TCP on the loopback interface, the wire the
+// data plane itself must use: the ceiling of any WebSocket on it.
+double TcpThroughput(std::size_t total) {
+  auto [reader, writer] = TcpPair();
+  std::vector<char> buf(32 << 10);
+  auto start = Clock::now();
+  auto producer = Producer(writer, total);
+  std::size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::read(reader, buf.data(), buf.size());
+    if (n <= 0) die("tcp read");
+    got += static_cast<std::size_t>(n);
+  }
+  auto elapsed = Clock::now() - start;
+  producer.join();
+  ::close(writer);
+  ::close(reader);
   return static_cast<double>(total) / Seconds(elapsed);
 }
 
@@ -330,16 +360,22 @@ int main(int argc, char** argv) {
   }
   for (bool pty : {true, false}) {
     if (!only.empty() && only != (pty ? "pty" : "socket")) continue;
-    double direct = 0, plane = 0;
+    double direct = 0, plane = 0, wire = 0;
     // Best of a few runs each, alternating, so that a noisy moment does not
     // land on one side only.
     for (int r = 0; r < kRuns; ++r) {
       direct = std::max(direct, DirectThroughput(pty, total));
       plane = std::max(plane, PlaneThroughput(pty, total));
+      if (!pty) wire = std::max(wire, TcpThroughput(total));
     }
     std::printf("throughput over %s, %zu MiB: direct %.0f MiB/s, data plane %.0f MiB/s, ratio %.2f\n",
                 pty ? "pseudo-terminal" : "socket pair", mib, direct / (1 << 20), plane / (1 << 20),
                 plane / direct);
+    if (!pty) {
+      std::printf("  plain TCP on loopback, the data plane's wire: %.0f MiB/s (%.2f of the socket pair);"
+                  " data plane / TCP %.2f\n",
+                  wire / (1 << 20), wire / direct, plane / wire);
+    }
   }
   if (only.empty() || only == "echo") {
     auto direct = DirectEcho();
