@@ -128,9 +128,9 @@ void Session::start(std::shared_ptr<Reader> reader) {
 }
 
 void Session::readLoop(std::shared_ptr<Reader> reader) {
-  // A full read becomes the chunk itself; a short one (a keystroke's echo,
-  // a prompt) is copied into a chunk of its own length, so that queued
-  // chunks never hold more than twice their bytes.
+  // A read that fills at least half the block becomes the chunk itself; a
+  // shorter one (a keystroke's echo, a prompt) is copied into a chunk of its
+  // own length, so that queued chunks never hold more than twice their bytes.
   auto pool = ChunkPool::Make(kReadChunkSize, kSpareReadBlocks);
   std::unique_ptr<std::byte[]> block;
   const std::stop_token stop = ctx_.StopToken();
