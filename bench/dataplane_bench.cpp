@@ -6,9 +6,11 @@
 //    round trip on the same pseudo-terminal (the kernel echoes);
 //  - resident memory of 50 idle sessions, without and with a view attached.
 // Usage: dataplane_bench [megabytes per throughput run, default 256]
+//                        [only: pty, socket, plane-socket, plane-pty, echo or memory]
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,6 +64,16 @@ std::pair<int, int> Pty(bool echo) {
   return {master, slave};
 }
 
+// A connected pair of TCP sockets on the loopback interface: {reader, writer}.
+std::pair<int, int> TcpPair() {
+  net::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket writer(io);
+  writer.connect(acc.local_endpoint());
+  tcp::socket reader = acc.accept();
+  return {reader.release(), writer.release()};
+}
+
 std::pair<int, int> StreamPair(bool pty) {
   if (pty) return Pty(false);
   return session::testing::SocketPair();
@@ -85,6 +97,14 @@ std::thread Producer(int fd, std::size_t total) {
   });
 }
 
+// User and system time of every thread of the process so far.
+double CPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double DirectThroughput(bool pty, std::size_t total) {
@@ -102,6 +122,26 @@ double DirectThroughput(bool pty, std::size_t total) {
   auto elapsed = Clock::now() - start;
   producer.join();
   ::close(writer);
+  return static_cast<double>(total) / Seconds(elapsed);
+}
+
+// The same bytes straight over TCP on the loopback interface, the wire the
+// data plane itself must use: the ceiling of any WebSocket on it.
+double TcpThroughput(std::size_t total) {
+  auto [reader, writer] = TcpPair();
+  std::vector<char> buf(32 << 10);
+  auto start = Clock::now();
+  auto producer = Producer(writer, total);
+  std::size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::read(reader, buf.data(), buf.size());
+    if (n <= 0) die("tcp read");
+    got += static_cast<std::size_t>(n);
+  }
+  auto elapsed = Clock::now() - start;
+  producer.join();
+  ::close(writer);
+  ::close(reader);
   return static_cast<double>(total) / Seconds(elapsed);
 }
 
@@ -143,9 +183,44 @@ struct View {
     buf.consume(buf.size());
     return ws.read(buf);
   }
+  // Payload bytes of whatever one 32 KiB socket read brings, the way a
+  // browser takes frames off the wire: big reads, frames split in memory.
+  // Beast's synchronous reader instead makes about two system calls per
+  // frame (the header and a little payload into its own 4 KiB buffer, then
+  // the rest), which would measure the client rather than the data plane.
+  std::size_t ReadRaw() {
+    raw.resize(32 << 10);
+    std::size_t n = ws.next_layer().read_some(net::buffer(raw));
+    std::size_t payload = 0;
+    for (std::size_t i = 0; i < n;) {
+      if (remaining > 0) {
+        std::size_t take = std::min<std::size_t>(remaining, n - i);
+        payload += take;
+        remaining -= take;
+        i += take;
+        continue;
+      }
+      header.push_back(static_cast<unsigned char>(raw[i++]));
+      if (header.size() < 2) continue;
+      const unsigned len7 = header[1] & 0x7f;
+      const std::size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+      if ((header[1] & 0x80) != 0) die("masked frame from the server");
+      if (header.size() < need) continue;
+      remaining = len7;
+      if (len7 >= 126) {
+        remaining = 0;
+        for (std::size_t k = 2; k < need; ++k) remaining = remaining << 8 | header[k];
+      }
+      header.clear();
+    }
+    return payload;
+  }
+  std::vector<char> raw;
+  std::vector<unsigned char> header;
+  std::uint64_t remaining = 0;
 };
 
-double PlaneThroughput(bool pty, std::size_t total) {
+double PlaneThroughput(bool pty, std::size_t total, bool raw = true) {
   auto [reader, writer] = StreamPair(pty);
   Plane p;
   p.Open("s1", reader);
@@ -153,7 +228,7 @@ double PlaneThroughput(bool pty, std::size_t total) {
   auto start = Clock::now();
   auto producer = Producer(writer, total);
   std::size_t got = 0;
-  while (got < total) got += v.Read();
+  while (got < total) got += raw ? v.ReadRaw() : v.Read();
   auto elapsed = Clock::now() - start;
   producer.join();
   ::close(writer);
@@ -267,24 +342,47 @@ void IdleMemory() {
 
 int main(int argc, char** argv) {
   std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 256;
+  const std::string only = argc > 2 ? argv[2] : "";
   const std::size_t total = mib << 20;
   constexpr int kRuns = 5;
+  // One side alone, for profiling it.
   for (bool pty : {true, false}) {
-    double direct = 0, plane = 0;
+    if (only == (pty ? "plane-pty" : "plane-socket")) {
+      for (int r = 0; r < kRuns; ++r) {
+        const double cpu0 = CPUSeconds();
+        const double rate = PlaneThroughput(pty, total);
+        std::printf("data plane over %s: %.0f MiB/s, %.2f CPU seconds per GiB\n",
+                    pty ? "pseudo-terminal" : "socket pair", rate / (1 << 20),
+                    (CPUSeconds() - cpu0) / (static_cast<double>(total) / (1 << 30)));
+      }
+      return 0;
+    }
+  }
+  for (bool pty : {true, false}) {
+    if (!only.empty() && only != (pty ? "pty" : "socket")) continue;
+    double direct = 0, plane = 0, wire = 0;
     // Best of a few runs each, alternating, so that a noisy moment does not
     // land on one side only.
     for (int r = 0; r < kRuns; ++r) {
       direct = std::max(direct, DirectThroughput(pty, total));
       plane = std::max(plane, PlaneThroughput(pty, total));
+      if (!pty) wire = std::max(wire, TcpThroughput(total));
     }
     std::printf("throughput over %s, %zu MiB: direct %.0f MiB/s, data plane %.0f MiB/s, ratio %.2f\n",
                 pty ? "pseudo-terminal" : "socket pair", mib, direct / (1 << 20), plane / (1 << 20),
                 plane / direct);
+    if (!pty) {
+      std::printf("  plain TCP on loopback, the data plane's wire: %.0f MiB/s (%.2f of the socket pair);"
+                  " data plane / TCP %.2f\n",
+                  wire / (1 << 20), wire / direct, plane / wire);
+    }
   }
-  auto direct = DirectEcho();
-  auto plane = PlaneEcho();
-  std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us; data plane p50 %.1f us p99 %.1f us\n",
-              kRounds, direct.p50, direct.p99, plane.p50, plane.p99);
-  IdleMemory();
+  if (only.empty() || only == "echo") {
+    auto direct = DirectEcho();
+    auto plane = PlaneEcho();
+    std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us; data plane p50 %.1f us p99 %.1f us\n",
+                kRounds, direct.p50, direct.p99, plane.p50, plane.p99);
+  }
+  if (only.empty() || only == "memory") IdleMemory();
   return 0;
 }

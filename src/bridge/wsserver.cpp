@@ -1,5 +1,9 @@
 #include "bridge/wsserver.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -279,12 +283,17 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (dropped_ || writing_) return;
     auto& out = session_->Output();
     for (;;) {
-      if (paused_ && !draining_) return;
+      if (paused_ && !draining_) return cork(false);
       auto c = out.TryPop();
       if (c) {
+        // More output is already waiting: let the kernel pack the frames
+        // into full segments and wake the view once for the lot rather than
+        // once per frame. The cork comes off as soon as the queue is empty.
+        if (!corked_ && out.Len() > 0) cork(true);
         send(std::move(*c));
         return;
       }
+      cork(false);
       if (draining_ || out.Closed()) return drop();
       if (recheckQueued_) return;
       if (std::chrono::steady_clock::now() < watchUntil_) {
@@ -330,6 +339,13 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
                       self->watchUntil_ = std::chrono::steady_clock::now() + kOutputWatch;
                       self->pumpToClient();
                     });
+  }
+
+  void cork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    int v = on ? 1 : 0;
+    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   void watchWrite(std::chrono::steady_clock::time_point when) {
@@ -426,6 +442,7 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool dropped_ = false;
   bool watchdogArmed_ = false;
   bool recheckQueued_ = false;
+  bool corked_ = false;
   std::chrono::steady_clock::time_point watchUntil_{};
   std::chrono::steady_clock::time_point writeStart_{};
 };

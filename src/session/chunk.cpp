@@ -1,5 +1,6 @@
 #include "session/chunk.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmorane::session {
@@ -12,6 +13,58 @@ Chunk Chunk::CopyOf(std::span<const std::byte> bytes) {
   c.data_ = std::move(data);
   c.size_ = bytes.size();
   return c;
+}
+
+std::shared_ptr<ChunkPool> ChunkPool::Make(std::size_t blockSize, std::size_t spares) {
+  return std::make_shared<ChunkPool>(Private{}, blockSize, spares);
+}
+
+ChunkPool::ChunkPool(Private, std::size_t blockSize, std::size_t spares)
+    : blockSize_(blockSize > 0 ? blockSize : 1), maxSpares_(spares) {
+  spares_.reserve(spares);
+}
+
+ChunkPool::~ChunkPool() {
+  for (std::byte* b : spares_) delete[] b;
+}
+
+std::unique_ptr<std::byte[]> ChunkPool::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!spares_.empty()) {
+      std::byte* b = spares_.back();
+      spares_.pop_back();
+      return std::unique_ptr<std::byte[]>(b);
+    }
+  }
+  return std::make_unique_for_overwrite<std::byte[]>(blockSize_);
+}
+
+Chunk ChunkPool::Wrap(std::unique_ptr<std::byte[]> block, std::size_t size) {
+  if (!block || size == 0) return {};
+  // The deleter keeps the pool alive for as long as any of its blocks is out.
+  std::shared_ptr<const std::byte[]> data(
+      block.get(), [pool = shared_from_this()](const std::byte* b) {
+        pool->giveBack(const_cast<std::byte*>(b));
+      });
+  block.release();
+  return Chunk(std::move(data), std::min(size, blockSize_));
+}
+
+std::size_t ChunkPool::Spares() const {
+  std::lock_guard lock(mu_);
+  return spares_.size();
+}
+
+void ChunkPool::giveBack(std::byte* block) noexcept {
+  {
+    std::lock_guard lock(mu_);
+    if (spares_.size() < maxSpares_) {
+      spares_.push_back(block);
+      return;
+    }
+  }
+  delete[] block;
 }
 
 ChunkQueue::ChunkQueue(std::size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}

@@ -17,6 +17,8 @@
 
 namespace velmorane::session {
 
+class ChunkPool;
+
 class Chunk {
  public:
   Chunk() = default;
@@ -32,8 +34,46 @@ class Chunk {
   }
 
  private:
+  friend class ChunkPool;
+  Chunk(std::shared_ptr<const std::byte[]> data, std::size_t size)
+      : data_(std::move(data)), size_(size) {}
+
   std::shared_ptr<const std::byte[]> data_;
   std::size_t size_ = 0;
+};
+
+// Read blocks of one size that come back for reuse once the last chunk made
+// from them is dropped. A reader fills a block and hands it on as a chunk
+// without copying; freeing each block on the consumer's thread instead
+// would send it back to the reader's heap under that heap's lock, and the
+// heap, shrinking and growing by a block at a time, would fault fresh pages
+// in on every read.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+  struct Private {};
+
+ public:
+  // Keeps at most `spares` unused blocks; more are freed.
+  [[nodiscard]] static std::shared_ptr<ChunkPool> Make(std::size_t blockSize, std::size_t spares);
+  ChunkPool(Private, std::size_t blockSize, std::size_t spares);
+  ~ChunkPool();
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+
+  [[nodiscard]] std::size_t BlockSize() const noexcept { return blockSize_; }
+  // A block of BlockSize bytes, spare or new.
+  [[nodiscard]] std::unique_ptr<std::byte[]> Take();
+  // A chunk of the first `size` bytes of `block` (taken from this pool);
+  // the block comes back when the last copy of the chunk is dropped.
+  [[nodiscard]] Chunk Wrap(std::unique_ptr<std::byte[]> block, std::size_t size);
+  [[nodiscard]] std::size_t Spares() const;
+
+ private:
+  void giveBack(std::byte* block) noexcept;
+
+  const std::size_t blockSize_;
+  const std::size_t maxSpares_;
+  mutable std::mutex mu_;
+  std::vector<std::byte*> spares_;
 };
 
 // A bounded first-in first-out queue of chunks between threads. Readers

@@ -128,15 +128,21 @@ void Session::start(std::shared_ptr<Reader> reader) {
 }
 
 void Session::readLoop(std::shared_ptr<Reader> reader) {
-  auto storage = std::make_unique_for_overwrite<std::byte[]>(kReadChunkSize);
-  const std::span<std::byte> buf(storage.get(), kReadChunkSize);
+  // A read that fills at least half the block becomes the chunk itself; a
+  // shorter one (a keystroke's echo, a prompt) is copied into a chunk of its
+  // own length, so that queued chunks never hold more than twice their bytes.
+  auto pool = ChunkPool::Make(kReadChunkSize, kSpareReadBlocks);
+  std::unique_ptr<std::byte[]> block;
   const std::stop_token stop = ctx_.StopToken();
   for (;;) {
+    if (!block) block = pool->Take();
+    const std::span<std::byte> buf(block.get(), kReadChunkSize);
     auto n = reader->Read(buf);
     if (n && *n > 0) {
       // One chunk per read, shared by the ring, the subscribers and the
       // view's queue.
-      Chunk c = Chunk::CopyOf(buf.first(*n));
+      Chunk c = *n >= kReadChunkSize / 2 ? pool->Wrap(std::move(block), *n)
+                                         : Chunk::CopyOf(buf.first(*n));
       ring_.Write(c.bytes());
       publishOutput(c);
       // Blocks while the view's queue is full: the transport is then not

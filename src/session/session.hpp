@@ -41,6 +41,8 @@ inline constexpr std::size_t MaxWriteSize = 1 << 20;
 // beyond it, so a paste into a stalled transport cannot grow memory.
 inline constexpr std::size_t kInputCreditLimit = 4 << 20;
 inline constexpr std::size_t kReadChunkSize = 32 << 10;
+// Read blocks kept for reuse once the view has sent them.
+inline constexpr std::size_t kSpareReadBlocks = 8;
 inline constexpr std::size_t kSubscriberQueueSize = 64;
 inline constexpr std::size_t kInputQueueSize = 64;
 inline constexpr std::size_t kDefaultRingSize = 5 << 20;

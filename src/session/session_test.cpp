@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
@@ -117,6 +118,59 @@ TEST(SessionTest, OutputIsOneSharedChunkPerRead) {
   a.unsubscribe();
   EXPECT_TRUE(a.queue->Closed());
   b.unsubscribe();
+}
+
+TEST(ChunkPoolTest, BlockComesBackOnlyWhenItsLastChunkIsDropped) {
+  auto pool = ChunkPool::Make(16, 1);
+  auto block = pool->Take();
+  std::byte* raw = block.get();
+  std::memcpy(raw, "0123456789", 10);
+  Chunk c = pool->Wrap(std::move(block), 10);
+  EXPECT_EQ(c.text(), "0123456789");
+  Chunk copy = c;
+  c = {};
+  EXPECT_EQ(pool->Spares(), 0u);
+  EXPECT_NE(pool->Take().get(), raw);
+  // The chunk keeps the pool alive, so dropping the pool first is fine.
+  pool.reset();
+  EXPECT_EQ(copy.text(), "0123456789");
+  copy = {};
+
+  // Spares beyond the limit are freed rather than kept.
+  pool = ChunkPool::Make(16, 1);
+  Chunk a = pool->Wrap(pool->Take(), 16);
+  Chunk b = pool->Wrap(pool->Take(), 16);
+  const std::byte* kept = a.data();
+  a = {};
+  b = {};
+  EXPECT_EQ(pool->Spares(), 1u);
+  EXPECT_EQ(pool->Take().get(), kept);
+  EXPECT_TRUE(pool->Wrap(nullptr, 3).empty());
+}
+
+// Full reads travel as the read blocks themselves, recycled once sent: a
+// block reused while a chunk still holds it would corrupt earlier output.
+TEST(SessionTest, BulkOutputArrivesIntactWhileChunksAreHeld) {
+  Pair p;
+  std::string sent(3 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::thread program([&] { ASSERT_TRUE(p.peer->Write(Bytes(sent))); });
+  // Each chunk with where it starts in the output.
+  std::vector<std::pair<std::size_t, Chunk>> held;
+  std::size_t got = 0;
+  while (got < sent.size()) {
+    auto c = p.session->Output().PopFor(10s);
+    ASSERT_TRUE(c);
+    held.emplace_back(got, *c);
+    got += c->size();
+    // Let go of every other chunk so that blocks do get recycled meanwhile.
+    if (held.size() % 2 == 0) held[held.size() - 2].second = {};
+  }
+  program.join();
+  EXPECT_EQ(got, sent.size());
+  for (const auto& [at, c] : held) {
+    if (!c.empty()) ASSERT_EQ(c.text(), std::string_view(sent).substr(at, c.size())) << "at " << at;
+  }
 }
 
 TEST(SessionTest, WriteSizeLimit) {
