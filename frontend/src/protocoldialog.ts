@@ -116,6 +116,8 @@ export class ProtocolDialog {
     const doc = this.root.ownerDocument;
     const overlay = (this.overlay = make(doc, "div", "dialog-overlay protocol-dialog-overlay"));
     const panel = make(doc, "form", "dialog protocol-dialog");
+    // Our own validation speaks; the browser's would block the submit silently.
+    panel.noValidate = true;
     panel.setAttribute("role", "dialog");
     panel.setAttribute("aria-modal", "true");
     const buttons = make(doc, "div", "dialog-buttons");
