@@ -79,6 +79,20 @@ describe("NewTabPage", () => {
     expect(text(".wizard-title")).toBe("new@host");
   });
 
+  it("gives way to the progress panel, which takes over from the wizard", () => {
+    const { p, type, enter, text } = page();
+    type("new@host");
+    enter();
+    p.beginConnection("new@host", () => {}, () => {});
+    expect(p.wizardOpen()).toBe(false);
+    expect(document.querySelector(".wizard")).toBeNull();
+    expect(p.element.hidden).toBe(true);
+    expect(text(".progress-state")).toBe("Verbindung wird vorbereitet …");
+    p.endConnection();
+    expect(document.querySelector(".connection-progress")).toBeNull();
+    expect(p.element.hidden).toBe(false);
+  });
+
   it("selects one row on a shift-click without an anchor", () => {
     const { p } = page();
     p.update([saved, { ...saved, uuid: "u2", label: "Zeta" }], [], []);

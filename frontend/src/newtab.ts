@@ -165,7 +165,10 @@ export class NewTabPage {
     this.setHint(text, true);
   }
 
+  // The panel takes over from the wizard; closing it empties its secret
+  // fields, which must not wait behind a failed attempt.
   beginConnection(title: string, retry: () => void, close: () => void): ConnectionProgress {
+    this.wizard.close();
     this.progress?.remove();
     this.element.hidden = true;
     this.progress = new ConnectionProgress(this.root, title, retry, close);
