@@ -173,6 +173,9 @@ export class Controller {
     tabs.render();
     tabs.showActive();
     void this.launches.request();
+    // After the launch queue's first take has gone out: the back end's
+    // queue is asked first.
+    this.win.setTimeout(() => void this.reloadHosts(), 0);
   }
 
   tearDown(): void {
@@ -217,7 +220,6 @@ export class Controller {
         { x: r.left, y: r.bottom + 4 },
       );
     });
-    void this.reloadHosts();
   }
 
   // The hosts of the first unlocked vault stand for the selected vault's
