@@ -208,6 +208,34 @@ describe("TerminalRoad", () => {
     expect(frame.terminals().map((t) => t.key)).toEqual([item.key]);
   });
 
+  it("revives an ad-hoc tab asking only for the secret, and a third tab cancels the revive", async () => {
+    const result = { host: "h", port: "2200", user: "u", authType: "password" as const, password: "pw", keyPath: "", passphrase: "", agentFingerprint: "" };
+    await road.openAdhoc(frame.openNewTab().key, result);
+    const term = frame.terminals()[0]!;
+    FakeSession.all[0]!.disconnect!();
+    const reconnect = () => term.value.container.querySelector<HTMLButtonElement>(".pane-offline-reconnect")!.click();
+
+    reconnect();
+    const wizardTab = frame.registry.activeKey;
+    expect(frame.registry.get(wizardTab)!.value.kind).toBe("new");
+    expect(document.querySelector(".wizard-title")!.textContent).toBe("Tab wiederbeleben");
+    expect(document.querySelector(".wizard-question")!.textContent).toBe("Welches Passwort?");
+    frame.activate(frame.registry.all()[0]!.key);
+    expect(document.querySelector(".wizard")).toBeNull();
+
+    reconnect();
+    frame.activate(frame.registry.activeKey);
+    document.querySelector<HTMLInputElement>(".wizard input")!.value = "pw2";
+    document.querySelector<HTMLButtonElement>(".wizard-next")!.click();
+    await vi.waitFor(() => expect(term.value.sessionId).toBe("s2"));
+    expect(calls.at(-2)).toContain('"password":"pw2"');
+    expect(calls.at(-2)).toContain('"port":2200');
+    expect(calls.at(-1)).toBe("Disconnect s1");
+    expect(document.querySelector(".wizard")).toBeNull();
+    expect(term.value.container.querySelector(".pane-offline")).toBeNull();
+    expect(frame.terminals()).toHaveLength(1);
+  });
+
   it("puts eight of ten group hosts in the grid and reports the rest", async () => {
     bindings.ConnectSavedTraced = async (_v, uuid) => {
       if (uuid === "u3") throw new Error("nein");

@@ -289,7 +289,7 @@ export class TerminalRoad {
         this.o.progressPanels.set(traceId, progress as never);
         const item = frame.registry.get(key);
         if (item?.value.kind === "new") {
-          frame.registry.replace(key, { label: tabLabel(label), target: `${label.user}@${label.host}`, value: item.value });
+          frame.registry.replace(key, { label: label.label?.trim() || label.host, target: `${label.user}@${label.host}`, value: item.value });
           frame.render();
         }
       }
