@@ -70,6 +70,9 @@ export class Controller {
   settingsDialog: VaultView | null = null;
   tabs: TabFrame | null = null;
   road: TerminalRoad | null = null;
+  // Set by the vault tab: opens its host dialog with a draft and the secret
+  // typed for the connection it came from.
+  openHostDraft: ((draft: Record<string, unknown>, secret: { password: string; passphrase: string }) => void) | null = null;
   picker: SplitPicker | null = null;
 
   private statusCenter: StatusCenter | null = null;
@@ -203,6 +206,11 @@ export class Controller {
       overlayRoot: doc.body,
       deviceUser: this.platform.deviceUser,
       elevated: this.platform.elevated,
+      saveHost: (draft, secret) => {
+        const vaults = tabs.registry.all().find((t) => t.value.kind === "vault");
+        if (vaults) tabs.activate(vaults.key);
+        this.openHostDraft?.(draft, secret);
+      },
     }));
     this.launches.opener = async (folder) => {
       await road.openLocal({ ...(folder ? { directory: folder } : {}), tabKey: tabs.openNewTab().key });
