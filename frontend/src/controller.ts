@@ -8,6 +8,10 @@ import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./
 import { initLocale } from "./i18n";
 import { LocalShellLaunches } from "./launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./platform";
+import { ContextMenu } from "./contextmenu";
+import type { SavedHost, VaultStatus } from "./bindings.gen";
+import type { Identity } from "./pendingbindings";
+import { TerminalRoad, type RoadBindings } from "./road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./skeleton";
 import { SplitPicker } from "./splitpicker";
 import { StatusCenter } from "./statuscenter";
@@ -35,6 +39,14 @@ export interface ControllerBindings {
   Disconnect(id: string): Promise<unknown>;
 }
 
+// What the terminal road and the New-Tab pages call, and where their saved
+// hosts come from.
+export interface TerminalBindings extends RoadBindings {
+  Vaults(): Promise<VaultStatus[] | null>;
+  Hosts(vaultId: string): Promise<SavedHost[] | null>;
+  Identities(vaultId: string): Promise<Identity[] | null>;
+}
+
 // A view whose content follows the vaults.
 export interface VaultView {
   refresh(): Promise<void>;
@@ -57,6 +69,10 @@ export class Controller {
   vaultTab: VaultView | null = null;
   settingsDialog: VaultView | null = null;
   tabs: TabFrame | null = null;
+  road: TerminalRoad | null = null;
+  // Set by the vault tab: opens its host dialog with a draft and the secret
+  // typed for the connection it came from.
+  openHostDraft: ((draft: Record<string, unknown>, secret: { password: string; passphrase: string }) => void) | null = null;
   picker: SplitPicker | null = null;
 
   private statusCenter: StatusCenter | null = null;
@@ -69,6 +85,7 @@ export class Controller {
     private readonly win: Window,
     private readonly runtime: Runtime,
     private readonly bindings: ControllerBindings,
+    private readonly terminalBindings: TerminalBindings | null = null,
   ) {
     this.platform = fallbackPlatform(win.navigator.platform);
     this.launches = new LocalShellLaunches(() => this.bindings.TakeLocalShellLaunches(), this.status);
@@ -80,6 +97,11 @@ export class Controller {
       if (event) this.agents.handle(event);
     });
     this.handlers.set("vaults:changed", () => this.vaultRefresh.changed());
+    this.handlers.set("hostkey:confirm", (data) => {
+      const q = data as Record<string, unknown> | null;
+      if (!q || typeof q.id !== "string") return;
+      this.road?.hostKeyQuestion({ id: q.id, hostport: String(q.hostport ?? ""), fingerprint: String(q.fingerprint ?? "") });
+    });
   }
 
   // Reports to the user: errors stand out and stay longer; record = false
@@ -108,7 +130,7 @@ export class Controller {
 
     this.cleanups.push(installDropGuard(this.win));
 
-    const { shell, menuWrap } = writeSkeleton(requireElement(doc, "#app"));
+    const { shell, menuWrap, menu } = writeSkeleton(requireElement(doc, "#app"));
     this.translator = new DomTranslator(doc.body);
     const mac = this.platform.os === "darwin";
     if (!mac) addResizeFrame(doc, (edge) => this.runtime.startResize(edge));
@@ -135,6 +157,8 @@ export class Controller {
       toggleMaximise: () => this.runtime.toggleMaximise(),
     }));
 
+    if (this.terminalBindings) this.startRoad(tabs, menu);
+
     this.cleanups.push(subscribeBackendEvents(this.runtime.onEvent, (name) => this.handlers.get(name)));
     this.runtime.eventsReady();
 
@@ -152,6 +176,9 @@ export class Controller {
     tabs.render();
     tabs.showActive();
     void this.launches.request();
+    // After the launch queue's first take has gone out: the back end's
+    // queue is asked first.
+    this.win.setTimeout(() => void this.reloadHosts(), 0);
   }
 
   tearDown(): void {
@@ -168,7 +195,64 @@ export class Controller {
     for (const cleanup of this.cleanups.splice(0)) cleanup();
   }
 
+  private startRoad(tabs: TabFrame, menu: HTMLButtonElement): void {
+    const doc = this.win.document;
+    const road = (this.road = new TerminalRoad({
+      frame: tabs,
+      bindings: this.terminalBindings!,
+      status: this.status,
+      tracker: this.tracker,
+      progressPanels: this.progressPanels,
+      overlayRoot: doc.body,
+      deviceUser: this.platform.deviceUser,
+      elevated: this.platform.elevated,
+      saveHost: (draft, secret) => {
+        const vaults = tabs.registry.all().find((t) => t.value.kind === "vault");
+        if (vaults) tabs.activate(vaults.key);
+        this.openHostDraft?.(draft, secret);
+      },
+    }));
+    this.launches.opener = async (folder) => {
+      await road.openLocal({ ...(folder ? { directory: folder } : {}), tabKey: tabs.openNewTab().key });
+    };
+    // The connection entries of the app menu.
+    const connections = new ContextMenu(doc.body);
+    menu.addEventListener("click", () => {
+      const r = menu.getBoundingClientRect();
+      connections.show(
+        [
+          { label: "Lokales Terminal", onClick: () => void road.openLocal() },
+          { label: "Telnet-Verbindung", onClick: () => road.protocolDialog.openTelnet() },
+          { label: "Serielle Verbindung", onClick: () => road.protocolDialog.openSerial() },
+        ],
+        { x: r.left, y: r.bottom + 4 },
+      );
+    });
+  }
+
+  // The hosts of the first unlocked vault stand for the selected vault's
+  // until the vault tab hands over its selection.
+  async reloadHosts(): Promise<void> {
+    const road = this.road;
+    const b = this.terminalBindings;
+    if (!road || !b) return;
+    let hosts: SavedHost[] = [];
+    let identities: Identity[] = [];
+    try {
+      const vault = (await b.Vaults())?.find((v) => v.unlocked && !v.pendingAccess);
+      if (vault) {
+        hosts = (await b.Hosts(vault.id)) ?? [];
+        identities = (await b.Identities(vault.id).catch(() => null)) ?? [];
+      }
+    } catch {
+      // Without vaults the pages list the history alone.
+    }
+    road.update(hosts, [], identities);
+    await road.reloadHistory();
+  }
+
   private async refreshVaultViews(): Promise<void> {
+    await this.reloadHosts();
     await this.vaultTab?.refresh();
     await this.settingsDialog?.refresh();
   }
@@ -177,6 +261,7 @@ export class Controller {
     if (!data || typeof data !== "object") return;
     const event = data as Record<string, unknown>;
     if (typeof event.traceId !== "string") return;
+    this.road?.progress(event as never);
     this.progressPanels.get(event.traceId)?.update(event);
   }
 }

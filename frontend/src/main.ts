@@ -2,11 +2,13 @@
 
 import * as bindings from "./bindings.gen";
 import { Controller } from "./controller";
+import * as pending from "./pendingbindings";
 import * as runtime from "./runtime";
 
 bindings.setBoundCaller((method, args) => runtime.call(method, ...args));
+pending.setBoundCaller((method, args) => runtime.call(method, ...args));
 
-const controller = new Controller(window, runtime, bindings);
+const controller = new Controller(window, runtime, bindings, { ...bindings, ...pending });
 controller.start().catch((err: unknown) => {
   console.error(err);
 });

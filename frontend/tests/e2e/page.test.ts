@@ -64,7 +64,8 @@ describe("main page against the headless back end", () => {
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
     const order = frames.filter((f) => f.dir === "sent").map((f) => (f.msg.t === "call" ? `call ${f.msg.method}` : f.msg.t));
-    expect(order).toEqual(["hello", "call Platform", "ready", "call TakeLocalShellLaunches"]);
+    // The New-Tab pages' hosts and history load after the launch queue.
+    expect(order.slice(0, 4)).toEqual(["hello", "call Platform", "ready", "call TakeLocalShellLaunches"]);
     expect(frames[0]?.msg).toEqual({ t: "hello", token });
     expect(problems).toEqual([]);
 
@@ -151,18 +152,10 @@ describe("main page against the headless back end", () => {
     await page.goto(backend.url);
     await until(() => replyTo(frames, "TakeLocalShellLaunches") !== undefined, "the first take");
     expect(replyTo(frames, "TakeLocalShellLaunches")?.result).toEqual([first]);
-    // Nothing opens local shells yet, so the page says which folders it could
-    // not open; the German context reaches the English page translated, the
-    // back end's error text as it came.
-    const failure = `local shell: not available in this build: ${JSON.stringify(first)}`;
-    await expect.poll(() => page.locator("#status .status-toast-text").textContent()).toBe(`Could not open the Explorer folder: ${failure}`);
-    expect(await page.locator("#status .status-history-entry.error .status-history-text").allTextContents()).toEqual([
-      `Could not open the Explorer folder: ${failure}`,
-    ]);
-    await page.screenshot({ path: path.join(artifacts, "main-page-status.png") });
-    await page.locator(".windowbar .status-history-toggle").click();
-    expect(await page.locator(".windowbar .status-history-count").textContent()).toBe("1");
-    await page.screenshot({ path: path.join(artifacts, "main-page-status-history.png") });
+    // Each folder opens a local shell in a tab of its own, named after the folder.
+    const labels = () => page.locator(".tabstrip .tab-label").allTextContents();
+    await expect.poll(labels).toEqual(["Vaults", "SFTP", "first"]);
+    await page.screenshot({ path: path.join(artifacts, "main-page-launch.png") });
 
     expect(await backend.again(["--local-shell", `--cwd=${second}`])).toBe(0);
     expect(await backend.again(["--local-shell", "--cwd", third])).toBe(0);
@@ -178,6 +171,7 @@ describe("main page against the headless back end", () => {
     };
     await until(() => sentCalls(frames).filter((c) => c.method === "TakeLocalShellLaunches").length === 3, "three takes");
     await expect.poll(taken).toEqual([first, second, third]);
+    await expect.poll(labels).toEqual(["Vaults", "SFTP", "first", "second dir", "third"]);
     await page.close();
   });
 });
