@@ -10,7 +10,7 @@ import { LocalShellLaunches } from "./launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./platform";
 import { ContextMenu } from "./contextmenu";
 import type { SavedHost, VaultStatus } from "./bindings.gen";
-import type { Identity } from "./pendingbindings";
+import type { IdentityView as Identity } from "./bindings.gen";
 import { TerminalRoad, type RoadBindings } from "./road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./skeleton";
 import { SplitPicker } from "./splitpicker";

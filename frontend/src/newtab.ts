@@ -7,7 +7,7 @@ import { ConnectionProgress } from "./connectviews";
 import { ContextMenu } from "./contextmenu";
 import { button, make } from "./dom";
 import { displayForm, isLocalHost, matchesHostSearch, recentOrder, sameTarget, shellDisplayName, tile } from "./hostview";
-import type { Identity, SSHAgentState } from "./pendingbindings";
+import type { IdentityView as Identity, SSHAgentState } from "./bindings.gen";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "./quickconnect";
 import { ConnectionWizard, type IdentityChoice, type WizardResult, type WizardSeed } from "./wizard";
 

@@ -1,5 +1,6 @@
-// Typed wrappers for the SSH connect methods until the generated bindings
-// carry them; each goes through the same bound caller as the generated ones.
+// Typed wrappers for the saved-host and identity connects until the
+// generated bindings carry them; each goes through the same bound caller as
+// the generated ones.
 
 import type { ConnectResponse } from "./bindings.gen";
 
@@ -9,49 +10,6 @@ let caller: BoundCaller = () => Promise.reject(new Error("bindings: no transport
 
 export function setBoundCaller(c: BoundCaller): void {
   caller = c;
-}
-
-export interface ConnectRequest {
-  host: string;
-  port: number;
-  user: string;
-  password?: string;
-  privateKeyPath?: string;
-  passphrase?: string;
-  useAgent?: boolean;
-  agentFingerprint?: string;
-  forwardAgent?: boolean;
-  cols: number;
-  rows: number;
-  traceId?: string;
-}
-
-export interface AgentKey {
-  type: string;
-  comment: string;
-  fingerprint: string;
-}
-
-export interface SSHAgentState {
-  available: boolean;
-  keyCount: number;
-  keys: AgentKey[] | null;
-  message: string;
-}
-
-export interface Identity {
-  uuid: string;
-  vaultId: string;
-  name: string;
-  user: string;
-}
-
-export async function Connect(req: ConnectRequest): Promise<ConnectResponse> {
-  return (await caller("Connect", [req])) as ConnectResponse;
-}
-
-export async function AnswerHostKey(id: string, accept: boolean): Promise<void> {
-  return (await caller("AnswerHostKey", [id, accept])) as void;
 }
 
 export async function ConnectSaved(vaultId: string, uuid: string, cols: number, rows: number): Promise<ConnectResponse> {
@@ -76,12 +34,4 @@ export async function ConnectIdentity(vaultId: string, identityUuid: string, hos
 
 export async function ConnectIdentityTraced(vaultId: string, identityUuid: string, host: string, port: number, cols: number, rows: number, traceId: string): Promise<ConnectResponse> {
   return (await caller("ConnectIdentityTraced", [vaultId, identityUuid, host, port, cols, rows, traceId])) as ConnectResponse;
-}
-
-export async function Identities(vaultId: string): Promise<Identity[] | null> {
-  return (await caller("Identities", [vaultId])) as Identity[] | null;
-}
-
-export async function SSHAgentStatus(): Promise<SSHAgentState> {
-  return (await caller("SSHAgentStatus", [])) as SSHAgentState;
 }

@@ -13,7 +13,7 @@ import { button, make } from "./dom";
 import { normalizeHistory, sameTarget, shellDisplayName } from "./hostview";
 import { InputLineMirror, ResizeSender } from "./inputline";
 import { NewTabPage } from "./newtab";
-import type { ConnectRequest, Identity, SSHAgentState } from "./pendingbindings";
+import type { ConnectRequest, IdentityView as Identity, SSHAgentState } from "./bindings.gen";
 import { ProtocolDialog, type SerialValues, type TelnetValues } from "./protocoldialog";
 import { errorText, type StatusFn } from "./status";
 import type { TabFrame } from "./tabframe";

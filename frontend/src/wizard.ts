@@ -4,7 +4,7 @@
 
 import { registerDialog } from "./dialogs";
 import { button, input, labelled, make, select } from "./dom";
-import type { AgentKey, Identity, SSHAgentState } from "./pendingbindings";
+import type { SSHAgentKey as AgentKey, IdentityView as Identity, SSHAgentState } from "./bindings.gen";
 import { parsePort } from "./quickconnect";
 import { errorText } from "./status";
 
