@@ -374,13 +374,13 @@ class App {
   // Stores a new key record (in the personal vault for a team vault).
   [[nodiscard]] base::Result<KeyView> putKey(const std::string& vaultID, const StoredKey& key);
   // Team vaults through the team layer; without it every vault is personal.
-  [[nodiscard]] base::Result<std::optional<SyncProfile>> teamSyncProfile(vault::Store& store,
+  [[nodiscard]] base::Result<std::optional<VaultSyncProfile>> teamSyncProfile(vault::Store& store,
                                                                          const std::string& vaultID);
-  [[nodiscard]] base::Result<std::vector<std::string>> personalVaultIDs(vault::Store& store, const SyncProfile& team);
-  [[nodiscard]] base::Result<std::string> requirePersonalVault(vault::Store& store, const SyncProfile& team);
+  [[nodiscard]] base::Result<std::vector<std::string>> personalVaultIDs(vault::Store& store, const VaultSyncProfile& team);
+  [[nodiscard]] base::Result<std::string> requirePersonalVault(vault::Store& store, const VaultSyncProfile& team);
   // The first personal vault holding a record of this uuid and type.
   [[nodiscard]] base::Result<std::string> findPersonalRecord(vault::Store& store, const std::string& uuid,
-                                                             const std::string& type, const SyncProfile& team);
+                                                             const std::string& type, const VaultSyncProfile& team);
   // The vaults whose keys and identities a vault's lists show.
   [[nodiscard]] base::Result<std::vector<std::string>> credentialVaults(vault::Store& store,
                                                                         const std::string& vaultID);

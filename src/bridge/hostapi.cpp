@@ -192,19 +192,6 @@ base::Result<IdentityFacts> readIdentity(vault::Store& store, const std::string&
 
 // ---- team vaults ----
 
-// The vault's sync profile when it is a team vault; none for a personal or
-// local vault.
-base::Result<std::optional<VaultSyncProfile>> teamSyncProfile(AccountLink& link, vault::Store& store,
-                                                              const std::string& vaultID) {
-  auto sync = link.SyncProfile(store, vaultID);
-  if (!sync) {
-    if (base::Is(sync.error(), vault::ErrNotFound)) return std::optional<VaultSyncProfile>{};
-    return base::Fail(sync.error());
-  }
-  if (sync->teamID.empty()) return std::optional<VaultSyncProfile>{};
-  return std::optional<VaultSyncProfile>{*sync};
-}
-
 void overlayLogin(StoredHost& h, const TeamHostLogin& login) {
   if (!login.user.empty()) h.User = login.user;
   h.AuthType = login.authType;
@@ -364,7 +351,7 @@ base::Result<SavedHost> App::saveHost(bool sync, SaveHostRequest req) {
     }
   }
 
-  auto team = bridge::teamSyncProfile(*services_.accountLink, store, req.VaultID);
+  auto team = teamSyncProfile(store, req.VaultID);
   if (!team) return base::Fail(team.error());
 
   bool local = req.ConnectionType == "local";
@@ -409,9 +396,9 @@ base::Result<SavedHost> App::saveHost(bool sync, SaveHostRequest req) {
       if (req.AuthType == "agent" || req.AuthType == "password") {
         found = services_.teamHosts->RequirePersonalVault(store, **team);
       } else if (req.AuthType == "identity") {
-        found = services_.teamHosts->FindPersonalRecord(store, trimmed(req.IdentityUUID), "identity", **team);
+        found = findPersonalRecord(store, trimmed(req.IdentityUUID), "identity", **team);
       } else if (req.AuthType == "key") {
-        found = services_.teamHosts->FindPersonalRecord(store, req.KeyUUID, "key", **team);
+        found = findPersonalRecord(store, req.KeyUUID, "key", **team);
       }
       if (!found) return base::Fail(base::Wrap("save host: ", found.error()));
       credentialVault = *found;
@@ -618,7 +605,7 @@ base::Result<std::vector<SavedHost>> App::Hosts(std::string vaultID) {
   };
   learn(*records);
 
-  auto team = bridge::teamSyncProfile(*services_.accountLink, store, vaultID);
+  auto team = teamSyncProfile(store, vaultID);
   if (!team) return base::Fail(team.error());
   if (*team) {
     auto personal = services_.teamHosts->PersonalVaultIDs(store, **team);
@@ -671,7 +658,7 @@ base::Status App::DeleteHost(std::string vaultID, std::string hostUUID) {
   auto opened = vaultStore();
   if (!opened) return base::Fail(opened.error());
   vault::Store& store = **opened;
-  auto team = bridge::teamSyncProfile(*services_.accountLink, store, vaultID);
+  auto team = teamSyncProfile(store, vaultID);
   if (!team) return base::Fail(team.error());
   if (auto st = store.Delete(vaultID, hostUUID); !st) return st;
   if (*team) {

@@ -15,6 +15,7 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/keychainapi_json.hpp"
+#include "bridge/testing_accounts.hpp"
 #include "platform/shell.hpp"
 #include "sshkey/sshkey.hpp"
 #include "tests/support/agent.hpp"
@@ -76,24 +77,6 @@ class ClipboardShell : public platform::Shell {
   std::vector<Asked> asked;
 };
 
-// One team vault whose personal vaults are given by the test.
-class FakeTeams : public TeamVaults {
- public:
-  base::Result<std::optional<SyncProfile>> TeamSyncProfile(vault::Store&, const std::string& vaultID) override {
-    if (vaultID != teamVault) return std::optional<SyncProfile>();
-    return std::optional<SyncProfile>(SyncProfile{"https://sync.example", "u1", "r1", "t1"});
-  }
-  base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store&, const SyncProfile&) override {
-    return personal;
-  }
-  base::Result<std::string> RequirePersonalVault(const base::Context&, vault::Store&, const SyncProfile&) override {
-    if (personal.empty()) return base::Fail("team host: no personal vault");
-    return personal.front();
-  }
-  std::string teamVault;
-  std::vector<std::string> personal;
-};
-
 class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +85,8 @@ class KeychainTest : public ::testing::Test {
     ::setenv("VELMORANE_DATA_DIR", (dir_ / "data").c_str(), 1);
     Services s;
     s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
-    s.teams = teams_;
+    s.accountLink = link_;
+    s.teamHosts = teams_;
     app_ = std::make_unique<App>(s, (dir_ / "data").string());
     app_->SetShell(&shell_);
     app_->Startup(base::Context::Background());
@@ -139,7 +123,8 @@ class KeychainTest : public ::testing::Test {
     return store_->Put(vault_, vault::Record{.Type = type, .Data = vault::Blob(json.begin(), json.end())}).value().UUID;
   }
 
-  std::shared_ptr<FakeTeams> teams_ = std::make_shared<FakeTeams>();
+  std::shared_ptr<testfakes::FakeLink> link_ = std::make_shared<testfakes::FakeLink>();
+  std::shared_ptr<testfakes::FakeTeams> teams_ = std::make_shared<testfakes::FakeTeams>();
   ClipboardShell shell_;
   fs::path dir_;
   std::unique_ptr<App> app_;
@@ -354,8 +339,8 @@ TEST_F(KeychainTest, RenameAndDeleteKeepTheRules) {
 
 TEST_F(KeychainTest, TeamVaultsKeepKeysAndIdentitiesInThePersonalVault) {
   std::string team = store_->CreateVault("Team").value().ID;
-  teams_->teamVault = team;
-  teams_->personal = {vault_};
+  link_->profiles[team] = {"https://sync.example", "u1", "r1", "t1"};
+  teams_->personal = vault_;
 
   auto key = app_->GenerateKey(team, "team key");
   ASSERT_TRUE(key) << key.error().message();

@@ -58,10 +58,6 @@ class NoTeams final : public TeamHosts {
   base::Result<std::string> RequirePersonalVault(vault::Store&, const VaultSyncProfile&) override {
     return base::Fail(ErrAccountNotConfigured);
   }
-  base::Result<std::string> FindPersonalRecord(vault::Store&, const std::string&, const std::string&,
-                                               const VaultSyncProfile&) override {
-    return base::Fail(ErrAccountNotConfigured);
-  }
   base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store&, const std::string&,
                                                        const VaultSyncProfile&) override {
     return std::optional<TeamHostLogin>{};

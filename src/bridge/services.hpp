@@ -218,10 +218,6 @@ class TeamHosts {
   // there is none.
   [[nodiscard]] virtual base::Result<std::string> RequirePersonalVault(vault::Store& store,
                                                                        const VaultSyncProfile& team) = 0;
-  // The personal vault holding the record `uuid` of `type`.
-  [[nodiscard]] virtual base::Result<std::string> FindPersonalRecord(vault::Store& store, const std::string& uuid,
-                                                                     const std::string& type,
-                                                                     const VaultSyncProfile& team) = 0;
   // The user's own login for the host, when there is one.
   [[nodiscard]] virtual base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store& store,
                                                                             const std::string& hostUUID,
@@ -267,32 +263,6 @@ class SyncScheduler {
   virtual void Run(const base::Context& stop) = 0;
 };
 
-// A vault's sync profile, as far as keys, identities and saved hosts read
-// it.
-struct SyncProfile {
-  std::string ServerURL;
-  std::string UserID;
-  std::string RemoteVaultID;
-  std::string TeamID;  // not empty for a team vault
-};
-
-// Team vaults and the user's personal vaults, from the account and team
-// layers. Without it (no account) every vault is a personal vault.
-class TeamVaults {
- public:
-  virtual ~TeamVaults() = default;
-  // The vault's profile when it is a team vault, none for a personal one.
-  [[nodiscard]] virtual base::Result<std::optional<SyncProfile>> TeamSyncProfile(vault::Store& store,
-                                                                                 const std::string& vaultID) = 0;
-  // The user's unlocked personal vaults, preferred ones first; may be empty.
-  [[nodiscard]] virtual base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store& store,
-                                                                                const SyncProfile& team) = 0;
-  // The first personal vault, prepared through the account service when
-  // there is none.
-  [[nodiscard]] virtual base::Result<std::string> RequirePersonalVault(const base::Context& ctx, vault::Store& store,
-                                                                       const SyncProfile& team) = 0;
-};
-
 // Everything App is built with. NewApp fills it with the real
 // implementations; tests hand in their own.
 struct Services {
@@ -304,7 +274,6 @@ struct Services {
   std::shared_ptr<SharedSessions> sharedSessions;
   std::shared_ptr<Knowledge> knowledge;
   std::shared_ptr<SyncScheduler> syncScheduler;
-  std::shared_ptr<TeamVaults> teams;
 
   // The real registry and data plane behind `sessions` and `dataPlane`,
   // which the terminal openers register with and issue tokens from. Empty

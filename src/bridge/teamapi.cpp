@@ -1,6 +1,6 @@
-// Team vaults as keys, identities and saved hosts see them. The team
-// layer fills TeamVaults; until it is part of the build every vault is the
-// user's own.
+// Team vaults as keys, identities and saved hosts see them: the account
+// layer knows which vaults belong to a team, the team layer which personal
+// vaults are the user's. Without them every vault is the user's own.
 
 #include "bridge/app.hpp"
 #include "vault/errors.hpp"
@@ -8,23 +8,26 @@
 
 namespace velmorane::bridge {
 
-base::Result<std::optional<SyncProfile>> App::teamSyncProfile(vault::Store& store, const std::string& vaultID) {
-  if (!services_.teams) return std::optional<SyncProfile>();
-  return services_.teams->TeamSyncProfile(store, vaultID);
+base::Result<std::optional<VaultSyncProfile>> App::teamSyncProfile(vault::Store& store, const std::string& vaultID) {
+  auto sync = services_.accountLink->SyncProfile(store, vaultID);
+  if (!sync) {
+    if (base::Is(sync.error(), vault::ErrNotFound)) return std::optional<VaultSyncProfile>{};
+    return base::Fail(sync.error());
+  }
+  if (sync->teamID.empty()) return std::optional<VaultSyncProfile>{};
+  return std::optional<VaultSyncProfile>{*sync};
 }
 
-base::Result<std::vector<std::string>> App::personalVaultIDs(vault::Store& store, const SyncProfile& team) {
-  if (!services_.teams) return std::vector<std::string>();
-  return services_.teams->PersonalVaultIDs(store, team);
+base::Result<std::vector<std::string>> App::personalVaultIDs(vault::Store& store, const VaultSyncProfile& team) {
+  return services_.teamHosts->PersonalVaultIDs(store, team);
 }
 
-base::Result<std::string> App::requirePersonalVault(vault::Store& store, const SyncProfile& team) {
-  if (!services_.teams) return base::Fail("team host: no account");
-  return services_.teams->RequirePersonalVault(context(), store, team);
+base::Result<std::string> App::requirePersonalVault(vault::Store& store, const VaultSyncProfile& team) {
+  return services_.teamHosts->RequirePersonalVault(store, team);
 }
 
 base::Result<std::string> App::findPersonalRecord(vault::Store& store, const std::string& uuid,
-                                                  const std::string& type, const SyncProfile& team) {
+                                                  const std::string& type, const VaultSyncProfile& team) {
   auto vaults = personalVaultIDs(store, team);
   if (!vaults) return base::Fail(vaults.error());
   for (const auto& v : *vaults) {

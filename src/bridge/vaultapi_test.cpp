@@ -14,6 +14,7 @@
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
 #include "bridge/hosts.hpp"
+#include "bridge/testing_accounts.hpp"
 #include "bridge/vaultapi_json.hpp"
 #include "vault/store.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testfakes::FakeLink;
+using testfakes::FakeTeams;
 
 const std::string kServer = "https://sync.example";
 const std::vector<std::uint8_t> kSecret(32, 'k');
@@ -43,76 +46,6 @@ struct FakeAccounts : AccountStore {
   std::optional<AccountProfile> profile;
   base::Error loadError = ErrAccountNotConfigured;
   int saves = 0;
-};
-
-struct FakeLink : AccountLink {
-  base::Result<VaultSyncProfile> SyncProfile(vault::Store&, const std::string& id) override {
-    if (auto it = errors.find(id); it != errors.end()) return base::Fail(it->second);
-    if (auto it = profiles.find(id); it != profiles.end()) return it->second;
-    return base::Fail(vault::ErrNotFound);
-  }
-  base::Result<AccountLinkStatus> Status() override {
-    if (statusError) return base::Fail(*statusError);
-    return state;
-  }
-  base::Status RenameRemoteVault(const base::Context& ctx, vault::Store&, const std::string& id,
-                                 const std::string& name) override {
-    EXPECT_TRUE(ctx.Deadline().has_value());
-    calls.push_back("rename " + id + " " + name);
-    if (remoteError) return base::Fail(*remoteError);
-    return base::Ok();
-  }
-  base::Status DeleteRemoteVault(const base::Context&, vault::Store&, const std::string& id) override {
-    calls.push_back("delete " + id);
-    if (remoteError) return base::Fail(*remoteError);
-    return base::Ok();
-  }
-  std::vector<VaultStatus> RemoteOnlyVaults() override { return remote; }
-  std::optional<VaultDownloadProgress> Download(const std::string& id) override {
-    if (auto it = downloads.find(id); it != downloads.end()) return it->second;
-    return std::nullopt;
-  }
-  void TriggerSync(const std::string& id) override { syncs.push_back(id); }
-
-  std::map<std::string, VaultSyncProfile> profiles;
-  std::map<std::string, base::Error> errors;
-  AccountLinkStatus state;
-  std::optional<base::Error> statusError;
-  std::optional<base::Error> remoteError;
-  std::vector<VaultStatus> remote;
-  std::map<std::string, VaultDownloadProgress> downloads;
-  std::vector<std::string> calls;
-  std::vector<std::string> syncs;
-};
-
-// One personal vault holds every login.
-struct FakeTeams : TeamHosts {
-  base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store&, const VaultSyncProfile&) override {
-    return std::vector<std::string>{personal};
-  }
-  base::Result<std::string> RequirePersonalVault(vault::Store&, const VaultSyncProfile&) override {
-    return personal;
-  }
-  base::Result<std::string> FindPersonalRecord(vault::Store&, const std::string&, const std::string&,
-                                               const VaultSyncProfile&) override {
-    return personal;
-  }
-  base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store&, const std::string& host,
-                                                       const VaultSyncProfile&) override {
-    if (auto it = logins.find(host); it != logins.end()) return std::optional<TeamHostLogin>{it->second};
-    return std::optional<TeamHostLogin>{};
-  }
-  base::Status SaveLogin(vault::Store&, const std::string& host, const TeamHostLogin& login,
-                         const VaultSyncProfile&) override {
-    logins[host] = login;
-    return base::Ok();
-  }
-  base::Status DeleteLogin(vault::Store&, const std::string& host, const VaultSyncProfile&) override {
-    logins.erase(host);
-    return base::Ok();
-  }
-  std::string personal;
-  std::map<std::string, TeamHostLogin> logins;
 };
 
 struct FakeChats : ProjectChats {
