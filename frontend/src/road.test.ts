@@ -14,14 +14,16 @@ class FakeSession {
   attached: string[] = [];
   disposed = false;
   disconnect: (() => void) | null = null;
-  constructor() {
+  constructor(readonly onResize: (cols: number, rows: number) => void) {
     FakeSession.all.push(this);
   }
   open() {}
   focus() {}
   refit() {}
   redraw() {}
-  syncSize() {}
+  syncSize() {
+    this.onResize(this.cols, this.rows);
+  }
   broadcastInput() {}
   onInput() {}
   onScreenChange() {}
@@ -44,6 +46,7 @@ vi.mock("./bundles", () => ({
 }));
 
 let calls: string[];
+let resizes: string[];
 let statuses: Array<[string, boolean]>;
 let frame: TabFrame;
 let road: TerminalRoad;
@@ -82,6 +85,7 @@ beforeEach(() => {
   localStorage.clear();
   FakeSession.all = [];
   calls = [];
+  resizes = [];
   statuses = [];
   next = 0;
   const record =
@@ -106,7 +110,7 @@ beforeEach(() => {
     ConnectTelnet: record("ConnectTelnet"),
     ConnectSerial: record("ConnectSerial"),
     SerialPorts: async () => ["/dev/ttyS0"],
-    Resize: async () => {},
+    Resize: async (id, cols, rows) => void resizes.push(`${id} ${cols}x${rows}`),
     Disconnect: async (id) => void calls.push(`Disconnect ${id}`),
     ClipboardReadText: async () => "",
     ClipboardWriteText: async () => {},
@@ -206,6 +210,10 @@ describe("TerminalRoad", () => {
     expect(calls).toContain("Disconnect s1");
     expect(FakeSession.all[0]!.attached).toEqual(["s1", "s2"]);
     expect(frame.terminals().map((t) => t.key)).toEqual([item.key]);
+    // Sizes from now on go to the new session.
+    FakeSession.all[0]!.cols = 100;
+    FakeSession.all[0]!.syncSize();
+    await vi.waitFor(() => expect(resizes.at(-1)).toBe("s2 100x24"));
   });
 
   it("revives an ad-hoc tab asking only for the secret, and a third tab cancels the revive", async () => {

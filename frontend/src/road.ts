@@ -262,6 +262,8 @@ export class TerminalRoad {
     let progress: ConnectionProgress | null = null;
     let session: InstanceType<TerminalModule["TerminalSession"]> | null = null;
     let sessionId = "";
+    // A reconnect gives the tab a new session: sizes go to the one it has now.
+    let opened: TerminalTab | null = null;
     const clearWaiting = () => {
       if (!waiting) return;
       if (page) page.connectionWaiting("");
@@ -295,7 +297,8 @@ export class TerminalRoad {
       }
       session = new terminal.TerminalSession(
         (cols, rows) => {
-          if (sessionId) this.resize(sessionId, cols, rows);
+          const current = opened?.sessionId ?? sessionId;
+          if (current) this.resize(current, cols, rows);
         },
         {
           readText: () => bindings.ClipboardReadText(),
@@ -326,6 +329,7 @@ export class TerminalRoad {
         elevated: protocol === "local" && (this.o.elevated || (spec.recipe.kind === "local" && spec.recipe.elevated)),
         offline: false,
       };
+      opened = tab;
       if (spec.tabKey) {
         const item = frame.registry.get(spec.tabKey);
         if (!item || item.value.kind !== "new") {
