@@ -1,0 +1,331 @@
+// SSH terminals opened the way a user opens them: quick connect on the
+// New-Tab page, the wizard asking for the password, the progress panel and
+// the host-key card, against a real OpenSSH server on loopback.
+
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { connect, createServer } from "node:net";
+import os from "node:os";
+import path from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, until, type Backend } from "./harness";
+
+// The throw-away account scripts/setup makes for password logins; its
+// password is a fixture value, never used outside tests.
+const testUser = "velmorane-test";
+const testPassword = "velmorane-test-password";
+
+// A real sshd with its own host key and configuration in a folder of its own.
+interface Sshd {
+  port: number;
+  hostKey: string;
+  proc: ChildProcess;
+  log(): string;
+}
+
+let browser: Browser;
+let backend: Backend;
+let work: string;
+let sshd: Sshd;
+let page: Page;
+let problems: string[];
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const port = (s.address() as { port: number }).port;
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+function accepts(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const s = connect(port, "127.0.0.1");
+    s.once("connect", () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.once("error", () => resolve(false));
+  });
+}
+
+async function startSshd(dir: string): Promise<Sshd> {
+  await mkdir(dir, { recursive: true });
+  const hostKey = path.join(dir, "ssh_host_ed25519_key");
+  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", hostKey]);
+  const port = await freePort();
+  const config = path.join(dir, "sshd_config");
+  await writeFile(
+    config,
+    [
+      `Port ${port}`,
+      "ListenAddress 127.0.0.1",
+      `HostKey ${hostKey}`,
+      "PidFile none",
+      "StrictModes no",
+      "LogLevel VERBOSE",
+      // Password logins go through PAM.
+      "UsePAM yes",
+      "PasswordAuthentication yes",
+      "KbdInteractiveAuthentication yes",
+      `AllowUsers ${testUser}`,
+      "",
+    ].join("\n"),
+  );
+  // sshd refuses to start as root without its privilege-separation folder.
+  await mkdir("/run/sshd", { recursive: true });
+  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", config], { stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  proc.stderr!.on("data", (chunk: Buffer) => (log += chunk.toString()));
+  let up = false;
+  const end = Date.now() + 20_000;
+  while (!up) {
+    if (proc.exitCode !== null) throw new Error(`sshd exited with ${proc.exitCode}:\n${log}`);
+    if (Date.now() > end) throw new Error(`sshd did not listen on ${port}:\n${log}`);
+    up = await accepts(port);
+    if (!up) await new Promise((r) => setTimeout(r, 50));
+  }
+  return { port, hostKey, proc, log: () => log };
+}
+
+// The processes sshd started for connections: ending them ends those
+// connections from the server's side.
+function connectionProcesses(server: Sshd): number[] {
+  try {
+    return execFileSync("pgrep", ["-P", String(server.proc.pid)], { encoding: "utf8" })
+      .split("\n")
+      .filter((l) => l.trim() !== "")
+      .map(Number);
+  } catch {
+    return []; // pgrep exits 1 when there is none
+  }
+}
+
+beforeAll(async () => {
+  work = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-ssh-"));
+  sshd = await startSshd(path.join(work, "sshd"));
+  backend = await startBackend();
+  await assertServesCurrentDist(backend.url);
+  browser = await launchBrowser();
+  await mkdir(artifacts, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await backend?.stop();
+  if (sshd && sshd.proc.exitCode === null) {
+    const ended = new Promise((r) => sshd.proc.once("exit", r));
+    sshd.proc.kill("SIGTERM");
+    await ended;
+  }
+  await rm(work, { recursive: true, force: true });
+});
+
+afterEach(async () => {
+  await page?.close();
+});
+
+async function openPage(): Promise<Page> {
+  problems = [];
+  const p = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  // Without WebGL the emulator draws its rows into the DOM, where the test
+  // can read them.
+  await p.addInitScript(() => {
+    const get = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
+      return kind.startsWith("webgl") ? null : (get as (...a: unknown[]) => unknown).call(this, kind, ...rest);
+    } as typeof get;
+  });
+  // The progress panel goes away once the terminal opens; every line it
+  // showed is kept here, in the order it appeared.
+  await p.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { progressSeen: string[] }).progressSeen = seen;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n instanceof HTMLElement && n.matches(".progress-log li")) seen.push(n.textContent ?? "");
+        }
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  p.on("pageerror", (e) => problems.push(e.message));
+  p.on("console", (m) => {
+    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
+  });
+  await p.goto(backend.url);
+  await p.locator("#shell > #status").waitFor({ state: "attached" });
+  return p;
+}
+
+async function screenText(p: Page): Promise<string> {
+  return (await p.locator(".pane:not([hidden]) .terminal-pane .xterm-rows").innerText()).replace(/\u00a0/g, " ");
+}
+
+async function waitForText(p: Page, test: (screen: string) => boolean, what: string): Promise<string> {
+  const end = Date.now() + 20_000;
+  for (;;) {
+    const shown = await screenText(p).catch(() => "");
+    if (test(shown)) return shown;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; screen:\n${shown}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const promptShown = (screen: string) => /\$\s*$/.test(screen.trimEnd());
+
+async function typeLine(p: Page, line: string): Promise<void> {
+  await p.locator(".pane:not([hidden]) .terminal-pane .xterm-helper-textarea").focus();
+  await p.keyboard.type(line);
+  await p.keyboard.press("Enter");
+}
+
+// The width the remote shell believes in, asked anew on every call.
+let asked = 0;
+async function terminalColumns(p: Page): Promise<number> {
+  const tag = `cols${++asked}`;
+  await typeLine(p, `echo ${tag}=$(tput cols)`);
+  const screen = await waitForText(p, (s) => new RegExp(`^${tag}=\\d+`, "m").test(s), "the column count");
+  return Number(new RegExp(`^${tag}=(\\d+)`, "m").exec(screen)![1]);
+}
+
+async function activeSessions(p: Page): Promise<number> {
+  const runtimeURL = await p.locator('link[rel="modulepreload"][href*="/runtime-"]').getAttribute("href");
+  return p.evaluate(`import(${JSON.stringify(runtimeURL)}).then((r) => r.call("ActiveSessionCount"))`) as Promise<number>;
+}
+
+// Quick connect to the test server up to the password, which the wizard asks for.
+async function quickConnect(p: Page): Promise<void> {
+  await p.locator(".tab-add").click();
+  const field = p.locator(".newtab-search");
+  await field.fill(`${testUser}@127.0.0.1:${sshd.port}`);
+  await field.press("Enter");
+  await p.locator(".wizard").waitFor();
+  // Only how to log in is missing: the password, chosen first.
+  await p.locator(".wizard select").selectOption("password");
+  await p.locator(".wizard-next").click();
+  await typePassword(p);
+}
+
+async function typePassword(p: Page): Promise<void> {
+  const password = p.locator('.wizard input[type="password"]');
+  await password.waitFor();
+  await password.fill(testPassword);
+  await p.locator(".wizard-next").click();
+}
+
+function fingerprintOf(publicKey: string): string {
+  const line = execFileSync("ssh-keygen", ["-l", "-E", "sha256", "-f", publicKey], { encoding: "utf8" });
+  const fp = line.split(/\s+/).find((w) => w.startsWith("SHA256:"));
+  if (!fp) throw new Error(`no fingerprint in ${line}`);
+  return fp;
+}
+
+async function knownHosts(): Promise<string> {
+  return readFile(path.join(backend.env.VELMORANE_DATA_DIR!, "known_hosts"), "utf8").catch(() => "");
+}
+
+async function hostKeyBlob(): Promise<string> {
+  return (await readFile(`${sshd.hostKey}.pub`, "utf8")).split(/\s+/)[1]!;
+}
+
+const progressSeen = (p: Page) => p.evaluate(() => (window as unknown as { progressSeen: string[] }).progressSeen);
+
+describe("ssh terminals", () => {
+  // The tests run in order: the key is trusted only by the second one.
+  it("shows the progress and the host key, and a cancelled card fails the connect", async () => {
+    page = await openPage();
+    await quickConnect(page);
+
+    const card = page.locator(".hostkeycard");
+    await card.waitFor({ timeout: 30_000 });
+    const fingerprint = fingerprintOf(`${sshd.hostKey}.pub`);
+    expect(await card.locator(".hostkeycard-fingerprint").textContent()).toBe(fingerprint);
+    expect(await card.locator(".hostkeycard-host").textContent()).toContain(String(sshd.port));
+    await page.screenshot({ path: path.join(artifacts, "ssh-hostkey-card.png") });
+
+    // Behind the card the panel waits at the SSH step, the steps before it done.
+    const steps = page.locator(".connection-progress .progress-step");
+    expect(await steps.allTextContents()).toEqual(["Adresse", "TCP", "SSH", "Anmeldung", "Shell"]);
+    const states = await steps.evaluateAll((els) => els.map((e) => (e.classList.contains("done") ? "done" : e.classList.contains("active") ? "active" : "")));
+    expect(states).toEqual(["done", "done", "active", "", ""]);
+    expect(await progressSeen(page)).toEqual([
+      `Adresse für 127.0.0.1:${sshd.port} auflösen`,
+      `TCP-Verbindung zu 127.0.0.1:${sshd.port} aufbauen`,
+      `TCP-Verbindung zu 127.0.0.1:${sshd.port} hergestellt`,
+      `SSH-Handshake mit 127.0.0.1:${sshd.port} starten`,
+      `Host-Schlüssel prüfen · ${fingerprint}`,
+    ]);
+
+    await card.locator(".hostkeycard-reject").click();
+    await card.waitFor({ state: "detached" });
+    await page.locator(".connection-progress .progress-step.failed").waitFor({ timeout: 20_000 });
+    expect(await page.locator(".connection-progress .progress-state").textContent()).toBe("Verbindung fehlgeschlagen");
+    expect(await page.locator(".connection-progress .progress-step.failed").textContent()).toBe("SSH");
+    await page.screenshot({ path: path.join(artifacts, "ssh-hostkey-rejected.png") });
+    expect(await page.locator(".terminal-pane").count()).toBe(0);
+    expect(await activeSessions(page)).toBe(0);
+    expect(await knownHosts()).not.toContain(await hostKeyBlob());
+    expect(problems).toEqual([]);
+  });
+
+  it("trusts the host key, runs a command, and reconnects in the same tab after the server ended the session", async () => {
+    page = await openPage();
+    await quickConnect(page);
+    const card = page.locator(".hostkeycard");
+    await card.waitFor({ timeout: 30_000 });
+    await card.locator(".hostkeycard-accept").click();
+    await card.waitFor({ state: "detached" });
+
+    await waitForText(page, promptShown, "the login shell's prompt");
+    expect(await knownHosts()).toContain(await hostKeyBlob());
+    const seen = await progressSeen(page);
+    const rest = [
+      `Am SSH-Server 127.0.0.1:${sshd.port} anmelden`,
+      `Anmeldung an 127.0.0.1:${sshd.port} erfolgreich`,
+      "Terminal-Sitzung öffnen",
+    ];
+    expect(seen.slice(5, 5 + rest.length)).toEqual(rest);
+    const tab = page.locator(".tabstrip .tab-active .tab-label");
+    const tabName = await tab.textContent();
+    expect(tabName).toContain("127.0.0.1");
+    await typeLine(page, "echo ssh-$((6*7)) $(whoami)");
+    await waitForText(page, (s) => s.includes(`ssh-42 ${testUser}`), "the command's output");
+    expect(await activeSessions(page)).toBe(1);
+    await page.screenshot({ path: path.join(artifacts, "ssh-terminal.png") });
+
+    // The server ends the session: the tab stays, offline.
+    const ended = connectionProcesses(sshd);
+    expect(ended.length).toBeGreaterThan(0);
+    for (const pid of ended) process.kill(pid, "SIGTERM");
+    await page.locator(".pane-offline").waitFor({ timeout: 20_000 });
+    expect(await page.locator(".pane-offline-reason").textContent()).toBe("Verbindung beendet.");
+    await page.screenshot({ path: path.join(artifacts, "ssh-offline.png") });
+    await expect.poll(() => activeSessions(page), { timeout: 10_000 }).toBe(0);
+
+    // Reconnecting asks only for the password again; the key is known now.
+    const tabsBefore = await page.locator(".tabstrip .tab-label").allTextContents();
+    await page.locator(".pane-offline-reconnect").click();
+    await page.locator(".wizard", { hasText: "Tab wiederbeleben" }).waitFor();
+    await typePassword(page);
+    await page.locator(".wizard").waitFor({ state: "detached", timeout: 30_000 });
+    expect(await page.locator(".hostkeycard").count()).toBe(0);
+    await page.locator(".tabstrip .tab-label", { hasText: tabName! }).click();
+    await page.locator(".pane-offline").waitFor({ state: "detached" });
+    await typeLine(page, "echo again-$((6*7))");
+    await waitForText(page, (s) => s.includes("again-42"), "the new session's output");
+    // The new session was opened while its tab was hidden; once shown, the
+    // terminal's width reaches it.
+    await expect.poll(() => terminalColumns(page), { timeout: 20_000 }).toBeGreaterThan(60);
+    expect(await activeSessions(page)).toBe(1);
+    expect(await page.locator(".terminal-pane").count()).toBe(1);
+    expect((await page.locator(".tabstrip .tab-label").allTextContents()).filter((t) => t === tabName)).toHaveLength(1);
+    expect(tabsBefore.filter((t) => t === tabName)).toHaveLength(1);
+    await page.screenshot({ path: path.join(artifacts, "ssh-reconnected.png") });
+    expect(problems).toEqual([]);
+  });
+});
