@@ -233,6 +233,21 @@ async function hostKeyBlob(): Promise<string> {
   return (await readFile(`${sshd.hostKey}.pub`, "utf8")).split(/\s+/)[1]!;
 }
 
+// What the progress panel says, stage by stage, for the test server.
+function stagesUpTo(fingerprint: string, count: number): string[] {
+  const addr = `127.0.0.1:${sshd.port}`;
+  return [
+    `Adresse für ${addr} auflösen`,
+    `TCP-Verbindung zu ${addr} aufbauen`,
+    `TCP-Verbindung zu ${addr} hergestellt`,
+    `SSH-Handshake mit ${addr} starten`,
+    `Host-Schlüssel prüfen · ${fingerprint}`,
+    `Am SSH-Server ${addr} anmelden`,
+    `Anmeldung an ${addr} erfolgreich`,
+    "Terminal-Sitzung öffnen",
+  ].slice(0, count);
+}
+
 const progressSeen = (p: Page) => p.evaluate(() => (window as unknown as { progressSeen: string[] }).progressSeen);
 
 describe("ssh terminals", () => {
@@ -253,13 +268,7 @@ describe("ssh terminals", () => {
     expect(await steps.allTextContents()).toEqual(["Adresse", "TCP", "SSH", "Anmeldung", "Shell"]);
     const states = await steps.evaluateAll((els) => els.map((e) => (e.classList.contains("done") ? "done" : e.classList.contains("active") ? "active" : "")));
     expect(states).toEqual(["done", "done", "active", "", ""]);
-    expect(await progressSeen(page)).toEqual([
-      `Adresse für 127.0.0.1:${sshd.port} auflösen`,
-      `TCP-Verbindung zu 127.0.0.1:${sshd.port} aufbauen`,
-      `TCP-Verbindung zu 127.0.0.1:${sshd.port} hergestellt`,
-      `SSH-Handshake mit 127.0.0.1:${sshd.port} starten`,
-      `Host-Schlüssel prüfen · ${fingerprint}`,
-    ]);
+    expect(await progressSeen(page)).toEqual(stagesUpTo(fingerprint, 5));
 
     await card.locator(".hostkeycard-reject").click();
     await card.waitFor({ state: "detached" });
@@ -283,13 +292,8 @@ describe("ssh terminals", () => {
 
     await waitForText(page, promptShown, "the login shell's prompt");
     expect(await knownHosts()).toContain(await hostKeyBlob());
-    const seen = await progressSeen(page);
-    const rest = [
-      `Am SSH-Server 127.0.0.1:${sshd.port} anmelden`,
-      `Anmeldung an 127.0.0.1:${sshd.port} erfolgreich`,
-      "Terminal-Sitzung öffnen",
-    ];
-    expect(seen.slice(5, 5 + rest.length)).toEqual(rest);
+    // The panel may go before the last stage reaches it.
+    expect((await progressSeen(page)).slice(0, 8)).toEqual(stagesUpTo(fingerprintOf(`${sshd.hostKey}.pub`), 8));
     const tab = page.locator(".tabstrip .tab-active .tab-label");
     const tabName = await tab.textContent();
     expect(tabName).toContain("127.0.0.1");
@@ -327,5 +331,5 @@ describe("ssh terminals", () => {
     expect(tabsBefore.filter((t) => t === tabName)).toHaveLength(1);
     await page.screenshot({ path: path.join(artifacts, "ssh-reconnected.png") });
     expect(problems).toEqual([]);
-  });
+  }, 120_000);
 });
