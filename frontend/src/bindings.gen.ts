@@ -445,6 +445,10 @@ export async function SSHAgentStatus(): Promise<SSHAgentState> {
   return (await caller("SSHAgentStatus", [])) as SSHAgentState;
 }
 
+export async function InstallPublicKey(sessionId: string, vaultId: string, keyUuid: string): Promise<string> {
+  return (await caller("InstallPublicKey", [sessionId, vaultId, keyUuid])) as string;
+}
+
 export async function ConnectSaved(vaultId: string, uuid: string, cols: number, rows: number): Promise<ConnectResponse> {
   return (await caller("ConnectSaved", [vaultId, uuid, cols, rows])) as ConnectResponse;
 }

@@ -360,6 +360,11 @@ class App {
   [[nodiscard]] base::Status DeleteIdentity(std::string vaultID, std::string uuid);
   // The local SSH agent's state within 1.5 s; failures are reported in it.
   SSHAgentState SSHAgentStatus();
+  // Appends the key's public half to the authorized keys of the account
+  // that terminal `sessionID` is logged into: "added", or "already" when
+  // the key is there.
+  [[nodiscard]] base::Result<std::string> InstallPublicKey(std::string sessionID, std::string vaultID,
+                                                           std::string keyUUID);
 
   // Saved hosts and identities opened as terminals. A saved host logs in
   // with its own credentials, an identity, a keychain key or the agent,

@@ -144,6 +144,8 @@ const std::vector<Entry>& table() {
       {"SaveIdentity", bindMethod(&App::SaveIdentity), {{"req", "SaveIdentityRequest"}}, "IdentityView"},
       {"DeleteIdentity", bindMethod(&App::DeleteIdentity), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
       {"SSHAgentStatus", bindMethod(&App::SSHAgentStatus), {}, "SSHAgentState"},
+      {"InstallPublicKey", bindMethod(&App::InstallPublicKey),
+       {{"sessionId", "string"}, {"vaultId", "string"}, {"keyUuid", "string"}}, "string"},
       {"ConnectSaved", bindMethod(&App::ConnectSaved),
        {{"vaultId", "string"}, {"uuid", "string"}, {"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
       {"ConnectSavedTraced", bindMethod(&App::ConnectSavedTraced),
