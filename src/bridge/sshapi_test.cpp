@@ -25,6 +25,7 @@
 #include "tests/support/sshd.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/sshx/sshx.hpp"
+#include "vault/errors.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -615,6 +616,102 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
   }
   ASSERT_TRUE(app_->Disconnect(term->SessionID));
   fs::remove_all(home / ".ssh");
+}
+
+
+// A team vault whose hosts log in with the member's own login or the
+// automatic one over the member's personal vaults.
+class FakeTeam final : public AccountLink, public TeamHosts {
+ public:
+  base::Result<VaultSyncProfile> SyncProfile(vault::Store&, const std::string& vaultID) override {
+    if (vaultID != teamVault) return base::Fail(vault::ErrNotFound);
+    return VaultSyncProfile{"https://sync.invalid", "u1", "r1", "t1"};
+  }
+  base::Result<AccountLinkStatus> Status() override { return AccountLinkStatus{}; }
+  base::Status RenameRemoteVault(const base::Context&, vault::Store&, const std::string&, const std::string&) override {
+    return base::Fail("unused");
+  }
+  base::Status DeleteRemoteVault(const base::Context&, vault::Store&, const std::string&) override {
+    return base::Fail("unused");
+  }
+  std::vector<VaultStatus> RemoteOnlyVaults() override { return {}; }
+  std::optional<VaultDownloadProgress> Download(const std::string&) override { return std::nullopt; }
+  void TriggerSync(const std::string&) override {}
+  base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store&, const VaultSyncProfile&) override {
+    return std::vector<std::string>{personalVault};
+  }
+  base::Result<std::string> RequirePersonalVault(vault::Store&, const VaultSyncProfile&) override {
+    return personalVault;
+  }
+  base::Result<std::string> FindPersonalRecord(vault::Store&, const std::string&, const std::string&,
+                                               const VaultSyncProfile&) override {
+    return personalVault;
+  }
+  base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store&, const std::string& hostUUID,
+                                                      const VaultSyncProfile&) override {
+    auto it = logins.find(hostUUID);
+    if (it == logins.end()) return std::optional<TeamHostLogin>();
+    return std::optional<TeamHostLogin>(it->second);
+  }
+  base::Status SaveLogin(vault::Store&, const std::string&, const TeamHostLogin&, const VaultSyncProfile&) override {
+    return base::Fail("unused");
+  }
+  base::Status DeleteLogin(vault::Store&, const std::string&, const VaultSyncProfile&) override { return base::Ok(); }
+
+  std::string teamVault;
+  std::string personalVault;
+  std::map<std::string, TeamHostLogin> logins;
+};
+
+TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  auto team = std::make_shared<FakeTeam>();
+  Start([&](Services& s) {
+    s.accountLink = team;
+    s.teamHosts = team;
+  });
+  auto teamID = OpenVault();
+  auto store = app_->vaultStore().value();
+  team->personalVault = store->CreateVault("Personal").value().ID;
+  auto key = app_->ImportKey({team->personalVault, "mine", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  auto host = [&](const std::string& auth) {
+    SaveHostRequest r;
+    r.VaultID = teamID;
+    r.Label = auth;
+    r.Host = sshd.Host();
+    r.Port = sshd.Port();
+    r.User = "someone-else";
+    r.AuthType = auth;
+    r.Password = "shared";
+    return Save(r);
+  };
+  // Saved before the vault became a team vault.
+  auto legacy = host("password");
+  auto own = host("automatic");
+  auto automatic = host("automatic");
+  team->teamVault = teamID;
+  team->logins[own] = TeamHostLogin{.vaultID = team->personalVault,
+                                    .user = testsupport::CurrentUser(),
+                                    .authType = "key",
+                                    .keyUUID = key->UUID};
+  ::unsetenv("SSH_AUTH_SOCK");
+
+  auto refused = app_->ConnectSaved(teamID, legacy, 80, 24);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "team host: gemeinsam gespeicherte Legacy-Anmeldung ist deaktiviert; Host bearbeiten und eigene "
+            "Anmeldung speichern");
+  auto r = app_->ConnectSaved(teamID, own, 80, 24);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(app_->Disconnect(r->SessionID));
+  // Without an own login and without an agent, the personal vault's keys
+  // are offered; the host's user stays.
+  auto a = app_->ConnectSaved(teamID, automatic, 80, 24);
+  ASSERT_FALSE(a);
+  EXPECT_NE(sshd.Log().find("Invalid user someone-else"), std::string::npos) << sshd.Log();
 }
 
 }  // namespace
