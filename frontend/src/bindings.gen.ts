@@ -444,3 +444,31 @@ export async function DeleteIdentity(vaultId: string, uuid: string): Promise<voi
 export async function SSHAgentStatus(): Promise<SSHAgentState> {
   return (await caller("SSHAgentStatus", [])) as SSHAgentState;
 }
+
+export async function InstallPublicKey(sessionId: string, vaultId: string, keyUuid: string): Promise<string> {
+  return (await caller("InstallPublicKey", [sessionId, vaultId, keyUuid])) as string;
+}
+
+export async function ConnectSaved(vaultId: string, uuid: string, cols: number, rows: number): Promise<ConnectResponse> {
+  return (await caller("ConnectSaved", [vaultId, uuid, cols, rows])) as ConnectResponse;
+}
+
+export async function ConnectSavedTraced(vaultId: string, uuid: string, cols: number, rows: number, traceId: string): Promise<ConnectResponse> {
+  return (await caller("ConnectSavedTraced", [vaultId, uuid, cols, rows, traceId])) as ConnectResponse;
+}
+
+export async function ConnectSavedWithStartup(vaultId: string, uuid: string, startup: string, cols: number, rows: number): Promise<ConnectResponse> {
+  return (await caller("ConnectSavedWithStartup", [vaultId, uuid, startup, cols, rows])) as ConnectResponse;
+}
+
+export async function ConnectSavedWithStartupTraced(vaultId: string, uuid: string, startup: string, cols: number, rows: number, traceId: string): Promise<ConnectResponse> {
+  return (await caller("ConnectSavedWithStartupTraced", [vaultId, uuid, startup, cols, rows, traceId])) as ConnectResponse;
+}
+
+export async function ConnectIdentity(vaultId: string, identityUuid: string, host: string, port: number, cols: number, rows: number): Promise<ConnectResponse> {
+  return (await caller("ConnectIdentity", [vaultId, identityUuid, host, port, cols, rows])) as ConnectResponse;
+}
+
+export async function ConnectIdentityTraced(vaultId: string, identityUuid: string, host: string, port: number, cols: number, rows: number, traceId: string): Promise<ConnectResponse> {
+  return (await caller("ConnectIdentityTraced", [vaultId, identityUuid, host, port, cols, rows, traceId])) as ConnectResponse;
+}

@@ -2,13 +2,11 @@
 
 import * as bindings from "./bindings.gen";
 import { Controller } from "./controller";
-import * as pending from "./pendingbindings";
 import * as runtime from "./runtime";
 
 bindings.setBoundCaller((method, args) => runtime.call(method, ...args));
-pending.setBoundCaller((method, args) => runtime.call(method, ...args));
 
-const controller = new Controller(window, runtime, bindings, { ...bindings, ...pending });
+const controller = new Controller(window, runtime, bindings, bindings);
 controller.start().catch((err: unknown) => {
   console.error(err);
 });

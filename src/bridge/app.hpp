@@ -47,6 +47,8 @@ struct Dialer;
 
 namespace velmorane::bridge {
 
+struct StoredHost;
+
 // What the page learns once about where and how it runs.
 struct PlatformInfo {
   std::string OS;
@@ -358,6 +360,33 @@ class App {
   [[nodiscard]] base::Status DeleteIdentity(std::string vaultID, std::string uuid);
   // The local SSH agent's state within 1.5 s; failures are reported in it.
   SSHAgentState SSHAgentStatus();
+  // Appends the key's public half to the authorized keys of the account
+  // that terminal `sessionID` is logged into: "added", or "already" when
+  // the key is there.
+  [[nodiscard]] base::Result<std::string> InstallPublicKey(std::string sessionID, std::string vaultID,
+                                                           std::string keyUUID);
+
+  // Saved hosts and identities opened as terminals. A saved host logs in
+  // with its own credentials, an identity, a keychain key or the agent,
+  // through its jump hosts, and never enters the connection history; an
+  // identity connection does.
+  [[nodiscard]] base::Result<ConnectResponse> ConnectSaved(std::string vaultID, std::string hostUUID, int cols,
+                                                           int rows);
+  [[nodiscard]] base::Result<ConnectResponse> ConnectSavedTraced(std::string vaultID, std::string hostUUID, int cols,
+                                                                 int rows, std::string traceID);
+  // `command` (at most 16384 bytes, no NUL) runs after the host's own
+  // startup command.
+  [[nodiscard]] base::Result<ConnectResponse> ConnectSavedWithStartup(std::string vaultID, std::string hostUUID,
+                                                                      std::string command, int cols, int rows);
+  [[nodiscard]] base::Result<ConnectResponse> ConnectSavedWithStartupTraced(std::string vaultID,
+                                                                            std::string hostUUID,
+                                                                            std::string command, int cols, int rows,
+                                                                            std::string traceID);
+  [[nodiscard]] base::Result<ConnectResponse> ConnectIdentity(std::string vaultID, std::string identityUUID,
+                                                              std::string host, int port, int cols, int rows);
+  [[nodiscard]] base::Result<ConnectResponse> ConnectIdentityTraced(std::string vaultID, std::string identityUUID,
+                                                                    std::string host, int port, int cols, int rows,
+                                                                    std::string traceID);
 
   // --- For the shell and the other families -------------------------------
 
@@ -421,6 +450,29 @@ class App {
   // Opens an SSH terminal; the saved-host and identity roads call it with
   // `recordHistory` off.
   [[nodiscard]] base::Result<ConnectResponse> connect(bool recordHistory, ConnectRequest r);
+  [[nodiscard]] base::Result<ConnectResponse> connectSaved(const std::string& vaultID, const std::string& hostUUID,
+                                                           const std::string& extraCommand, int cols, int rows,
+                                                           bool sftp, const std::string& traceID);
+  [[nodiscard]] base::Result<ConnectResponse> connectIdentity(const std::string& vaultID,
+                                                              const std::string& identityUUID,
+                                                              const std::string& host, int port, int cols, int rows,
+                                                              const std::string& traceID);
+  // Fills the request's login for the host `hostUUID` of the vault: a team
+  // vault's host uses the member's own login or the automatic one.
+  [[nodiscard]] base::Status applyStoredAuth(vault::Store& store, const std::string& vaultID,
+                                             const std::string& hostUUID, ConnectRequest& r, const StoredHost& h);
+  // Any agent key when the agent holds one, else every keychain key of
+  // `vaults`.
+  [[nodiscard]] base::Status applyAutomaticAuth(vault::Store& store, const std::vector<std::string>& vaults,
+                                                ConnectRequest& r);
+  // The host's jump hosts as requests, outermost first; at most five, no
+  // host twice.
+  [[nodiscard]] base::Result<std::vector<ConnectRequest>> resolveJumpChain(vault::Store& store,
+                                                                           const std::string& vaultID,
+                                                                           const std::string& hostUUID,
+                                                                           const std::string& firstJump);
+  // Records the host's last use now; a failure is only logged.
+  void touchSavedHost(vault::Store& store, const std::string& hostUUID);
   // The dialer's host-key question: asks the page, one question at a time,
   // until it answers or `ctx` ends.
   [[nodiscard]] base::Result<bool> confirmHostKey(const base::Context& ctx, const std::string& hostport,

@@ -53,3 +53,12 @@ inline constexpr std::string_view kHostRecordType = "host";
                                                   const std::string& uuid);
 
 }  // namespace velmorane::bridge
+
+namespace velmorane::bridge {
+
+// The host's startup command followed by an extra one (a snippet), each
+// with CR line ends and without a trailing one, joined by one CR; blank
+// texts are dropped.
+[[nodiscard]] std::string combineStartupCommands(const std::string& hostCommand, const std::string& extraCommand);
+
+}  // namespace velmorane::bridge

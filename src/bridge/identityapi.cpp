@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
 #include "sshkey/sshkey.hpp"
@@ -187,6 +188,54 @@ base::Status App::DeleteIdentity(std::string vaultID, std::string uuid) {
   touchVaults();
   triggerVaultSync(vaultID);
   return base::Ok();
+}
+
+}  // namespace velmorane::bridge
+
+namespace velmorane::bridge {
+
+base::Result<ConnectResponse> App::connectIdentity(const std::string& vaultID, const std::string& identityUUID,
+                                                   const std::string& host, int port, int cols, int rows,
+                                                   const std::string& traceID) {
+  auto store = vaultStore();
+  if (!store) return base::Fail(store.error());
+  auto login = identityLogin(**store, vaultID, identityUUID);
+  if (!login) return base::Fail(login.error());
+  ConnectRequest r;
+  r.Host = host;
+  r.Port = port;
+  r.User = login->User;
+  r.Password = std::move(login->Password);
+  r.PrivateKeyPEM = std::move(login->KeyPEM);
+  r.Cols = cols;
+  r.Rows = rows;
+  r.TraceID = traceID;
+  touchVaults();
+  auto resp = connect(false, std::move(r));
+  if (!resp) return base::Fail(resp.error());
+  vault::HistoryEntry entry;
+  entry.Host = host;
+  entry.Port = port;
+  entry.User = login->User;
+  entry.AuthType = "identity";
+  entry.VaultID = vaultID;
+  entry.IdentityUUID = identityUUID;
+  entry.LastUsed = services_.clock->Now();
+  if (auto st = (*store)->RecordHistory(entry); !st) {
+    base::Logf("velmorane: Identity-Verlauf nicht geschrieben: {}", st.error());
+  }
+  return resp;
+}
+
+base::Result<ConnectResponse> App::ConnectIdentity(std::string vaultID, std::string identityUUID, std::string host,
+                                                   int port, int cols, int rows) {
+  return connectIdentity(vaultID, identityUUID, host, port, cols, rows, "");
+}
+
+base::Result<ConnectResponse> App::ConnectIdentityTraced(std::string vaultID, std::string identityUUID,
+                                                         std::string host, int port, int cols, int rows,
+                                                         std::string traceID) {
+  return connectIdentity(vaultID, identityUUID, host, port, cols, rows, traceID);
 }
 
 }  // namespace velmorane::bridge

@@ -16,12 +16,16 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/hosts.hpp"
 #include "bridge/testing_terminals.hpp"
 #include "bridge/wsserver.hpp"
 #include "session/manager.hpp"
+#include "tests/support/agent.hpp"
+#include "tests/support/run.hpp"
 #include "tests/support/sshd.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/sshx/sshx.hpp"
+#include "vault/errors.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -351,6 +355,363 @@ TEST_F(SSHRoadTest, ShutdownWithConnectsInFlight) {
   EXPECT_EQ(mgr_->Len(), 0);
   EXPECT_EQ(app_->ActiveSessionCount(), 0);
   app_.reset();
+}
+
+
+// Saved hosts open through their stored jump hosts; every credential kind
+// is the only way in, and each sshd of the chain must accept it.
+class SavedHostTest : public SSHRoadTest {
+ protected:
+  std::string OpenVault() {
+    auto store = app_->vaultStore().value();
+    const std::string secret = "master secret";
+    EXPECT_TRUE(store->SetMaster(vault::ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())));
+    return store->CreateVault("Hosts").value().ID;
+  }
+  std::string Save(SaveHostRequest req) {
+    auto saved = app_->SaveHost(std::move(req));
+    EXPECT_TRUE(saved) << saved.error().message();
+    return saved ? saved->UUID : "";
+  }
+  // Rewrites a stored host's jump link past the checks of saving.
+  void Relink(const std::string& vaultID, const std::string& uuid, const std::string& jump) {
+    auto store = app_->vaultStore().value();
+    auto r = store->Get(vaultID, uuid).value();
+    auto j = nlohmann::json::parse(r.Data.begin(), r.Data.end());
+    j["jumpHostUuid"] = jump;
+    std::string data = j.dump();
+    r.Data.assign(data.begin(), data.end());
+    ASSERT_TRUE(store->Put(vaultID, r));
+  }
+};
+
+TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
+  Sshd outer(dir_ / "outer", {.host = "127.0.0.2", .authorizedKeys = {Pub()}});
+  Sshd inner(dir_ / "inner", {.host = "127.0.0.3", .authorizedKeys = {Pub()}});
+  Sshd target(dir_ / "target", {.host = "127.0.0.4", .authorizedKeys = {Pub()}});
+  ASSERT_TRUE(outer.Running() && inner.Running() && target.Running());
+  for (auto* s : {&outer, &inner, &target}) Trust(*s);
+  Start();
+  auto vaultID = OpenVault();
+  auto key = app_->ImportKey({vaultID, "chain key", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  auto identity = app_->SaveIdentity({"", vaultID, "chain login", testsupport::CurrentUser(), "key", "", key->UUID});
+  ASSERT_TRUE(identity) << identity.error().message();
+  testsupport::AgentProcess agent(dir_ / "agent.sock");
+  ASSERT_TRUE(agent.ready());
+  testsupport::RunCommand(agent.env() + "ssh-add -q " + key_.string(), false);
+  auto store = app_->vaultStore().value();
+
+  struct Case {
+    std::string name;
+    std::function<void(SaveHostRequest&)> login;
+    bool agent;
+  } cases[] = {
+      {"keychain key", [&](SaveHostRequest& r) { r.AuthType = "key"; r.KeyUUID = key->UUID; }, false},
+      {"identity", [&](SaveHostRequest& r) { r.AuthType = "identity"; r.IdentityUUID = identity->UUID; }, false},
+      {"agent", [](SaveHostRequest& r) { r.AuthType = "agent"; }, true},
+      {"automatic login through the agent", [](SaveHostRequest& r) { r.AuthType = "automatic"; }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.agent) {
+      ::setenv("SSH_AUTH_SOCK", agent.sock().c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+    auto host = [&](const Sshd& s, const std::string& jump) {
+      SaveHostRequest r;
+      r.VaultID = vaultID;
+      r.Label = c.name + " " + s.Host();
+      r.Host = s.Host();
+      r.Port = s.Port();
+      r.User = c.name == "identity" ? "someone-else" : testsupport::CurrentUser();
+      r.JumpHostUUID = jump;
+      c.login(r);
+      return Save(r);
+    };
+    auto outerID = host(outer, "");
+    auto innerID = host(inner, outerID);
+    auto targetID = host(target, innerID);
+    ASSERT_FALSE(targetID.empty());
+
+    auto r = app_->ConnectSavedWithStartupTraced(vaultID, targetID, "echo saved-$((6*7))\r\n", 80, 24, "t-" + c.name);
+    ASSERT_TRUE(r) << r.error().message();
+    {
+      testing::View view(*r);
+      EXPECT_TRUE(view.WaitFor("saved-42", 20s)) << view.Output();
+      view.Type("echo $SSH_CONNECTION\r");
+      EXPECT_TRUE(view.WaitFor(" 127.0.0.4 " + std::to_string(target.Port()), 20s)) << view.Output();
+    }
+    ASSERT_TRUE(app_->Disconnect(r->SessionID));
+    EXPECT_EQ(events_.Stages("t-" + c.name).back(), "session_ready");
+    auto used = store->HostLastUsed().value();
+    EXPECT_EQ(used.count(targetID), 1u);
+    EXPECT_EQ(used.count(innerID), 0u);
+  }
+  ::unsetenv("SSH_AUTH_SOCK");
+  // Every hop was logged into once per case.
+  for (auto* s : {&outer, &inner, &target}) {
+    auto log = s->Log();
+    std::size_t logins = 0;
+    for (auto at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1)) {
+      ++logins;
+    }
+    EXPECT_EQ(logins, 4u) << log;
+  }
+  // Saved hosts never enter the connection history.
+  EXPECT_TRUE(store->History().value().empty());
+}
+
+TEST_F(SavedHostTest, JumpChainsWithACycleOrASixthHopAreRefused) {
+  Start();
+  auto vaultID = OpenVault();
+  auto host = [&](const std::string& name, const std::string& jump) {
+    SaveHostRequest r;
+    r.VaultID = vaultID;
+    r.Label = name;
+    r.Host = name + ".invalid";
+    r.User = "u";
+    r.AuthType = "password";
+    r.Password = "p";
+    r.JumpHostUUID = jump;
+    return Save(r);
+  };
+  std::vector<std::string> chain;  // hop1 to hop6, each jumping through the next
+  std::string next;
+  for (int i = 6; i >= 1; --i) {
+    next = host("hop" + std::to_string(i), next);
+    chain.insert(chain.begin(), next);
+  }
+  auto target = host("target", "");
+  auto loop = host("loop", "");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string err;
+  } cases[] = {
+      {"sixth hop", [&] { Relink(vaultID, target, chain[0]); }, "connect saved: at most five jump hosts are supported"},
+      {"cycle through the target", [&] { Relink(vaultID, chain[1], target); },
+       "connect saved: jump host chain contains a cycle"},
+      {"hop that jumps through itself", [&] { Relink(vaultID, loop, chain[2]); Relink(vaultID, chain[2], chain[2]); },
+       "connect saved: jump host chain contains a cycle"},
+      {"deleted hop", [&] { ASSERT_TRUE(app_->DeleteHost(vaultID, chain[4])); Relink(vaultID, loop, chain[3]); },
+       "connect saved: jump host: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto& uuid = c.name == "sixth hop" || c.name == "cycle through the target" ? target : loop;
+    auto r = app_->ConnectSaved(vaultID, uuid, 80, 24);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().substr(0, c.err.size()), c.err);
+  }
+  EXPECT_TRUE(app_->vaultStore().value()->HostLastUsed().value().empty());
+  EXPECT_EQ(events_.Count("hostkey:confirm"), 0);
+}
+
+TEST_F(SavedHostTest, StartupTextsAndSnippetLimits) {
+  EXPECT_EQ(combineStartupCommands("cd /srv\n", "ls\r\nuptime"), "cd /srv\rls\ruptime");
+  EXPECT_EQ(combineStartupCommands("top\r\r\n", "   "), "top");
+  EXPECT_EQ(combineStartupCommands(" \n", "\r\n"), "");
+  EXPECT_EQ(combineStartupCommands("", "a\rb"), "a\rb");
+
+  Start();
+  auto vaultID = OpenVault();
+  std::string umlauts;
+  for (int i = 0; i < 8192; ++i) umlauts += "\u00e4";  // 8192 letters, 16384 bytes
+  for (const auto& bad : {std::string(16385, 'x'), std::string("ls\0rm", 5), umlauts + "a"}) {
+    auto r = app_->ConnectSavedWithStartup(vaultID, "no-such-host", bad, 80, 24);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connect saved: invalid startup snippet");
+  }
+  // Within the limit the host is read (and here not found).
+  auto r = app_->ConnectSavedWithStartup(vaultID, "no-such-host", umlauts, 80, 24);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message(), "connect saved: invalid startup snippet");
+}
+
+// An ad-hoc connection as an identity is remembered with the identity.
+TEST_F(SavedHostTest, IdentityConnectionsEnterTheHistory) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  Start();
+  auto vaultID = OpenVault();
+  auto key = app_->ImportKey({vaultID, "k", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  auto identity = app_->SaveIdentity({"", vaultID, "me", testsupport::CurrentUser(), "key", "", key->UUID});
+  ASSERT_TRUE(identity) << identity.error().message();
+  Bindings b(*app_);
+  auto bound = b.Invoke(base::Context::Background(), "ConnectIdentityTraced",
+                        nlohmann::json::array({vaultID, identity->UUID, sshd.Host(), sshd.Port(), 80, 24, "id-trace"})
+                            .dump());
+  ASSERT_TRUE(bound) << bound.error().message();
+  ASSERT_TRUE(app_->Disconnect(nlohmann::json::parse(*bound)["sessionId"].get<std::string>()));
+  EXPECT_EQ(events_.Stages("id-trace").back(), "session_ready");
+  auto history = app_->vaultStore().value()->History().value();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].AuthType, "identity");
+  EXPECT_EQ(history[0].IdentityUUID, identity->UUID);
+  EXPECT_EQ(history[0].VaultID, vaultID);
+  EXPECT_EQ(history[0].User, testsupport::CurrentUser());
+  EXPECT_EQ(history[0].Port, sshd.Port());
+}
+
+
+// The key installer works on the open terminal's connection: the key lands
+// once, with private modes, and a longer key that merely starts with it
+// does not count as present.
+TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
+  if (!testsupport::EnsureTestUser()) GTEST_SKIP() << "no test user: password logins not tried";
+  Sshd sshd(dir_ / "sshd", {.passwords = true});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  Start();
+  auto vaultID = OpenVault();
+  auto key = app_->GenerateKey(vaultID, "deploy");
+  ASSERT_TRUE(key) << key.error().message();
+
+  fs::path home = std::string("/home/") + testsupport::kTestUser;
+  fs::remove_all(home / ".ssh");
+  fs::create_directories(home / ".ssh");
+  fs::permissions(home / ".ssh", fs::perms(0755));
+  std::ofstream(home / ".ssh" / "authorized_keys") << key->PublicKey << "AAAA\n";
+  testsupport::RunCommand(std::string("chown -R ") + testsupport::kTestUser + " " + (home / ".ssh").string(), false);
+
+  EXPECT_EQ(app_->InstallPublicKey("no-such-session", vaultID, key->UUID).error().message(),
+            "SSH-Verbindung ist nicht mehr aktiv");
+  ConnectRequest r;
+  r.Host = sshd.Host();
+  r.Port = sshd.Port();
+  r.User = testsupport::kTestUser;
+  r.Password = testsupport::kTestPassword;
+  r.Cols = 80;
+  r.Rows = 24;
+  auto term = app_->Connect(r);
+  ASSERT_TRUE(term) << term.error().message();
+
+  Bindings b(*app_);
+  auto args = nlohmann::json::array({term->SessionID, vaultID, key->UUID}).dump();
+  auto first = b.Invoke(base::Context::Background(), "InstallPublicKey", args);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, R"("added")");
+  auto second = app_->InstallPublicKey(term->SessionID, vaultID, key->UUID);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, "already");
+
+  std::istringstream lines(ReadText(home / ".ssh" / "authorized_keys"));
+  int exact = 0;
+  for (std::string line; std::getline(lines, line);) exact += line == key->PublicKey ? 1 : 0;
+  EXPECT_EQ(exact, 1) << ReadText(home / ".ssh" / "authorized_keys");
+  EXPECT_EQ(fs::status(home / ".ssh").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(home / ".ssh" / "authorized_keys").permissions() & fs::perms::all, fs::perms(0600));
+
+  // The terminal itself carries on.
+  {
+    testing::View view(*term);
+    view.Type("echo still-$((6*7))\r");
+    EXPECT_TRUE(view.WaitFor("still-42", 20s)) << view.Output();
+  }
+  ASSERT_TRUE(app_->Disconnect(term->SessionID));
+  fs::remove_all(home / ".ssh");
+}
+
+
+// A team vault whose hosts log in with the member's own login or the
+// automatic one over the member's personal vaults.
+class FakeTeam final : public AccountLink, public TeamHosts {
+ public:
+  base::Result<VaultSyncProfile> SyncProfile(vault::Store&, const std::string& vaultID) override {
+    if (vaultID != teamVault) return base::Fail(vault::ErrNotFound);
+    return VaultSyncProfile{"https://sync.invalid", "u1", "r1", "t1"};
+  }
+  base::Result<AccountLinkStatus> Status() override { return AccountLinkStatus{}; }
+  base::Status RenameRemoteVault(const base::Context&, vault::Store&, const std::string&, const std::string&) override {
+    return base::Fail("unused");
+  }
+  base::Status DeleteRemoteVault(const base::Context&, vault::Store&, const std::string&) override {
+    return base::Fail("unused");
+  }
+  std::vector<VaultStatus> RemoteOnlyVaults() override { return {}; }
+  std::optional<VaultDownloadProgress> Download(const std::string&) override { return std::nullopt; }
+  void TriggerSync(const std::string&) override {}
+  base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store&, const VaultSyncProfile&) override {
+    return std::vector<std::string>{personalVault};
+  }
+  base::Result<std::string> RequirePersonalVault(vault::Store&, const VaultSyncProfile&) override {
+    return personalVault;
+  }
+  base::Result<std::string> FindPersonalRecord(vault::Store&, const std::string&, const std::string&,
+                                               const VaultSyncProfile&) override {
+    return personalVault;
+  }
+  base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store&, const std::string& hostUUID,
+                                                      const VaultSyncProfile&) override {
+    auto it = logins.find(hostUUID);
+    if (it == logins.end()) return std::optional<TeamHostLogin>();
+    return std::optional<TeamHostLogin>(it->second);
+  }
+  base::Status SaveLogin(vault::Store&, const std::string&, const TeamHostLogin&, const VaultSyncProfile&) override {
+    return base::Fail("unused");
+  }
+  base::Status DeleteLogin(vault::Store&, const std::string&, const VaultSyncProfile&) override { return base::Ok(); }
+
+  std::string teamVault;
+  std::string personalVault;
+  std::map<std::string, TeamHostLogin> logins;
+};
+
+TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  auto team = std::make_shared<FakeTeam>();
+  Start([&](Services& s) {
+    s.accountLink = team;
+    s.teamHosts = team;
+  });
+  auto teamID = OpenVault();
+  auto store = app_->vaultStore().value();
+  team->personalVault = store->CreateVault("Personal").value().ID;
+  auto key = app_->ImportKey({team->personalVault, "mine", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  auto host = [&](const std::string& auth) {
+    SaveHostRequest r;
+    r.VaultID = teamID;
+    r.Label = auth;
+    r.Host = sshd.Host();
+    r.Port = sshd.Port();
+    r.User = "someone-else";
+    r.AuthType = auth;
+    r.Password = "shared";
+    return Save(r);
+  };
+  // Saved before the vault became a team vault.
+  auto legacy = host("password");
+  auto own = host("automatic");
+  auto automatic = host("automatic");
+  team->teamVault = teamID;
+  team->logins[own] = TeamHostLogin{.vaultID = team->personalVault,
+                                    .user = testsupport::CurrentUser(),
+                                    .authType = "key",
+                                    .keyUUID = key->UUID};
+  ::unsetenv("SSH_AUTH_SOCK");
+
+  auto refused = app_->ConnectSaved(teamID, legacy, 80, 24);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "team host: gemeinsam gespeicherte Legacy-Anmeldung ist deaktiviert; Host bearbeiten und eigene "
+            "Anmeldung speichern");
+  auto r = app_->ConnectSaved(teamID, own, 80, 24);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(app_->Disconnect(r->SessionID));
+  // Without an own login and without an agent, the personal vault's keys
+  // are offered; the host's user stays.
+  auto a = app_->ConnectSaved(teamID, automatic, 80, 24);
+  ASSERT_FALSE(a);
+  EXPECT_NE(sshd.Log().find("Invalid user someone-else"), std::string::npos) << sshd.Log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // keepalive probes, all carried out by the connection's reactor.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "session/stream.hpp"
@@ -12,6 +13,8 @@
 namespace velmorane::sshx {
 
 using base::Fail;
+
+const base::Error ErrChannelOpen("sshx: channel not opened");
 
 namespace {
 
@@ -163,6 +166,42 @@ base::Result<std::unique_ptr<session::SSHChannel>> Client::NewSession() {
   auto st = std::make_shared<ChannelState>();
   if (auto r = conn_->OpenSession(st); !r) return Fail(r.error());
   return std::unique_ptr<session::SSHChannel>(std::make_unique<ShellChannel>(conn_, st));
+}
+
+base::Result<std::string> Client::Run(const base::Context& ctx, const std::string& command, const std::string& input) {
+  auto st = std::make_shared<ChannelState>();
+  if (auto r = conn_->OpenSession(st); !r) return Fail(base::Wrapf(ErrChannelOpen, "{}", r.error().message()));
+  ShellChannel ch(conn_, st);  // closed on every way out
+  std::stop_callback stop(ctx.StopToken(), [&ch] { (void)ch.Close(); });
+  auto exec = conn_->OnChannel(st, [command](ssh_channel c) {
+    return requestResult(c, ssh_channel_request_exec(c, command.c_str()), "exec request");
+  });
+  if (!exec) return Fail(exec.error());
+  {
+    std::lock_guard lock(st->mu);
+    st->out = input;
+    st->sendEOF = true;
+  }
+  conn_->Wake();
+  std::string output;
+  sshx::StdoutPipe out(conn_, st);
+  std::array<std::byte, 4096> buf{};
+  for (;;) {
+    auto n = out.Read(buf);
+    if (!n) {
+      if (base::Is(n.error(), session::ErrEOF)) break;
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      return Fail(n.error());
+    }
+    output.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  std::unique_lock lock(st->mu);
+  st->cv.wait(lock, [&] { return st->exitStatus || st->closed || st->err; });
+  if (st->exitStatus && *st->exitStatus == 0) return output;
+  if (st->exitStatus && *st->exitStatus > 0) return Fail(base::Errorf("ssh: command exited with status {}", *st->exitStatus));
+  if (ctx.Done()) return Fail(ctx.Err().error());
+  if (st->err) return Fail(*st->err);
+  return Fail("ssh: channel closed without exit status");
 }
 
 base::Status Client::ForwardAgent(std::shared_ptr<session::SSHAgent> agent) {

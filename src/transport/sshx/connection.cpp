@@ -431,6 +431,11 @@ bool Connection::serviceShell(Chan& c) {
   while (ssh_channel_read_nonblocking(c.ch, buf_.data(), static_cast<uint32_t>(buf_.size()), 1) > 0) {
   }
   lock.lock();
+  // The status arrives before the close; the channel is still ours here.
+  if (!st.exitStatus && ssh_channel_is_closed(c.ch) != 0) {
+    st.exitStatus = ssh_channel_get_exit_status(c.ch);
+    changed = true;
+  }
   if (!st.peerEOF && !c.readStalled && (ssh_channel_is_eof(c.ch) != 0 || ssh_channel_is_closed(c.ch) != 0) &&
       ssh_channel_poll(c.ch, 0) <= 0) {
     st.peerEOF = true;

@@ -45,6 +45,7 @@ struct ChannelState {
   bool sendEOF = false;  // the user closed its input
   bool closed = false;   // the user closed the channel
   std::optional<base::Error> err;  // the connection failed
+  std::optional<int> exitStatus;   // set once the peer closed; -1 when it sent none
 };
 
 // A step of work on the reactor: returns nothing while it waits for the

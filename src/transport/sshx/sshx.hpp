@@ -33,6 +33,7 @@ using Duration = std::chrono::nanoseconds;
 // Error values callers tell apart by identity.
 extern const base::Error ErrTooManyAuthMethods;  // "sshx: too many auth methods configured"
 extern const base::Error ErrHostKeyRejected;     // "sshx: host key rejected by user"
+extern const base::Error ErrChannelOpen;         // "sshx: channel not opened"; Run's open step
 extern const base::Error ErrHostKeyMismatch;     // "sshx: host key does not match known_hosts entry"
 extern const base::Error ErrHostKeyTimeout;      // "sshx: host key confirmation timed out"
 extern const base::Error ErrKeepaliveLost;       // "sshx: connection lost, keepalive unanswered"
@@ -158,6 +159,12 @@ class Client final : public session::SSHClient, public KeepaliveConn {
   // A direct-tcpip channel to host:port, bridged to one end of a socket
   // pair that the caller owns from here.
   [[nodiscard]] base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port);
+
+  // Runs `command` on a channel of its own with `input` as its standard
+  // input, and answers its standard output once it exited with status 0.
+  // `ctx` ending closes the channel.
+  [[nodiscard]] base::Result<std::string> Run(const base::Context& ctx, const std::string& command,
+                                              const std::string& input);
 
   // The hop's address text.
   [[nodiscard]] const std::string& Address() const { return address_; }

@@ -1,0 +1,267 @@
+// Opening a saved host: its login, its jump chain and its startup text
+// turned into a connect request (or a local shell), and its last use
+// remembered.
+
+#include <algorithm>
+#include <set>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "bridge/app.hpp"
+#include "bridge/hosts.hpp"
+#include "sshkey/sshkey.hpp"
+#include "vault/errors.hpp"
+#include "vault/store.hpp"
+
+namespace velmorane::bridge {
+
+using base::Fail;
+
+namespace {
+
+constexpr std::size_t kMaxStartupSnippet = 16384;
+constexpr std::size_t kMaxJumpHosts = 5;
+
+// One startup text as the terminal receives it: lines ended by CR, no
+// trailing line end; blank when there is nothing to type.
+std::string normalizeStartup(std::string text) {
+  std::string lf;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i] == '\r' ? '\n' : text[i];
+  }
+  text = std::move(lf);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (base::TrimSpace(text).empty()) return "";
+  std::replace(text.begin(), text.end(), '\n', '\r');
+  return text;
+}
+
+// Copies the host's own credentials (or the identity's or keychain key's
+// it names) from `credentialVault` into the request.
+base::Status copyStoredAuth(vault::Store& store, const std::string& credentialVault, ConnectRequest& r,
+                            const StoredHost& h) {
+  r.UseAgent = h.UseAgent || h.ForwardAgent;
+  r.AgentFingerprint = h.AgentFingerprint;
+  r.ForwardAgent = h.ForwardAgent;
+  if (h.AuthType == "identity") {
+    auto login = identityLogin(store, credentialVault, h.IdentityUUID);
+    if (!login) return Fail(login.error());
+    r.User = std::move(login->User);
+    if (!login->KeyPEM.empty()) {
+      r.PrivateKeyPEM = std::move(login->KeyPEM);
+    } else {
+      r.Password = std::move(login->Password);
+    }
+    return base::Ok();
+  }
+  if (h.AuthType == "key") {
+    if (h.KeyUUID.empty() || !h.KeyPath.empty()) {
+      r.PrivateKeyPath = h.KeyPath;
+      r.Passphrase = h.Passphrase;
+      return base::Ok();
+    }
+    auto key = loadKey(store, credentialVault, h.KeyUUID);
+    if (!key) return Fail(key.error());
+    auto pem = keyForSSHLayer(key->second);
+    sshkey::Wipe(key->second.PrivatePEM);
+    if (!pem) return Fail(pem.error());
+    r.PrivateKeyPEM = std::move(*pem);
+    return base::Ok();
+  }
+  r.Password = h.Password;
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string combineStartupCommands(const std::string& hostCommand, const std::string& extraCommand) {
+  std::string out;
+  for (const auto* text : {&hostCommand, &extraCommand}) {
+    auto line = normalizeStartup(*text);
+    if (line.empty()) continue;
+    if (!out.empty()) out += '\r';
+    out += line;
+  }
+  return out;
+}
+
+base::Status App::applyAutomaticAuth(vault::Store& store, const std::vector<std::string>& vaults, ConnectRequest& r) {
+  if (auto agent = SSHAgentStatus(); agent.Available && agent.KeyCount > 0) {
+    r.UseAgent = true;
+    r.AgentFingerprint.clear();
+    return base::Ok();
+  }
+  for (const auto& v : vaults) {
+    auto records = store.ListTypes(v, {"key"});
+    if (!records) return Fail(records.error());
+    for (const auto& rec : *records) {
+      auto key = decodeStoredKey(rec);
+      if (!key || key->PrivatePEM.empty()) continue;
+      auto pem = keyForSSHLayer(*key);
+      sshkey::Wipe(key->PrivatePEM);
+      if (!pem) return Fail(pem.error());
+      r.PrivateKeyPEMs.push_back(std::move(*pem));
+    }
+  }
+  if (r.PrivateKeyPEMs.empty()) {
+    return Fail(
+        "keine persönliche Anmeldung gefunden; Host bearbeiten und eigene Anmeldung speichern oder SSH-Agent "
+        "aktivieren");
+  }
+  return base::Ok();
+}
+
+base::Status App::applyStoredAuth(vault::Store& store, const std::string& vaultID, const std::string& hostUUID,
+                                  ConnectRequest& r, const StoredHost& h) {
+  auto sync = services_.accountLink->SyncProfile(store, vaultID);
+  if (!sync && !base::Is(sync.error(), vault::ErrNotFound)) return Fail(sync.error());
+  if (!sync || sync->teamID.empty()) {
+    if (h.AuthType == "automatic") return applyAutomaticAuth(store, {vaultID}, r);
+    return copyStoredAuth(store, vaultID, r, h);
+  }
+  if (h.AuthType != "automatic") {
+    return Fail(
+        "team host: gemeinsam gespeicherte Legacy-Anmeldung ist deaktiviert; Host bearbeiten und eigene Anmeldung "
+        "speichern");
+  }
+  auto login = services_.teamHosts->LoadLogin(store, hostUUID, *sync);
+  if (!login) return Fail(login.error());
+  if (*login) {
+    StoredHost own = h;
+    own.AuthType = (*login)->authType;
+    own.Password = (*login)->password;
+    own.KeyUUID = (*login)->keyUUID;
+    own.IdentityUUID = (*login)->identityUUID;
+    own.UseAgent = (*login)->useAgent;
+    own.AgentFingerprint = (*login)->agentFingerprint;
+    own.ForwardAgent = (*login)->forwardAgent;
+    if (!(*login)->user.empty()) r.User = (*login)->user;
+    auto st = copyStoredAuth(store, (*login)->vaultID, r, own);
+    sshkey::Wipe(own.Password);
+    return st;
+  }
+  auto personal = services_.teamHosts->PersonalVaultIDs(store, *sync);
+  if (!personal) return Fail(personal.error());
+  return applyAutomaticAuth(store, *personal, r);
+}
+
+base::Result<std::vector<ConnectRequest>> App::resolveJumpChain(vault::Store& store, const std::string& vaultID,
+                                                                const std::string& hostUUID,
+                                                                const std::string& firstJump) {
+  std::vector<ConnectRequest> hops;
+  std::set<std::string> seen{hostUUID};
+  for (std::string next = firstJump; !next.empty();) {
+    if (hops.size() == kMaxJumpHosts) return Fail("connect saved: at most five jump hosts are supported");
+    if (!seen.insert(next).second) return Fail("connect saved: jump host chain contains a cycle");
+    auto hop = loadSecret(store, vaultID, next);
+    if (!hop) return Fail(base::Wrap("connect saved: jump host: ", hop.error()));
+    ConnectRequest r;
+    r.Host = hop->Host;
+    r.Port = hop->Port;
+    r.User = hop->User;
+    r.guardEnabled = hop->WireGuardEnabled;
+    r.guardPath = hop->WireGuardPath;
+    auto st = applyStoredAuth(store, vaultID, next, r, *hop);
+    sshkey::Wipe(hop->Password);
+    sshkey::Wipe(hop->Passphrase);
+    if (!st) return Fail(base::Wrap("connect saved: jump host auth: ", st.error()));
+    hops.push_back(std::move(r));
+    next = hop->JumpHostUUID;
+  }
+  std::reverse(hops.begin(), hops.end());
+  return hops;
+}
+
+void App::touchSavedHost(vault::Store& store, const std::string& hostUUID) {
+  if (auto st = store.TouchHostUsed(hostUUID, services_.clock->Now()); !st) {
+    base::Logf("velmorane: letzter Verbindungszeitpunkt nicht geschrieben: {}", st.error());
+  }
+}
+
+base::Result<ConnectResponse> App::connectSaved(const std::string& vaultID, const std::string& hostUUID,
+                                                const std::string& extraCommand, int cols, int rows, bool sftp,
+                                                const std::string& traceID) {
+  auto opened = vaultStore();
+  if (!opened) return Fail(opened.error());
+  vault::Store& store = **opened;
+  auto h = loadSecret(store, vaultID, hostUUID);
+  if (!h) return Fail(h.error());
+  struct Wipe {
+    StoredHost& h;
+    ~Wipe() {
+      sshkey::Wipe(h.Password);
+      sshkey::Wipe(h.Passphrase);
+    }
+  } wipe{*h};
+  touchVaults();
+  std::string startup = sftp ? "" : combineStartupCommands(h->StartupCommand, extraCommand);
+
+  if (h->ConnectionType == "local") {
+    if (sftp) return Fail("connect saved sftp: local terminals do not support SFTP");
+    auto resp = connectLocalAt(h->LocalShell.empty() ? "default" : h->LocalShell, startup, "", cols, rows);
+    if (!resp) return Fail(resp.error());
+    touchSavedHost(store, hostUUID);
+    return resp;
+  }
+
+  ConnectRequest r;
+  r.Host = h->Host;
+  r.Port = h->Port;
+  r.User = h->User;
+  r.Cols = cols;
+  r.Rows = rows;
+  r.TraceID = traceID;
+  r.UseAgent = h->UseAgent;
+  r.AgentFingerprint = h->AgentFingerprint;
+  r.ForwardAgent = h->ForwardAgent;
+  r.Environment = h->Environment;
+  r.StartupCommand = std::move(startup);
+  r.guardEnabled = h->WireGuardEnabled;
+  r.guardPath = h->WireGuardPath;
+  if (auto st = applyStoredAuth(store, vaultID, hostUUID, r, *h); !st) return Fail(st.error());
+  auto hops = resolveJumpChain(store, vaultID, hostUUID, h->JumpHostUUID);
+  if (!hops) return Fail(hops.error());
+  r.jumps = std::move(*hops);
+  if (sftp) r.ForwardAgent = false;
+
+  auto resp = connect(false, std::move(r));
+  if (!resp) return Fail(resp.error());
+  touchSavedHost(store, hostUUID);
+  return resp;
+}
+
+base::Result<ConnectResponse> App::ConnectSaved(std::string vaultID, std::string hostUUID, int cols, int rows) {
+  return connectSaved(vaultID, hostUUID, "", cols, rows, false, "");
+}
+
+base::Result<ConnectResponse> App::ConnectSavedTraced(std::string vaultID, std::string hostUUID, int cols, int rows,
+                                                      std::string traceID) {
+  return connectSaved(vaultID, hostUUID, "", cols, rows, false, traceID);
+}
+
+namespace {
+
+base::Status checkStartupSnippet(const std::string& command) {
+  if (command.size() > kMaxStartupSnippet || command.find('\0') != std::string::npos) {
+    return Fail("connect saved: invalid startup snippet");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<ConnectResponse> App::ConnectSavedWithStartup(std::string vaultID, std::string hostUUID,
+                                                           std::string command, int cols, int rows) {
+  if (auto st = checkStartupSnippet(command); !st) return Fail(st.error());
+  return connectSaved(vaultID, hostUUID, command, cols, rows, false, "");
+}
+
+base::Result<ConnectResponse> App::ConnectSavedWithStartupTraced(std::string vaultID, std::string hostUUID,
+                                                                 std::string command, int cols, int rows,
+                                                                 std::string traceID) {
+  if (auto st = checkStartupSnippet(command); !st) return Fail(st.error());
+  return connectSaved(vaultID, hostUUID, command, cols, rows, false, traceID);
+}
+
+}  // namespace velmorane::bridge
