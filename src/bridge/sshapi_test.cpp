@@ -17,6 +17,7 @@
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
 #include "bridge/hosts.hpp"
+#include "bridge/testing_accounts.hpp"
 #include "bridge/testing_terminals.hpp"
 #include "bridge/wsserver.hpp"
 #include "session/manager.hpp"
@@ -619,63 +620,22 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
 }
 
 
-// A team vault whose hosts log in with the member's own login or the
-// automatic one over the member's personal vaults.
-class FakeTeam final : public AccountLink, public TeamHosts {
- public:
-  base::Result<VaultSyncProfile> SyncProfile(vault::Store&, const std::string& vaultID) override {
-    if (vaultID != teamVault) return base::Fail(vault::ErrNotFound);
-    return VaultSyncProfile{"https://sync.invalid", "u1", "r1", "t1"};
-  }
-  base::Result<AccountLinkStatus> Status() override { return AccountLinkStatus{}; }
-  base::Status RenameRemoteVault(const base::Context&, vault::Store&, const std::string&, const std::string&) override {
-    return base::Fail("unused");
-  }
-  base::Status DeleteRemoteVault(const base::Context&, vault::Store&, const std::string&) override {
-    return base::Fail("unused");
-  }
-  std::vector<VaultStatus> RemoteOnlyVaults() override { return {}; }
-  std::optional<VaultDownloadProgress> Download(const std::string&) override { return std::nullopt; }
-  void TriggerSync(const std::string&) override {}
-  base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store&, const VaultSyncProfile&) override {
-    return std::vector<std::string>{personalVault};
-  }
-  base::Result<std::string> RequirePersonalVault(vault::Store&, const VaultSyncProfile&) override {
-    return personalVault;
-  }
-  base::Result<std::string> FindPersonalRecord(vault::Store&, const std::string&, const std::string&,
-                                               const VaultSyncProfile&) override {
-    return personalVault;
-  }
-  base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store&, const std::string& hostUUID,
-                                                      const VaultSyncProfile&) override {
-    auto it = logins.find(hostUUID);
-    if (it == logins.end()) return std::optional<TeamHostLogin>();
-    return std::optional<TeamHostLogin>(it->second);
-  }
-  base::Status SaveLogin(vault::Store&, const std::string&, const TeamHostLogin&, const VaultSyncProfile&) override {
-    return base::Fail("unused");
-  }
-  base::Status DeleteLogin(vault::Store&, const std::string&, const VaultSyncProfile&) override { return base::Ok(); }
-
-  std::string teamVault;
-  std::string personalVault;
-  std::map<std::string, TeamHostLogin> logins;
-};
-
 TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
   Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
   ASSERT_TRUE(sshd.Running());
   Trust(sshd);
-  auto team = std::make_shared<FakeTeam>();
+  // A team vault whose hosts log in with the member's own login or the
+  // automatic one over the member's personal vault.
+  auto link = std::make_shared<testfakes::FakeLink>();
+  auto team = std::make_shared<testfakes::FakeTeams>();
   Start([&](Services& s) {
-    s.accountLink = team;
+    s.accountLink = link;
     s.teamHosts = team;
   });
   auto teamID = OpenVault();
   auto store = app_->vaultStore().value();
-  team->personalVault = store->CreateVault("Personal").value().ID;
-  auto key = app_->ImportKey({team->personalVault, "mine", key_.string(), ""});
+  team->personal = store->CreateVault("Personal").value().ID;
+  auto key = app_->ImportKey({team->personal, "mine", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
   auto host = [&](const std::string& auth) {
     SaveHostRequest r;
@@ -692,8 +652,8 @@ TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
   auto legacy = host("password");
   auto own = host("automatic");
   auto automatic = host("automatic");
-  team->teamVault = teamID;
-  team->logins[own] = TeamHostLogin{.vaultID = team->personalVault,
+  link->profiles[teamID] = {"https://sync.invalid", "u1", "r1", "t1"};
+  team->logins[own] = TeamHostLogin{.vaultID = team->personal,
                                     .user = testsupport::CurrentUser(),
                                     .authType = "key",
                                     .keyUUID = key->UUID};
