@@ -138,7 +138,7 @@ describe("terminal tabs", () => {
     // The shell ends: the tab stays, offline, and comes back in place.
     await typeLine(page, "exit");
     await page.locator(".pane-offline").waitFor();
-    expect(await page.locator(".pane-offline-reason").textContent()).toBe("Verbindung beendet.");
+    expect(await page.locator(".pane-offline-reason").textContent()).toBe("Connection ended.");
     await page.locator(".pane-offline-reconnect").click();
     await page.locator(".pane-offline").waitFor({ state: "detached" });
     await waitForText(page, "neue Sitzung", "the new session's marker");
@@ -185,7 +185,7 @@ describe("terminal tabs", () => {
     startPeer([`TCP-LISTEN:${port},bind=127.0.0.1,reuseaddr,fork`, `EXEC:/usr/sbin/telnetd -h -E ${shell}`]);
     page = await openPage();
     await page.locator("#menu").click();
-    await page.locator(".contextmenu-item", { hasText: "Telnet-Verbindung" }).click();
+    await page.locator(".contextmenu-item", { hasText: "Telnet connection" }).click();
     await page.locator(".protocol-dialog").waitFor();
     await page.locator(".protocol-dialog input").first().fill("127.0.0.1");
     await page.locator('.protocol-dialog input[type="number"]').fill(String(port));
@@ -226,7 +226,7 @@ describe("terminal tabs", () => {
     await until(() => existsSync(line), "the serial line");
     page = await openPage();
     await page.locator("#menu").click();
-    await page.locator(".contextmenu-item", { hasText: "Serielle Verbindung" }).click();
+    await page.locator(".contextmenu-item", { hasText: "Serial connection" }).click();
     await page.locator(".protocol-dialog").waitFor();
     await page.locator(".protocol-dialog input").first().fill(line);
     await page.locator('.protocol-dialog input[type="number"]').fill("9600");

@@ -233,7 +233,9 @@ async function hostKeyBlob(): Promise<string> {
   return (await readFile(`${sshd.hostKey}.pub`, "utf8")).split(/\s+/)[1]!;
 }
 
-// What the progress panel says, stage by stage, for the test server.
+// What the progress panel says, stage by stage, for the test server: the
+// view's own German texts, recorded before the page's translator turns them
+// into English.
 function stagesUpTo(fingerprint: string, count: number): string[] {
   const addr = `127.0.0.1:${sshd.port}`;
   return [
@@ -265,7 +267,7 @@ describe("ssh terminals", () => {
 
     // Behind the card the panel waits at the SSH step, the steps before it done.
     const steps = page.locator(".connection-progress .progress-step");
-    expect(await steps.allTextContents()).toEqual(["Adresse", "TCP", "SSH", "Anmeldung", "Shell"]);
+    expect(await steps.allTextContents()).toEqual(["Address", "TCP", "SSH", "Login", "Shell"]);
     const states = await steps.evaluateAll((els) => els.map((e) => (e.classList.contains("done") ? "done" : e.classList.contains("active") ? "active" : "")));
     expect(states).toEqual(["done", "done", "active", "", ""]);
     expect(await progressSeen(page)).toEqual(stagesUpTo(fingerprint, 5));
@@ -273,7 +275,7 @@ describe("ssh terminals", () => {
     await card.locator(".hostkeycard-reject").click();
     await card.waitFor({ state: "detached" });
     await page.locator(".connection-progress .progress-step.failed").waitFor({ timeout: 20_000 });
-    expect(await page.locator(".connection-progress .progress-state").textContent()).toBe("Verbindung fehlgeschlagen");
+    expect(await page.locator(".connection-progress .progress-state").textContent()).toBe("Connection failed");
     expect(await page.locator(".connection-progress .progress-step.failed").textContent()).toBe("SSH");
     await page.screenshot({ path: path.join(artifacts, "ssh-hostkey-rejected.png") });
     expect(await page.locator(".terminal-pane").count()).toBe(0);
@@ -307,14 +309,14 @@ describe("ssh terminals", () => {
     expect(ended.length).toBeGreaterThan(0);
     for (const pid of ended) process.kill(pid, "SIGTERM");
     await page.locator(".pane-offline").waitFor({ timeout: 20_000 });
-    expect(await page.locator(".pane-offline-reason").textContent()).toBe("Verbindung beendet.");
+    expect(await page.locator(".pane-offline-reason").textContent()).toBe("Connection ended.");
     await page.screenshot({ path: path.join(artifacts, "ssh-offline.png") });
     await expect.poll(() => activeSessions(page), { timeout: 10_000 }).toBe(0);
 
     // Reconnecting asks only for the password again; the key is known now.
     const tabsBefore = await page.locator(".tabstrip .tab-label").allTextContents();
     await page.locator(".pane-offline-reconnect").click();
-    await page.locator(".wizard", { hasText: "Tab wiederbeleben" }).waitFor();
+    await page.locator(".wizard", { hasText: "Revive tab" }).waitFor();
     await typePassword(page);
     await page.locator(".wizard").waitFor({ state: "detached", timeout: 30_000 });
     expect(await page.locator(".hostkeycard").count()).toBe(0);
