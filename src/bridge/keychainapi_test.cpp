@@ -19,6 +19,7 @@
 #include "platform/shell.hpp"
 #include "sshkey/sshkey.hpp"
 #include "tests/support/agent.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 #include "vault/errors.hpp"
 #include "vault/store.hpp"
@@ -29,25 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunCommand;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-  ::chmod(p.c_str(), 0600);
-}
-
-// "<type> <base64>" of a public-key line.
-std::string keyPart(const std::string& line) {
-  std::istringstream in(line);
-  std::string type, b64;
-  in >> type >> b64;
-  return type + " " + b64;
-}
+using testsupport::KeyPart;
+using testsupport::ReadText;
+using testsupport::WritePrivate;
 
 class ClipboardShell : public platform::Shell {
  public:
@@ -154,15 +139,15 @@ TEST_F(KeychainTest, ImportedKeysAreStoredAsPKCS8ThatSshKeygenReads) {
     EXPECT_EQ(view->KeyType, c.keyType);
     EXPECT_EQ(view->Name, "test key");  // the .pub comment
     EXPECT_TRUE(view->PairedPublic);
-    EXPECT_EQ(view->PublicKey, keyPart(readFile(file.string() + ".pub")) + " test key");
+    EXPECT_EQ(view->PublicKey, KeyPart(ReadText(file.string() + ".pub")) + " test key");
 
     StoredKey key = stored(vault_, view->UUID);
     EXPECT_EQ(key.PrivatePEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
     if (c.keyType != "ED25519") {  // OpenSSH 9.2 reads Ed25519 only from its own container
       fs::path back = dir_ / "back";
-      writeFile(back, key.PrivatePEM);
+      WritePrivate(back, key.PrivatePEM);
       auto y = RunCommand("ssh-keygen -y -f '" + back.string() + "'", true);
-      EXPECT_EQ(keyPart(y.out), keyPart(view->PublicKey)) << y.out;
+      EXPECT_EQ(KeyPart(y.out), KeyPart(view->PublicKey)) << y.out;
     }
   }
 }
@@ -179,11 +164,11 @@ TEST_F(KeychainTest, GeneratedKeysMatchSshKeygenFingerprints) {
   auto parsed = sshkey::ParsePrivateKey(key.PrivatePEM, "");
   ASSERT_TRUE(parsed) << parsed.error().message();
   fs::path file = dir_ / "generated";
-  writeFile(file, parsed->OpenSSHPEM("").value());
+  WritePrivate(file, parsed->OpenSSHPEM("").value());
   auto y = RunCommand("ssh-keygen -y -f '" + file.string() + "'", true);
-  EXPECT_EQ(keyPart(y.out), view->PublicKey);
+  EXPECT_EQ(KeyPart(y.out), view->PublicKey);
 
-  writeFile(dir_ / "generated.pub", view->PublicKey + "\n");
+  WritePrivate(dir_ / "generated.pub", view->PublicKey + "\n");
   auto l = RunCommand("ssh-keygen -l -E sha256 -f '" + (dir_ / "generated.pub").string() + "'", true);
   EXPECT_NE(l.out.find(sshkey::ParseAuthorizedKey(view->PublicKey)->Fingerprint()), std::string::npos) << l.out;
 
@@ -204,8 +189,8 @@ TEST_F(KeychainTest, FoldersYieldTheirOnePrivateKey) {
   fs::rename(keygen("a"), one / "id_a");
   fs::rename(dir_ / "keys" / "a.pub", one / "id_a.pub");
   fs::copy_file(one / "id_a", one / "sub" / "id_b");  // sub-folders are not searched
-  writeFile(one / "other.PUB", readFile(one / "id_a"));  // nor ".pub" files in any case
-  writeFile(one / "notes.txt", "nothing here");
+  WritePrivate(one / "other.PUB", ReadText(one / "id_a"));  // nor ".pub" files in any case
+  WritePrivate(one / "notes.txt", "nothing here");
 
   auto sel = inspectKeyImportPath("  " + one.string() + "  ");
   ASSERT_TRUE(sel) << sel.error().message();
@@ -270,7 +255,7 @@ TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
   ASSERT_TRUE(view);
   EXPECT_FALSE(view->PairedPublic);
   EXPECT_EQ(view->PublicKey.find(" someone else"), std::string::npos);
-  EXPECT_EQ(view->PublicKey.find(keyPart(readFile(other.string() + ".pub"))), std::string::npos);
+  EXPECT_EQ(view->PublicKey.find(KeyPart(ReadText(other.string() + ".pub"))), std::string::npos);
 
   // A matching companion without comment: paired, no comment appended.
   fs::path bare = keygen("bare", "ed25519", "", "");
@@ -278,7 +263,7 @@ TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
   ASSERT_TRUE(paired) << paired.error().message();
   EXPECT_TRUE(paired->PairedPublic);
   EXPECT_EQ(paired->Name, "named");
-  EXPECT_EQ(paired->PublicKey, keyPart(readFile(bare.string() + ".pub")));
+  EXPECT_EQ(paired->PublicKey, KeyPart(ReadText(bare.string() + ".pub")));
 
   // The same file twice is two keys.
   auto again = app_->ImportKey({vault_, "named", bare.string(), ""});
@@ -288,7 +273,7 @@ TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
 
 TEST_F(KeychainTest, ClipboardImportsNameKeysByType) {
   for (auto [type, name] : {std::pair{"rsa -b 2048", "rsa"}, {"ecdsa", "ecdsa"}, {"ed25519", "ed25519"}}) {
-    shell_.clip = readFile(keygen(name, type));
+    shell_.clip = ReadText(keygen(name, type));
     auto view = app_->ImportKeyClipboard(vault_, " ", "");
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(view->Name, name);
@@ -296,7 +281,7 @@ TEST_F(KeychainTest, ClipboardImportsNameKeysByType) {
   }
   // DSA keys parse but have no place in the keychain.
   RunCommand("ssh-keygen -q -t dsa -m PEM -N '' -f '" + (dir_ / "keys" / "dsa").string() + "'", true);
-  shell_.clip = readFile(dir_ / "keys" / "dsa");
+  shell_.clip = ReadText(dir_ / "keys" / "dsa");
   EXPECT_EQ(app_->ImportKeyClipboard(vault_, "", "").error().message(),
             "save key: encode PKCS#8: unsupported key type");
   shell_.clip = "";
@@ -420,7 +405,7 @@ TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
 
   for (std::string type : {"rsa -b 2048", "ecdsa", "ed25519"}) {
     SCOPED_TRACE(type);
-    shell_.clip = readFile(keygen("login-" + type.substr(0, 3), type));
+    shell_.clip = ReadText(keygen("login-" + type.substr(0, 3), type));
     auto key = app_->ImportKeyClipboard(vault_, "", "").value();
     auto id = app_->SaveIdentity({"", vault_, "K", "git", "key", "", key.UUID}).value();
     auto keyLogin = identityLogin(*store_, vault_, id.UUID);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 
 namespace velmorane::sshkey {
@@ -18,25 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunCommand;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-  ::chmod(p.c_str(), 0600);
-}
-
-// "<type> <base64>" of a .pub line or of ssh-keygen -y output.
-std::string keyPart(const std::string& line) {
-  std::istringstream in(line);
-  std::string type, b64;
-  in >> type >> b64;
-  return type + " " + b64;
-}
+using testsupport::KeyPart;
+using testsupport::ReadText;
+using testsupport::WritePrivate;
 
 // The "SHA256:..." field of ssh-keygen -l.
 std::string keygenFingerprint(const fs::path& file) {
@@ -71,10 +56,10 @@ class KeyFiles : public ::testing::Test {
   // is `line`, with our fingerprint.
   void expectKeygenReads(const std::string& pem, const std::string& line, const std::string& name) {
     fs::path file = dir_ / name;
-    writeFile(file, pem);
+    WritePrivate(file, pem);
     auto y = RunCommand("ssh-keygen -y -f '" + file.string() + "'", true);
     ASSERT_EQ(y.code, 0) << y.out;
-    EXPECT_EQ(keyPart(y.out), line);
+    EXPECT_EQ(KeyPart(y.out), line);
     auto pub = ParseAuthorizedKey(line);
     ASSERT_TRUE(pub) << pub.error().message();
     EXPECT_EQ(keygenFingerprint(file), pub->Fingerprint());
@@ -89,7 +74,7 @@ class KeyFiles : public ::testing::Test {
     std::string pem = EncodePEM("PRIVATE KEY", *der);
     if (key.Type() != Algorithm::Ed25519) return expectKeygenReads(pem, line, name);
     fs::path file = dir_ / name;
-    writeFile(file, pem);
+    WritePrivate(file, pem);
     auto r = RunCommand("openssl pkey -noout -in '" + file.string() + "'", true);
     EXPECT_EQ(r.code, 0) << r.out;
     auto back = ParsePrivateKey(pem, "");
@@ -130,9 +115,9 @@ TEST_F(KeyFiles, ImportsWhatSshKeygenWritesAndItReadsOurFormsBack) {
     SCOPED_TRACE(c.type + " format '" + c.format + "' passphrase '" + c.passphrase + "'");
     std::string name = "k" + std::to_string(i++);
     fs::path file = keygen(name, c.type, c.format, c.passphrase);
-    std::string expected = keyPart(readFile(file.string() + ".pub"));
+    std::string expected = KeyPart(ReadText(file.string() + ".pub"));
 
-    auto key = ParsePrivateKey(readFile(file), c.passphrase);
+    auto key = ParsePrivateKey(ReadText(file), c.passphrase);
     ASSERT_TRUE(key) << key.error().message();
     EXPECT_EQ(key->Type(), c.algorithm);
     auto line = key->AuthorizedKey();
@@ -150,13 +135,13 @@ TEST_F(KeyFiles, ImportsWhatSshKeygenWritesAndItReadsOurFormsBack) {
     EXPECT_EQ(again->AuthorizedKey().value_or(""), expected);
 
     if (!c.passphrase.empty()) {
-      auto none = ParsePrivateKey(readFile(file), "");
+      auto none = ParsePrivateKey(ReadText(file), "");
       ASSERT_FALSE(none);
       EXPECT_TRUE(base::Is(none.error(), ErrPassphraseRequired)) << none.error().message();
-      EXPECT_FALSE(ParsePrivateKey(readFile(file), "wrong"));
+      EXPECT_FALSE(ParsePrivateKey(ReadText(file), "wrong"));
     } else {
       // A passphrase for a plain key is ignored.
-      EXPECT_TRUE(ParsePrivateKey(readFile(file), "unused"));
+      EXPECT_TRUE(ParsePrivateKey(ReadText(file), "unused"));
     }
   }
 }
@@ -167,13 +152,13 @@ TEST_F(KeyFiles, OpensTheCiphersOpenSSHOffersAndBoundsTheRounds) {
     fs::path file = dir_ / cipher;
     auto r = RunCommand("ssh-keygen -q -t ed25519 -N pw -Z " + cipher + " -f '" + file.string() + "'", true);
     ASSERT_EQ(r.code, 0) << r.out;
-    auto key = ParsePrivateKey(readFile(file), "pw");
+    auto key = ParsePrivateKey(ReadText(file), "pw");
     ASSERT_TRUE(key) << key.error().message();
-    EXPECT_EQ(key->AuthorizedKey().value_or(""), keyPart(readFile(file.string() + ".pub")));
+    EXPECT_EQ(key->AuthorizedKey().value_or(""), KeyPart(ReadText(file.string() + ".pub")));
   }
   // The rounds of an aes256-cbc file raised to 100000 in place: refused
   // before any derivation runs.
-  std::string text = readFile(dir_ / "aes256-cbc");
+  std::string text = ReadText(dir_ / "aes256-cbc");
   std::string body = text.substr(text.find('\n') + 1);
   body = body.substr(0, body.find("-----END"));
   auto bytes = DecodeBase64(body);
@@ -182,8 +167,8 @@ TEST_F(KeyFiles, OpensTheCiphersOpenSSHOffersAndBoundsTheRounds) {
   ASSERT_EQ(bytes->substr(15 + 4, 10), "aes256-cbc");
   bytes->replace(roundsAt, 4, std::string("\x00\x01\x86\xa0", 4));
   fs::path slow = dir_ / "slow";
-  writeFile(slow, EncodePEM("OPENSSH PRIVATE KEY", *bytes));
-  auto refused = ParsePrivateKey(readFile(slow), "pw");
+  WritePrivate(slow, EncodePEM("OPENSSH PRIVATE KEY", *bytes));
+  auto refused = ParsePrivateKey(ReadText(slow), "pw");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "key derivation rounds exceed 1000");
 }
@@ -203,10 +188,10 @@ TEST_F(KeyFiles, GeneratedEd25519KeysAreReadBySshKeygen) {
 
 TEST_F(KeyFiles, DSAKeysParseButAreNoSupportedType) {
   fs::path file = keygen("dsa", "dsa", "PEM", "");
-  auto key = ParsePrivateKey(readFile(file), "");
+  auto key = ParsePrivateKey(ReadText(file), "");
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->Type(), Algorithm::Other);
-  EXPECT_FALSE(ParsePrivateKey(readFile(keygen("dsa2", "dsa", "", "")), ""));
+  EXPECT_FALSE(ParsePrivateKey(ReadText(keygen("dsa2", "dsa", "", "")), ""));
 }
 
 TEST(ParsePrivateKey, RefusesWhatIsNoKey) {

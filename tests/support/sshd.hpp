@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tests/support/agent.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 
 extern char** environ;
@@ -66,13 +67,6 @@ inline std::string CurrentUser() {
   char buf[4096];
   if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
   return pw.pw_name;
-}
-
-inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A fresh key pair in `dir`: returns the private key's path; the public key
