@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
 #include "bridge/hosts.hpp"
+#include "bridge/keychain.hpp"
 #include "localterm/localterm.hpp"
 #include "vault/store.hpp"
 
@@ -132,62 +133,19 @@ base::Result<StoredHost> decodeHostRecord(const vault::Record& r) {
   }
 }
 
-// ---- what a host needs of key and identity records ----
+// ---- what a host list needs of key records ----
 
-struct KeyFacts {
-  std::string name;
-  bool hasPrivateKey = false;
-};
-
-struct IdentityFacts {
-  std::string name;
-  std::string user;
-  std::string authType;
-  std::string password;
-  std::string keyUUID;
-};
-
-base::Result<KeyFacts> decodeKey(const vault::Record& r) {
+// Only the name: listing hosts has no use for the private key, so it is
+// never decoded here.
+base::Result<std::string> keyName(const vault::Record& r) {
   try {
     json j = json::parse(dataText(r));
-    KeyFacts k;
-    readField(j, "name", k.name);
-    std::string pem;
-    readField(j, "privatePem", pem);
-    k.hasPrivateKey = !pem.empty();
-    return k;
+    std::string name;
+    readField(j, "name", name);
+    return name;
   } catch (const json::exception& e) {
     return base::Fail(base::Errorf("decode key record: {}", e.what()));
   }
-}
-
-base::Result<IdentityFacts> decodeIdentity(const vault::Record& r) {
-  try {
-    json j = json::parse(dataText(r));
-    IdentityFacts id;
-    readField(j, "name", id.name);
-    readField(j, "user", id.user);
-    readField(j, "authType", id.authType);
-    readField(j, "password", id.password);
-    readField(j, "keyUuid", id.keyUUID);
-    return id;
-  } catch (const json::exception& e) {
-    return base::Fail(base::Errorf("decode identity record: {}", e.what()));
-  }
-}
-
-base::Result<KeyFacts> readKey(vault::Store& store, const std::string& vaultID, const std::string& uuid) {
-  auto r = store.Get(vaultID, uuid);
-  if (!r) return base::Fail(r.error());
-  if (r->Type != "key") return base::Fail(base::Errorf("record {} is not a key", uuid));
-  return decodeKey(*r);
-}
-
-base::Result<IdentityFacts> readIdentity(vault::Store& store, const std::string& vaultID, const std::string& uuid) {
-  auto r = store.Get(vaultID, uuid);
-  if (!r) return base::Fail(r.error());
-  if (r->Type != "identity") return base::Fail(base::Errorf("record {} is not an identity", uuid));
-  return decodeIdentity(*r);
 }
 
 // ---- team vaults ----
@@ -406,15 +364,16 @@ base::Result<SavedHost> App::saveHost(bool sync, SaveHostRequest req) {
 
     if (req.AuthType == "identity") {
       req.IdentityUUID = trimmed(req.IdentityUUID);
-      auto identity = readIdentity(store, credentialVault, req.IdentityUUID);
+      auto identity = loadIdentity(store, credentialVault, req.IdentityUUID);
       if (!identity) return base::Fail(base::Wrap("save host: identity: ", identity.error()));
-      req.User = identity->user;
-      identityName = identity->name;
-      identityCredential = !identity->password.empty();
-      if (identity->authType == "key") {
-        auto key = readKey(store, credentialVault, identity->keyUUID);
+      const StoredIdentity& id = identity->second;
+      req.User = id.User;
+      identityName = id.Name;
+      identityCredential = !id.Password.empty();
+      if (id.AuthType == "key") {
+        auto key = loadKey(store, credentialVault, id.KeyUUID);
         if (!key) return base::Fail(base::Wrap("save host: identity key: ", key.error()));
-        identityCredential = key->hasPrivateKey;
+        identityCredential = !key->second.PrivatePEM.empty();
       }
     } else if (req.User.empty()) {
       return base::Fail("save host: user is required");
@@ -425,9 +384,9 @@ base::Result<SavedHost> App::saveHost(bool sync, SaveHostRequest req) {
     } else if (req.AuthType == "key") {
       req.KeyPath.clear();
       if (!req.KeyUUID.empty()) {
-        auto key = readKey(store, credentialVault, req.KeyUUID);
+        auto key = loadKey(store, credentialVault, req.KeyUUID);
         if (!key) return base::Fail(base::Wrap("save host: keychain key: ", key.error()));
-        keyName = key->name;
+        keyName = key->second.Name;
       } else if (!req.UseAgent) {
         return base::Fail("save host: select a keychain key or enable the SSH agent");
       }
@@ -592,14 +551,14 @@ base::Result<std::vector<SavedHost>> App::Hosts(std::string vaultID) {
   auto lastUsed = store.HostLastUsed();
   std::set<std::string> keyIDs;
   std::map<std::string, std::string> keyNames;
-  std::map<std::string, IdentityFacts> identities;
+  std::map<std::string, StoredIdentity> identities;
   auto learn = [&](const std::vector<vault::Record>& list) {
     for (const auto& r : list) {
       if (r.Type == "key") {
         keyIDs.insert(r.UUID);
-        if (auto k = decodeKey(r)) keyNames.emplace(r.UUID, k->name);
+        if (auto name = keyName(r)) keyNames.emplace(r.UUID, *name);
       } else if (r.Type == "identity") {
-        if (auto id = decodeIdentity(r)) identities.emplace(r.UUID, *id);
+        if (auto id = decodeStoredIdentity(r)) identities.emplace(r.UUID, *id);
       }
     }
   };
@@ -636,12 +595,12 @@ base::Result<std::vector<SavedHost>> App::Hosts(std::string vaultID) {
     }
     bool identityCredential = true;
     std::string identityName;
-    if (auto it = identities.find(h->IdentityUUID); it != identities.end()) identityName = it->second.name;
+    if (auto it = identities.find(h->IdentityUUID); it != identities.end()) identityName = it->second.Name;
     if (h->AuthType == "identity") {
       auto it = identities.find(h->IdentityUUID);
       identityCredential = it != identities.end() &&
-                           (!it->second.password.empty() ||
-                            (!it->second.keyUUID.empty() && keyIDs.count(it->second.keyUUID) != 0));
+                           (!it->second.Password.empty() ||
+                            (!it->second.KeyUUID.empty() && keyIDs.count(it->second.KeyUUID) != 0));
     }
     std::optional<base::WallTime> used;
     if (lastUsed) {
