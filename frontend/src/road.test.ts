@@ -232,6 +232,7 @@ describe("TerminalRoad", () => {
     expect(document.querySelector(".wizard")).toBeNull();
 
     reconnect();
+    const secondWizardTab = frame.registry.activeKey;
     frame.activate(frame.registry.activeKey);
     document.querySelector<HTMLInputElement>(".wizard input")!.value = "pw2";
     document.querySelector<HTMLButtonElement>(".wizard-next")!.click();
@@ -242,6 +243,24 @@ describe("TerminalRoad", () => {
     expect(document.querySelector(".wizard")).toBeNull();
     expect(term.value.container.querySelector(".pane-offline")).toBeNull();
     expect(frame.terminals()).toHaveLength(1);
+    // Back on the revived terminal; the New-Tab tab opened for the secret is gone.
+    expect(frame.registry.activeKey).toBe(term.key);
+    expect(frame.registry.get(secondWizardTab)).toBeUndefined();
+  });
+
+  it("keeps an untouched New-Tab tab that a revive borrowed", async () => {
+    const result = { host: "h", port: "22", user: "u", authType: "password" as const, password: "pw", keyPath: "", passphrase: "", agentFingerprint: "" };
+    await road.openAdhoc(frame.openNewTab().key, result);
+    const term = frame.terminals()[0]!;
+    const spare = frame.openNewTab().key;
+    FakeSession.all[0]!.disconnect!();
+    term.value.container.querySelector<HTMLButtonElement>(".pane-offline-reconnect")!.click();
+    expect(frame.registry.activeKey).toBe(spare);
+    document.querySelector<HTMLInputElement>(".wizard input")!.value = "pw2";
+    document.querySelector<HTMLButtonElement>(".wizard-next")!.click();
+    await vi.waitFor(() => expect(term.value.sessionId).toBe("s2"));
+    expect(frame.registry.activeKey).toBe(term.key);
+    expect(frame.newTabs().map((t) => t.key)).toEqual([spare]);
   });
 
   it("puts eight of ten group hosts in the grid and reports the rest", async () => {

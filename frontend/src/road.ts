@@ -167,6 +167,14 @@ export interface RoadOptions {
   saveHost?(draft: Record<string, unknown>, secret: { password: string; passphrase: string }): void;
 }
 
+// An offline ad-hoc tab waiting for the wizard of a New-Tab page; opened
+// tells whether that page's tab was made for it.
+interface ReviveLink {
+  terminal: string;
+  newTab: string;
+  opened: boolean;
+}
+
 type TerminalModule = Awaited<ReturnType<typeof loadBundle<"terminal">>>;
 
 export class TerminalRoad {
@@ -175,7 +183,7 @@ export class TerminalRoad {
   private hosts: SavedHost[] = [];
   private history: HistoryEntry[] = [];
   private identities: Identity[] = [];
-  private revive: { terminal: string; newTab: string } | null = null;
+  private revive: ReviveLink | null = null;
   // Trace id → the fingerprint its host-key stage reported.
   private readonly hostKeyStage = new Map<string, string>();
   readonly hostKeyCard: HostKeyCard;
@@ -498,7 +506,8 @@ export class TerminalRoad {
   // --- reviving an ad-hoc tab ---
 
   private startRevive(terminalKey: string, v: AdhocValues): void {
-    const newTab = this.untouchedNewTab() ?? this.o.frame.openNewTab().key;
+    const existing = this.untouchedNewTab();
+    const newTab = existing ?? this.o.frame.openNewTab().key;
     this.o.frame.activate(newTab);
     const page = this.pages.get(newTab);
     if (!page) return;
@@ -507,7 +516,7 @@ export class TerminalRoad {
       { host: v.host, port: Number.isInteger(port) && port > 0 ? port : 22, user: v.user, authType: v.authType, keyPath: v.keyPath, onlySecret: true },
       "Tab wiederbeleben",
     );
-    this.revive = { terminal: terminalKey, newTab };
+    this.revive = { terminal: terminalKey, newTab, opened: existing === null };
   }
 
   private cancelRevive(): void {
@@ -517,7 +526,7 @@ export class TerminalRoad {
     this.pages.get(link.newTab)?.closeWizard();
   }
 
-  private async reviveConnect(link: { terminal: string; newTab: string }, result: WizardResult): Promise<void> {
+  private async reviveConnect(link: ReviveLink, result: WizardResult): Promise<void> {
     const { frame } = this.o;
     const page = this.pages.get(link.newTab);
     const item = frame.registry.get(link.terminal);
@@ -542,6 +551,12 @@ export class TerminalRoad {
       if (again && live) {
         frame.registry.replace(link.terminal, { label: tabLabel(live.label), target: tabTarget(live.label), value: again.value });
         frame.render();
+      }
+      // The user came for the terminal: show it, and drop the New-Tab tab
+      // that was opened only to ask for the secret.
+      if (again) {
+        frame.activate(link.terminal);
+        if (link.opened && frame.registry.get(link.newTab)?.value.kind === "new") frame.close(link.newTab);
       }
     } catch (err) {
       const message = err instanceof RequestError ? err.message : `Fehler: ${errorText(err)}`;
