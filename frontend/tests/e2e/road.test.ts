@@ -4,12 +4,12 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, until, type Backend } from "./harness";
+import { freePort } from "./peers";
 
 let browser: Browser;
 let backend: Backend;
@@ -80,17 +80,6 @@ async function waitForText(p: Page, text: string, what: string): Promise<void> {
 async function activeSessions(p: Page): Promise<number> {
   const runtimeURL = await p.locator('link[rel="modulepreload"][href*="/runtime-"]').getAttribute("href");
   return p.evaluate(`import(${JSON.stringify(runtimeURL)}).then((r) => r.call("ActiveSessionCount"))`) as Promise<number>;
-}
-
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const port = (s.address() as { port: number }).port;
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
 }
 
 function startPeer(args: string[]): ChildProcess {

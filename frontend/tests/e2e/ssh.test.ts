@@ -2,27 +2,13 @@
 // New-Tab page, the wizard asking for the password, the progress panel and
 // the host-key card, against a real OpenSSH server on loopback.
 
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { connect, createServer } from "node:net";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, until, type Backend } from "./harness";
-
-// The throw-away account scripts/setup makes for password logins; its
-// password is a fixture value, never used outside tests.
-const testUser = "velmorane-test";
-const testPassword = "velmorane-test-password";
-
-// A real sshd with its own host key and configuration in a folder of its own.
-interface Sshd {
-  port: number;
-  hostKey: string;
-  proc: ChildProcess;
-  log(): string;
-}
+import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, type Backend } from "./harness";
+import { connectionProcesses, fingerprintOf, startSshd, testPassword, testUser, type Sshd } from "./peers";
 
 let browser: Browser;
 let backend: Backend;
@@ -30,80 +16,6 @@ let work: string;
 let sshd: Sshd;
 let page: Page;
 let problems: string[];
-
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const port = (s.address() as { port: number }).port;
-      s.close(() => resolve(port));
-    });
-    s.on("error", reject);
-  });
-}
-
-function accepts(port: number): Promise<boolean> {
-  return new Promise((resolve) => {
-    const s = connect(port, "127.0.0.1");
-    s.once("connect", () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once("error", () => resolve(false));
-  });
-}
-
-async function startSshd(dir: string): Promise<Sshd> {
-  await mkdir(dir, { recursive: true });
-  const hostKey = path.join(dir, "ssh_host_ed25519_key");
-  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", hostKey]);
-  const port = await freePort();
-  const config = path.join(dir, "sshd_config");
-  await writeFile(
-    config,
-    [
-      `Port ${port}`,
-      "ListenAddress 127.0.0.1",
-      `HostKey ${hostKey}`,
-      "PidFile none",
-      "StrictModes no",
-      "LogLevel VERBOSE",
-      // Password logins go through PAM.
-      "UsePAM yes",
-      "PasswordAuthentication yes",
-      "KbdInteractiveAuthentication yes",
-      `AllowUsers ${testUser}`,
-      "",
-    ].join("\n"),
-  );
-  // sshd refuses to start as root without its privilege-separation folder.
-  await mkdir("/run/sshd", { recursive: true });
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", config], { stdio: ["ignore", "ignore", "pipe"] });
-  let log = "";
-  proc.stderr!.on("data", (chunk: Buffer) => (log += chunk.toString()));
-  let up = false;
-  const end = Date.now() + 20_000;
-  while (!up) {
-    if (proc.exitCode !== null) throw new Error(`sshd exited with ${proc.exitCode}:\n${log}`);
-    if (Date.now() > end) throw new Error(`sshd did not listen on ${port}:\n${log}`);
-    up = await accepts(port);
-    if (!up) await new Promise((r) => setTimeout(r, 50));
-  }
-  return { port, hostKey, proc, log: () => log };
-}
-
-// The processes sshd started for connections: ending them ends those
-// connections from the server's side.
-function connectionProcesses(server: Sshd): number[] {
-  try {
-    return execFileSync("pgrep", ["-P", String(server.proc.pid)], { encoding: "utf8" })
-      .split("\n")
-      .filter((l) => l.trim() !== "")
-      .map(Number);
-  } catch {
-    return []; // pgrep exits 1 when there is none
-  }
-}
 
 beforeAll(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-ssh-"));
@@ -216,13 +128,6 @@ async function typePassword(p: Page): Promise<void> {
   await password.waitFor();
   await password.fill(testPassword);
   await p.locator(".wizard-next").click();
-}
-
-function fingerprintOf(publicKey: string): string {
-  const line = execFileSync("ssh-keygen", ["-l", "-E", "sha256", "-f", publicKey], { encoding: "utf8" });
-  const fp = line.split(/\s+/).find((w) => w.startsWith("SHA256:"));
-  if (!fp) throw new Error(`no fingerprint in ${line}`);
-  return fp;
 }
 
 async function knownHosts(): Promise<string> {
