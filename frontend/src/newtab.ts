@@ -50,6 +50,7 @@ export class NewTabPage {
   private readonly field: HTMLInputElement;
   private readonly hint: HTMLElement;
   private readonly offerSlot: HTMLElement;
+  private readonly workspaceSlot: HTMLElement;
   private readonly selectionBar: HTMLElement;
   private readonly list: HTMLElement;
   private readonly wizard: ConnectionWizard;
@@ -111,9 +112,11 @@ export class NewTabPage {
     }
     this.hint = make(doc, "p", "newtab-hint");
     this.offerSlot = make(doc, "div", "newtab-offer-slot");
+    // The workspaces stand above the selection bar, whose heading names the rows below it.
+    this.workspaceSlot = make(doc, "div", "newtab-workspace-slot");
     this.selectionBar = make(doc, "div", "newtab-selection-bar");
     this.list = make(doc, "div", "newtab-list");
-    el.append(bar, this.hint, this.offerSlot, this.selectionBar, this.list);
+    el.append(bar, this.hint, this.offerSlot, this.workspaceSlot, this.selectionBar, this.list);
     root.append(el);
     doc.defaultView?.addEventListener(workspacesPreferenceEvent, this.onPreference);
     this.wizard = new ConnectionWizard(
@@ -287,9 +290,10 @@ export class NewTabPage {
     }
 
     this.list.replaceChildren();
+    this.workspaceSlot.replaceChildren();
     const workspaces = this.workspacesShown() && !q;
-    this.renderSelectionBar(doc, workspaces && this.handlers.onSaveWorkspace !== undefined);
     if (workspaces) this.renderWorkspaces(doc);
+    this.renderSelectionBar(doc, workspaces && this.handlers.onSaveWorkspace !== undefined);
     if (!q && rows.length === 0) {
       this.list.append(make(doc, "p", "newtab-empty", `Noch keine Verbindungen. Tippe ein Ziel wie ssh root@${exampleHostName}.`));
       return;
@@ -314,6 +318,8 @@ export class NewTabPage {
 
   private renderWorkspaces(doc: Document): void {
     const list = this.handlers.listWorkspaces?.() ?? [];
+    // A heading over nothing would only take room.
+    if (list.length === 0) return;
     const section = make(doc, "section", "newtab-workspaces");
     section.append(make(doc, "h3", "newtab-section-title", "Workspaces"));
     for (const w of list) {
@@ -334,7 +340,7 @@ export class NewTabPage {
       entry.append(open, edit, remove);
       section.append(entry);
     }
-    this.list.append(section);
+    this.workspaceSlot.append(section);
   }
 
   private renderSelectionBar(doc: Document, shown: boolean): void {
