@@ -9,8 +9,9 @@ import { initLocale } from "./i18n";
 import { LocalShellLaunches } from "./launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./platform";
 import { ContextMenu } from "./contextmenu";
-import type { SavedHost, VaultStatus } from "./bindings.gen";
+import type { SavedHost } from "./bindings.gen";
 import type { IdentityView as Identity } from "./bindings.gen";
+import { PortableData } from "./portabledata";
 import { TerminalRoad, type RoadBindings } from "./road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./skeleton";
 import { SplitPicker } from "./splitpicker";
@@ -42,9 +43,9 @@ export interface ControllerBindings {
 // What the terminal road and the New-Tab pages call, and where their saved
 // hosts come from.
 export interface TerminalBindings extends RoadBindings {
-  Vaults(): Promise<VaultStatus[] | null>;
-  Hosts(vaultId: string): Promise<SavedHost[] | null>;
   Identities(vaultId: string): Promise<Identity[] | null>;
+  SavePortableRecord(vaultId: string, kind: string, itemId: string, payload: string): Promise<void>;
+  DeletePortableRecord(vaultId: string, kind: string, itemId: string): Promise<void>;
 }
 
 // A view whose content follows the vaults.
@@ -70,6 +71,8 @@ export class Controller {
   settingsDialog: VaultView | null = null;
   tabs: TabFrame | null = null;
   road: TerminalRoad | null = null;
+  // The selected vault's snippets and workspaces.
+  portable: PortableData | null = null;
   // Set by the vault tab: opens its host dialog with a draft and the secret
   // typed for the connection it came from.
   openHostDraft: ((draft: Record<string, unknown>, secret: { password: string; passphrase: string }) => void) | null = null;
@@ -197,6 +200,18 @@ export class Controller {
 
   private startRoad(tabs: TabFrame, menu: HTMLButtonElement): void {
     const doc = this.win.document;
+    const b = this.terminalBindings!;
+    const portable = (this.portable = new PortableData(
+      {
+        list: (vaultId, kind) => b.PortableRecords(vaultId, kind),
+        save: (vaultId, kind, id, payload) => b.SavePortableRecord(vaultId, kind, id, payload),
+        remove: (vaultId, kind, id) => b.DeletePortableRecord(vaultId, kind, id),
+      },
+      this.win.localStorage,
+      this.status,
+      () => this.road?.renderPages(),
+      this.win,
+    ));
     const road = (this.road = new TerminalRoad({
       frame: tabs,
       bindings: this.terminalBindings!,
@@ -210,6 +225,12 @@ export class Controller {
         const vaults = tabs.registry.all().find((t) => t.value.kind === "vault");
         if (vaults) tabs.activate(vaults.key);
         this.openHostDraft?.(draft, secret);
+      },
+      workspaces: {
+        list: () => portable.workspaces.list(),
+        lastSession: () => portable.workspaces.lastSession(),
+        save: (draft) => portable.saveWorkspace(draft),
+        remove: (id) => portable.removeWorkspace(id),
       },
     }));
     this.launches.opener = async (folder) => {
@@ -238,9 +259,11 @@ export class Controller {
     if (!road || !b) return;
     let hosts: SavedHost[] = [];
     let identities: Identity[] = [];
+    let vaultId = "";
     try {
       const vault = (await b.Vaults())?.find((v) => v.unlocked && !v.pendingAccess);
       if (vault) {
+        vaultId = vault.id;
         hosts = (await b.Hosts(vault.id)) ?? [];
         identities = (await b.Identities(vault.id).catch(() => null)) ?? [];
       }
@@ -249,6 +272,7 @@ export class Controller {
     }
     road.update(hosts, [], identities);
     await road.reloadHistory();
+    await this.portable?.selectVault(vaultId);
   }
 
   private async refreshVaultViews(): Promise<void> {

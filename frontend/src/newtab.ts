@@ -5,11 +5,14 @@
 import type { HistoryEntry, SavedHost } from "./bindings.gen";
 import { ConnectionProgress } from "./connectviews";
 import { ContextMenu } from "./contextmenu";
+import { confirmBox } from "./dialogs";
 import { button, make } from "./dom";
 import { displayForm, isLocalHost, matchesHostSearch, recentOrder, sameTarget, shellDisplayName, tile } from "./hostview";
 import type { IdentityView as Identity, SSHAgentState } from "./bindings.gen";
+import { workspacesEnabled, workspacesPreferenceEvent, type HostReference, type Workspace } from "./portable";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "./quickconnect";
 import { ConnectionWizard, type IdentityChoice, type WizardResult, type WizardSeed } from "./wizard";
+import { WorkspaceDialog, type WorkspaceDraft } from "./workspacedialog";
 
 export const exampleHostName = "server.example.com";
 
@@ -23,6 +26,13 @@ export interface NewTabHandlers {
   onAgentStatus?(): Promise<SSHAgentState>;
   onDeleteHistory(entry: HistoryEntry): void;
   onWizardCancel(): void;
+  // Workspaces: absent where the page cannot store them.
+  listWorkspaces?(): Workspace[];
+  lastWorkspaceSession?(): HostReference[];
+  onOpenWorkspace?(hosts: HostReference[]): void;
+  // Throws when the workspace cannot be stored (its reason is reported).
+  onSaveWorkspace?(draft: WorkspaceDraft): void;
+  onDeleteWorkspace?(id: string): void;
 }
 
 type Row = { kind: "saved"; host: SavedHost } | { kind: "history"; entry: HistoryEntry };
@@ -40,8 +50,12 @@ export class NewTabPage {
   private readonly field: HTMLInputElement;
   private readonly hint: HTMLElement;
   private readonly offerSlot: HTMLElement;
+  private readonly workspaceSlot: HTMLElement;
+  private readonly selectionBar: HTMLElement;
   private readonly list: HTMLElement;
   private readonly wizard: ConnectionWizard;
+  private workspaceDialog: WorkspaceDialog | null = null;
+  private readonly onPreference = () => this.render();
   private readonly menu: ContextMenu | null = null;
   private hosts: SavedHost[] = [];
   private history: HistoryEntry[] = [];
@@ -98,9 +112,13 @@ export class NewTabPage {
     }
     this.hint = make(doc, "p", "newtab-hint");
     this.offerSlot = make(doc, "div", "newtab-offer-slot");
+    // The workspaces stand above the selection bar, whose heading names the rows below it.
+    this.workspaceSlot = make(doc, "div", "newtab-workspace-slot");
+    this.selectionBar = make(doc, "div", "newtab-selection-bar");
     this.list = make(doc, "div", "newtab-list");
-    el.append(bar, this.hint, this.offerSlot, this.list);
+    el.append(bar, this.hint, this.offerSlot, this.workspaceSlot, this.selectionBar, this.list);
     root.append(el);
+    doc.defaultView?.addEventListener(workspacesPreferenceEvent, this.onPreference);
     this.wizard = new ConnectionWizard(
       root,
       {
@@ -182,6 +200,8 @@ export class NewTabPage {
   }
 
   dispose(): void {
+    this.root.ownerDocument.defaultView?.removeEventListener(workspacesPreferenceEvent, this.onPreference);
+    this.workspaceDialog?.close();
     this.wizard.close();
     this.progress?.remove();
     this.menu?.close();
@@ -270,15 +290,122 @@ export class NewTabPage {
     }
 
     this.list.replaceChildren();
+    this.workspaceSlot.replaceChildren();
+    const workspaces = this.workspacesShown() && !q;
+    if (workspaces) this.renderWorkspaces(doc);
+    this.renderSelectionBar(doc, workspaces && this.handlers.onSaveWorkspace !== undefined);
     if (!q && rows.length === 0) {
       this.list.append(make(doc, "p", "newtab-empty", `Noch keine Verbindungen. Tippe ein Ziel wie ssh root@${exampleHostName}.`));
       return;
     }
-    if (rows.length > 0) this.list.append(make(doc, "h3", "newtab-section-title", "Recent connections"));
+    // With the selection bar, its heading names the rows.
+    if (rows.length > 0 && (q || !this.handlers.onSaveWorkspace)) {
+      this.list.append(make(doc, "h3", "newtab-section-title", "Recent connections"));
+    }
     for (const row of rows) {
       if (row.kind === "saved") this.list.append(this.savedRow(doc, row.host, savedRows.map((r) => r.host)));
       else this.list.append(this.historyRow(doc, row.entry));
     }
+  }
+
+  private workspacesShown(): boolean {
+    try {
+      return workspacesEnabled(localStorage);
+    } catch {
+      return false;
+    }
+  }
+
+  private renderWorkspaces(doc: Document): void {
+    const list = this.handlers.listWorkspaces?.() ?? [];
+    // A heading over nothing would only take room.
+    if (list.length === 0) return;
+    const section = make(doc, "section", "newtab-workspaces");
+    section.append(make(doc, "h3", "newtab-section-title", "Workspaces"));
+    for (const w of list) {
+      const entry = make(doc, "div", "newtab-workspace");
+      const n = w.hosts.length;
+      const open = button(doc, "", "newtab-workspace-open", () => {
+        this.touch();
+        this.handlers.onOpenWorkspace?.(w.hosts);
+      });
+      open.append(
+        make(doc, "span", "newtab-workspace-name", w.name),
+        make(doc, "span", "newtab-workspace-count", `${n} ${n === 1 ? "Verbindung" : "Verbindungen"}`),
+      );
+      const edit = button(doc, "✎", "newtab-workspace-edit", () => this.openWorkspaceDialog(w));
+      edit.title = "Workspace bearbeiten";
+      const remove = button(doc, "×", "newtab-workspace-delete", () => void this.deleteWorkspace(w));
+      remove.title = "Workspace löschen";
+      entry.append(open, edit, remove);
+      section.append(entry);
+    }
+    this.workspaceSlot.append(section);
+  }
+
+  private renderSelectionBar(doc: Document, shown: boolean): void {
+    const bar = this.selectionBar;
+    bar.replaceChildren();
+    bar.hidden = !shown;
+    if (!shown) return;
+    const count = this.selected.size;
+    bar.append(make(doc, "h3", "newtab-section-title", count > 0 ? `${count} ausgewählt` : "Recent connections"));
+    const actions = make(doc, "div", "newtab-selection-actions");
+    const last = this.handlers.lastWorkspaceSession?.() ?? [];
+    if (last.length > 0) {
+      actions.append(
+        button(doc, "Restore", "newtab-restore", () => {
+          this.touch();
+          this.handlers.onOpenWorkspace?.(last);
+        }),
+      );
+    }
+    actions.append(button(doc, "Create a workspace", "newtab-create-workspace primary", () => this.openWorkspaceDialog(null)));
+    if (count > 0) {
+      actions.append(
+        button(doc, "Auswahl aufheben", "newtab-clear-selection", () => {
+          this.selected.clear();
+          this.anchor = "";
+          this.render();
+        }),
+      );
+    }
+    bar.append(actions);
+  }
+
+  private openWorkspaceDialog(workspace: Workspace | null): void {
+    const save = this.handlers.onSaveWorkspace;
+    if (!save) return;
+    this.touch();
+    this.workspaceDialog?.close();
+    const dialog = new WorkspaceDialog(this.root, {
+      workspace,
+      hosts: this.hosts,
+      preselected: this.selected,
+      onSubmit: (draft) => {
+        save(draft);
+        this.selected.clear();
+        this.anchor = "";
+        this.render();
+      },
+      onClosed: () => {
+        if (this.workspaceDialog === dialog) this.workspaceDialog = null;
+      },
+    });
+    this.workspaceDialog = dialog;
+  }
+
+  private async deleteWorkspace(w: Workspace): Promise<void> {
+    const yes = await confirmBox(
+      {
+        title: "Workspace löschen?",
+        message: `„${w.name}“ wird entfernt. Deine Hosts bleiben im Vault.`,
+        confirmText: "Workspace löschen",
+        tone: "danger",
+      },
+      this.root.ownerDocument.body,
+    );
+    if (yes) this.handlers.onDeleteWorkspace?.(w.id);
   }
 
   private savedRow(doc: Document, h: SavedHost, order: SavedHost[]): HTMLElement {

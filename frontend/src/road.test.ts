@@ -2,6 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ActivityTracker } from "./activity";
 import type { ConnectResponse, SavedHost } from "./bindings.gen";
+import { PortableData } from "./portabledata";
+import { workspacesEnabledKey } from "./portable";
 import { groupReport, lastSessionKey, lastSessionList, TerminalRoad, type RoadBindings } from "./road";
 import { SplitPicker } from "./splitpicker";
 import { TabFrame } from "./tabframe";
@@ -117,6 +119,8 @@ beforeEach(() => {
     ConnectHistory: async () => [],
     DeleteHistoryEntry: async () => {},
     PortableRecords: async () => [],
+    Vaults: async () => [],
+    Hosts: async () => [],
   };
   const tracker = new ActivityTracker();
   frame = new TabFrame({
@@ -311,6 +315,111 @@ describe("TerminalRoad", () => {
       "Das verknüpfte Start-Snippet ist nicht mehr verfügbar. Bitte den Host bearbeiten.",
     );
     expect(calls.some((c) => c.startsWith("ConnectSaved"))).toBe(false);
+  });
+});
+
+describe("opening a workspace", () => {
+  const ref = (vaultId: string, uuid: string, label = uuid) => ({ vaultId, uuid, label });
+  const vault = (id: string, over = {}) => ({ id, name: id, unlocked: true, masterBacked: true, ...over });
+  const opened = () => calls.filter((c) => c.startsWith("ConnectSavedTraced")).map((c) => (JSON.parse(c.slice(19)) as string[]).slice(0, 2).join(" "));
+
+  it("finds loaded hosts by vault and uuid, then by uuid, then in unlocked vaults with the named one first", async () => {
+    const asked: string[] = [];
+    bindings.Vaults = async () => [vault("v1"), vault("v2"), vault("v3", { unlocked: false }), vault("v4", { pendingAccess: true })];
+    bindings.Hosts = async (id) => {
+      asked.push(id);
+      return { v1: [host(8, { vaultId: "v1" })], v2: [host(7, { vaultId: "v2" })] }[id] ?? [];
+    };
+    road.update([host(1), host(2, { vaultId: "moved" }), host(1, { vaultId: "v1" })], [], []);
+    await road.openWorkspace(
+      [ref("v1", "u1"), ref("v", "u2"), ref("v2", "u7"), ref("v2", "u8"), ref("v2", "u9", "Weg")],
+      frame.openNewTab().key,
+    );
+    expect(opened()).toEqual(["v1 u1", "moved u2", "v2 u7", "v1 u8"]);
+    expect(asked).toEqual(["v2", "v2", "v1", "v2", "v1"]);
+    expect(statuses).toContainEqual(["Workspace: Host „Weg“ wurde nicht gefunden.", true]);
+    expect(statuses.at(-1)).toEqual(["4 Workspace-Hosts geöffnet.", false]);
+  });
+
+  it("takes the asking tab while it is a New-Tab tab, then new ones; a failed host leaves its tab to the next", async () => {
+    bindings.ConnectSavedTraced = async (_v, uuid) => {
+      if (uuid === "u2") throw new Error("nein");
+      return answer();
+    };
+    road.update([host(1), host(2), host(3)], [], []);
+    const asking = frame.openNewTab().key;
+    await road.openWorkspace([ref("v", "u1"), ref("v", "u2"), ref("v", "u3")], asking);
+    const terminals = frame.terminals();
+    expect(terminals.map((t) => t.label)).toEqual(["h1.lan", "h3.lan"]);
+    expect(terminals[0]!.key).toBe(asking);
+    expect(frame.newTabs()).toHaveLength(0);
+    expect(statuses).toContainEqual(["Workspace: Fehler: nein", true]);
+    expect(statuses.at(-1)).toEqual(["2 Workspace-Hosts geöffnet.", false]);
+
+    // The asking tab is a terminal by now: the host gets a tab of its own.
+    await road.openWorkspace([ref("v", "u1")], asking);
+    expect(frame.terminals()).toHaveLength(3);
+    expect(statuses.at(-1)).toEqual(["1 Workspace-Host geöffnet.", false]);
+
+    statuses = [];
+    await road.openWorkspace([ref("v", "u2")], asking);
+    expect(statuses.some(([t]) => t.includes("geöffnet"))).toBe(false);
+  });
+
+  it("stores workspaces from the page through the vault, reporting success and refusals", async () => {
+    localStorage.setItem(workspacesEnabledKey, "true");
+    const saves: string[] = [];
+    const portable = new PortableData(
+      {
+        list: async () => [],
+        save: async (_v, _k, id, payload) => void saves.push(`${id} ${payload}`),
+        remove: async (_v, _k, id) => void saves.push(`remove ${id}`),
+      },
+      localStorage,
+      () => {},
+    );
+    await portable.selectVault("v");
+    road = new TerminalRoad({
+      frame,
+      bindings,
+      status: (t, e = false) => statuses.push([t, e]),
+      tracker: new ActivityTracker(),
+      progressPanels: new Map(),
+      overlayRoot: document.body,
+      deviceUser: "ada",
+      elevated: false,
+      workspaces: {
+        list: () => portable.workspaces.list(),
+        lastSession: () => portable.workspaces.lastSession(),
+        save: (d) => portable.saveWorkspace(d),
+        remove: (id) => portable.removeWorkspace(id),
+      },
+    });
+    road.update([host(1)], [], []);
+    frame.openNewTab();
+    const press = (sel: string) => document.querySelector<HTMLButtonElement>(sel)!.click();
+    press(".newtab-saved");
+    press(".newtab-create-workspace");
+    const name = document.querySelector<HTMLInputElement>(".newtab-workspace-name-field")!;
+    name.value = "   ";
+    press(".newtab-workspace-dialog .dialog-save");
+    expect(statuses.at(-1)).toEqual(["Bitte einen Workspace-Namen eingeben.", true]);
+    expect(document.querySelector(".newtab-workspace-dialog")).not.toBeNull();
+    name.value = "Prod";
+    press(".newtab-workspace-dialog .dialog-save");
+    expect(statuses.at(-1)).toEqual(["Workspace gespeichert.", false]);
+    expect(document.querySelector(".newtab-workspace-open")!.textContent).toBe("Prod1 Verbindung");
+    await portable.idle();
+    expect(saves).toHaveLength(1);
+    expect(JSON.parse(saves[0]!.slice(saves[0]!.indexOf(" ") + 1))).toMatchObject({ name: "Prod", hosts: [{ vaultId: "v", uuid: "u1", label: "h1" }] });
+
+    press(".newtab-workspace-edit");
+    press(".newtab-workspace-dialog .dialog-save");
+    expect(statuses.at(-1)).toEqual(["Workspace aktualisiert.", false]);
+    press(".newtab-workspace-delete");
+    press(".messagebox-action-danger");
+    await vi.waitFor(() => expect(statuses.at(-1)).toEqual(["Workspace gelöscht.", false]));
+    expect(document.querySelector(".newtab-workspace-open")).toBeNull();
   });
 });
 

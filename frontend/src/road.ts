@@ -6,19 +6,22 @@
 
 import type { ActivityTracker } from "./activity";
 import { adhocRequest, RequestError, type AdhocValues } from "./adhoc";
-import type { ConnectResponse, HistoryEntry, SavedHost, SerialRequest, TelnetRequest } from "./bindings.gen";
+import type { ConnectResponse, HistoryEntry, SavedHost, SerialRequest, TelnetRequest, VaultStatus } from "./bindings.gen";
 import { loadBundle } from "./bundles";
 import { HostKeyCard, type ConnectionProgress, type HostKeyQuestion, type ProgressEvent } from "./connectviews";
 import { button, make } from "./dom";
 import { normalizeHistory, sameTarget, shellDisplayName } from "./hostview";
 import { InputLineMirror, ResizeSender } from "./inputline";
-import { NewTabPage } from "./newtab";
+import { NewTabPage, type NewTabHandlers } from "./newtab";
+import type { HostReference, Workspace } from "./portable";
 import type { ConnectRequest, IdentityView as Identity, SSHAgentState } from "./bindings.gen";
 import { ProtocolDialog, type SerialValues, type TelnetValues } from "./protocoldialog";
+import { asList } from "./lists";
 import { errorText, type StatusFn } from "./status";
 import type { TabFrame } from "./tabframe";
 import { maxGridPanes, type TabItem, type TerminalProtocol, type TerminalTab } from "./tabs";
 import type { IdentityChoice, WizardResult } from "./wizard";
+import type { WorkspaceDraft } from "./workspacedialog";
 
 export interface RoadBindings {
   Connect(req: ConnectRequest): Promise<ConnectResponse>;
@@ -43,6 +46,18 @@ export interface RoadBindings {
   ConnectHistory(): Promise<HistoryEntry[] | null>;
   DeleteHistoryEntry(host: string, user: string, port: number): Promise<unknown>;
   PortableRecords(vaultId: string, kind: string): Promise<Array<{ id: string; data: string }> | null>;
+  Vaults(): Promise<VaultStatus[] | null>;
+  Hosts(vaultId: string): Promise<SavedHost[] | null>;
+}
+
+// The selected vault's workspaces and the last-session list, as the New-Tab
+// pages use them.
+export interface WorkspaceSource {
+  list(): Workspace[];
+  lastSession(): HostReference[];
+  // Throws the store's reason when the workspace is refused.
+  save(draft: WorkspaceDraft): Workspace;
+  remove(id: string): void;
 }
 
 export type ReconnectRecipe =
@@ -165,6 +180,7 @@ export interface RoadOptions {
   elevated: boolean;
   // Opens the host dialog of the vault tab with a draft and a typed secret.
   saveHost?(draft: Record<string, unknown>, secret: { password: string; passphrase: string }): void;
+  workspaces?: WorkspaceSource;
 }
 
 // An offline ad-hoc tab waiting for the wizard of a New-Tab page; opened
@@ -232,7 +248,12 @@ export class TerminalRoad {
     this.hosts = hosts;
     this.history = history;
     this.identities = identities;
-    for (const page of this.pages.values()) page.update(hosts, history, identities);
+    this.renderPages();
+  }
+
+  // Every New-Tab page draws again, e.g. after the workspaces changed.
+  renderPages(): void {
+    for (const page of this.pages.values()) page.update(this.hosts, this.history, this.identities);
   }
 
   async reloadHistory(): Promise<void> {
@@ -719,6 +740,68 @@ export class TerminalRoad {
     this.o.status(groupReport(opened.length, failures, split), failures.length > 0);
   }
 
+  // --- workspaces ---
+
+  private workspaceHandlers(key: string): Partial<NewTabHandlers> {
+    const source = this.o.workspaces;
+    if (!source) return {};
+    return {
+      listWorkspaces: () => source.list(),
+      lastWorkspaceSession: () => source.lastSession(),
+      onOpenWorkspace: (hosts) => void this.openWorkspace(hosts, key),
+      onSaveWorkspace: (draft) => {
+        try {
+          source.save(draft);
+        } catch (err) {
+          this.o.status(errorText(err), true);
+          throw err;
+        }
+        this.o.status(draft.id ? "Workspace aktualisiert." : "Workspace gespeichert.");
+        this.renderPages();
+      },
+      onDeleteWorkspace: (id) => {
+        source.remove(id);
+        this.o.status("Workspace gelöscht.");
+        this.renderPages();
+      },
+    };
+  }
+
+  // A workspace host: a loaded saved host by vault and uuid, else by uuid,
+  // else from the unlocked vaults, the one the reference names first.
+  private async findWorkspaceHost(ref: HostReference): Promise<SavedHost> {
+    const loaded = this.hosts.find((h) => h.vaultId === ref.vaultId && h.uuid === ref.uuid) ?? this.hosts.find((h) => h.uuid === ref.uuid);
+    if (loaded) return loaded;
+    const vaults = asList<VaultStatus>(await this.o.bindings.Vaults()).filter((v) => v.unlocked && !v.pendingAccess);
+    vaults.sort((a, b) => Number(b.id === ref.vaultId) - Number(a.id === ref.vaultId));
+    for (const v of vaults) {
+      const found = asList<SavedHost>(await this.o.bindings.Hosts(v.id)).find((h) => h.uuid === ref.uuid);
+      if (found) return found;
+    }
+    throw new Error(`Host „${ref.label}“ wurde nicht gefunden.`);
+  }
+
+  // One host after the other; each takes the asking New-Tab tab while it is
+  // still one, else a new one.
+  async openWorkspace(refs: readonly HostReference[], askingKey: string): Promise<void> {
+    const { frame, status } = this.o;
+    let current = askingKey;
+    let opened = 0;
+    for (const ref of refs) {
+      let message = "";
+      try {
+        const host = await this.findWorkspaceHost(ref);
+        if (frame.registry.get(current)?.value.kind !== "new") current = frame.openNewTab().key;
+        const tab = await this.openSaved(host, current, (m) => (message = m));
+        if (tab) opened++;
+        else status(`Workspace: ${message || "Verbindung fehlgeschlagen"}`, true);
+      } catch (err) {
+        status(`Workspace: ${errorText(err)}`, true);
+      }
+    }
+    if (opened > 0) status(opened === 1 ? "1 Workspace-Host geöffnet." : `${opened} Workspace-Hosts geöffnet.`);
+  }
+
   // --- save offer ---
 
   private async offerSave(key: string, values: OfferValues, secret: string, identityUuid?: string): Promise<void> {
@@ -792,6 +875,7 @@ export class TerminalRoad {
         onWizardCancel: () => {
           if (this.revive?.newTab === key) this.revive = null;
         },
+        ...this.workspaceHandlers(key),
       },
       this.o.deviceUser,
     );
