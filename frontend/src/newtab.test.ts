@@ -28,8 +28,8 @@ const saved: SavedHost = {
 };
 const history: HistoryEntry = { host: "db.lan", port: 2200, user: "ops", authType: "automatic", lastUsed: "2026-01-01" };
 
-function page() {
-  const handlers = {
+function basicHandlers() {
+  return {
     onOpenLocal: vi.fn(),
     onOpenSaved: vi.fn(),
     onWizardComplete: vi.fn(),
@@ -37,6 +37,10 @@ function page() {
     onDeleteHistory: vi.fn(),
     onWizardCancel: vi.fn(),
   };
+}
+
+function page() {
+  const handlers = basicHandlers();
   const p = new NewTabPage(document.body, handlers, "ada");
   p.update([saved], [history], []);
   const field = document.querySelector<HTMLInputElement>(".newtab-search")!;
@@ -123,12 +127,7 @@ describe("NewTabPage workspaces", () => {
   function workspacePage(over: Partial<NewTabHandlers> = {}, last: Workspace["hosts"] = [], withSave = true) {
     localStorage.setItem(workspacesEnabledKey, "true");
     const handlers = {
-      onOpenLocal: vi.fn(),
-      onOpenSaved: vi.fn(),
-      onWizardComplete: vi.fn(),
-      onIdentityComplete: vi.fn(),
-      onDeleteHistory: vi.fn(),
-      onWizardCancel: vi.fn(),
+      ...basicHandlers(),
       listWorkspaces: () => [prod, single],
       lastWorkspaceSession: () => last,
       onOpenWorkspace: vi.fn(),
