@@ -150,6 +150,7 @@ export class TerminalSession {
   private pending: PendingInput | null = null;
   private stall: StallWatch | null = null;
   private observer: ResizeObserver | null = null;
+  private sight: IntersectionObserver | null = null;
   private resizeTimers: ReturnType<typeof setTimeout>[] = [];
   private readonly subscriptions: IDisposable[] = [];
   private socketSubscriptions: IDisposable[] = [];
@@ -167,6 +168,10 @@ export class TerminalSession {
   private disposed = false;
   private lastCols = -1;
   private lastRows = -1;
+  // Whether the emulator's renderer sees the view: it stops drawing while
+  // the view is out of sight and applies a new size only once it sees the
+  // view again.
+  private inSight = true;
   private ghost = "";
   commandBlocksEnabled = false;
   shellIntegrationEligible = false;
@@ -246,9 +251,19 @@ export class TerminalSession {
     } catch {
       // No WebGL here: the emulator keeps its DOM renderer.
     }
-    this.fit.fit();
+    this.fitShown();
     this.observer = new ResizeObserver(this.onWindowResize);
     this.observer.observe(element);
+    // Made after the emulator's own observer, so it hears of a change second.
+    if (typeof IntersectionObserver !== "undefined") {
+      this.sight = new IntersectionObserver((entries) => {
+        const seen = entries[entries.length - 1]!.isIntersecting;
+        if (seen === this.inSight) return;
+        this.inSight = seen;
+        if (seen) this.fitAndNotifyResize();
+      });
+      this.sight.observe(element);
+    }
     window.addEventListener("resize", this.onWindowResize);
     window.visualViewport?.addEventListener("resize", this.onWindowResize);
   }
@@ -270,7 +285,7 @@ export class TerminalSession {
 
   refit(): void {
     if (this.disposed) return;
-    this.fit.fit();
+    this.fitShown();
     this.commandBlocks.refresh();
     this.syncSize();
     this.scheduleResize();
@@ -295,9 +310,19 @@ export class TerminalSession {
 
   fitAndNotifyResize(): void {
     if (this.disposed) return;
-    this.fit.fit();
+    this.fitShown();
     if (this.term.cols === this.lastCols && this.term.rows === this.lastRows) return;
     this.syncSize();
+  }
+
+  // A terminal in a hidden tab keeps its size: not rendered, its element
+  // reports the style sheet's lengths (100% as 100 pixels), which would
+  // shrink the remote terminal to a few columns. A view that has just come
+  // out of a hidden pane is fitted once the renderer sees it: resized
+  // before, its scroll position is clamped against the old height and it
+  // shows the top of the scrollback instead of the prompt.
+  private fitShown(): void {
+    if (this.inSight && this.term.element?.getClientRects().length) this.fit.fit();
   }
 
   syncSize(): void {
@@ -405,6 +430,7 @@ export class TerminalSession {
     this.shellIntegration.dispose();
     this.clearResizeTimers();
     this.observer?.disconnect();
+    this.sight?.disconnect();
     window.removeEventListener("resize", this.onWindowResize);
     window.visualViewport?.removeEventListener("resize", this.onWindowResize);
     for (const s of [...this.subscriptions, ...this.socketSubscriptions]) s.dispose();

@@ -99,3 +99,28 @@ export function fingerprintOf(publicKey: string): string {
   if (!fp) throw new Error(`no fingerprint in ${line}`);
   return fp;
 }
+
+// The window size of every pseudo-terminal the server's sessions hold, as
+// the remote programs see it.
+export function sessionTerminalSizes(server: Sshd): Array<{ rows: number; cols: number }> {
+  const table = execFileSync("ps", ["-e", "-o", "pid=,ppid=,tty="], { encoding: "utf8" })
+    .split("\n")
+    .map((l) => l.trim().split(/\s+/))
+    .filter((f) => f.length === 3)
+    .map(([pid, ppid, tty]) => ({ pid: Number(pid), ppid: Number(ppid), tty: tty! }));
+  const ours = new Set([server.proc.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of table) {
+      if (ours.has(p.ppid) && !ours.has(p.pid)) {
+        ours.add(p.pid);
+        grew = true;
+      }
+    }
+  }
+  const ttys = new Set(table.filter((p) => ours.has(p.pid) && p.tty.startsWith("pts/")).map((p) => p.tty));
+  return [...ttys].map((tty) => {
+    const [rows, cols] = execFileSync("stty", ["-F", `/dev/${tty}`, "size"], { encoding: "utf8" }).trim().split(" ").map(Number);
+    return { rows: rows!, cols: cols! };
+  });
+}
