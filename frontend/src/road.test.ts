@@ -27,7 +27,14 @@ class FakeSession {
     this.onResize(this.cols, this.rows);
   }
   broadcastInput() {}
-  onInput() {}
+  submittedLines: string[] = [];
+  commandSubmitted(line: string) {
+    this.submittedLines.push(line);
+  }
+  input: ((text: string) => void) | null = null;
+  onInput(h: (text: string) => void) {
+    this.input = h;
+  }
   onScreenChange() {}
   onDisconnect(h: () => void) {
     this.disconnect = h;
@@ -198,6 +205,26 @@ describe("TerminalRoad", () => {
     expect(document.querySelector(".hostkeycard")).toBeNull();
     expect(calls.some((c) => c.startsWith("AnswerHostKey"))).toBe(false);
     expect(frame.registry.get(key)!.value.kind).toBe("new");
+  });
+
+  it("hands submitted lines on and reports a coding-agent command line", async () => {
+    await road.openTelnet({ host: "router", port: 23 });
+    const session = FakeSession.all[0]!;
+    const cases: Array<[string[], string[], string | null]> = [
+      [["ls -l", "\r"], ["ls -l"], null],
+      // A pasted line and its end arrive in one piece; blank lines are no commands.
+      [["uname\r   \r"], ["uname"], null],
+      [["codex --model o4\r"], ["codex --model o4"], "Codex CLI im Terminal erkannt."],
+      [["sudo claude", "\n"], ["sudo claude"], "Claude CLI im Terminal erkannt."],
+      [["vim x\x7fy\r"], ["vim y"], null],
+    ];
+    for (const [chunks, lines, status] of cases) {
+      session.submittedLines = [];
+      statuses = [];
+      for (const c of chunks) session.input!(c);
+      expect(session.submittedLines).toEqual(lines);
+      expect(statuses.map(([text]) => text)).toEqual(status ? [status] : []);
+    }
   });
 
   it("turns a dropped terminal offline and reconnects it in the same tab", async () => {

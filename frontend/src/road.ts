@@ -11,7 +11,7 @@ import { loadBundle } from "./bundles";
 import { HostKeyCard, type ConnectionProgress, type HostKeyQuestion, type ProgressEvent } from "./connectviews";
 import { button, make } from "./dom";
 import { normalizeHistory, sameTarget, shellDisplayName } from "./hostview";
-import { InputLineMirror, ResizeSender } from "./inputline";
+import { detectAgentCommand, InputLineMirror, ResizeSender } from "./inputline";
 import { NewTabPage, type NewTabHandlers } from "./newtab";
 import type { HostReference, Workspace } from "./portable";
 import type { ConnectRequest, IdentityView as Identity, SSHAgentState } from "./bindings.gen";
@@ -420,7 +420,16 @@ export class TerminalRoad {
   private wire(key: string, term: InstanceType<TerminalModule["TerminalSession"]>, mirror: InputLineMirror): void {
     term.onInput((text) => {
       this.o.frame.broadcastInput(key, text);
-      mirror.feed(text);
+      // The line typed before the first line end is what the shell runs.
+      const end = text.search(/[\r\n]/);
+      if (end < 0) {
+        mirror.feed(text);
+        return;
+      }
+      mirror.feed(text.slice(0, end));
+      const line = mirror.current;
+      mirror.feed(text.slice(end));
+      if (line.trim() !== "") this.submitted(term, line);
     });
     term.onScreenChange((alt) => (alt ? mirror.giveUp() : mirror.reset()));
     term.onDisconnect(() => {
@@ -434,6 +443,12 @@ export class TerminalRoad {
         this.showOffline(key, "Verbindung beendet.", true);
       }
     });
+  }
+
+  private submitted(term: InstanceType<TerminalModule["TerminalSession"]>, line: string): void {
+    const agent = detectAgentCommand(line);
+    if (agent) this.o.status(agent.provider === "codex" ? "Codex CLI im Terminal erkannt." : "Claude CLI im Terminal erkannt.");
+    term.commandSubmitted(line);
   }
 
   // --- offline and reconnect ---

@@ -197,6 +197,10 @@ async function walk(): Promise<void> {
     await app.click(".pane:not([hidden]) .newtab-local");
     const third = marker();
     expect(await runInTerminal(third, "echo local-$((6*7)) $(ps -o comm= -p $PPID)")).toBe("local-42 velmorane\n");
+    // A coding-agent command line is recognised as it is submitted.
+    await app.type("codex --version 2>/dev/null");
+    await app.key("Return");
+    await app.waitUntil("/Codex CLI/.test(document.querySelector('#status')?.textContent ?? '')", "the agent CLI report");
     const tabs = await count(".tabstrip .tab");
     await app.type("exit");
     await app.key("Return");
