@@ -123,7 +123,7 @@ class SSHRoadTest : public ::testing::Test {
     ConnectRequest r;
     r.Host = sshd.Host();
     r.Port = sshd.Port();
-    r.User = testsupport::CurrentUser();
+    r.User = testsupport::LoginUser();
     r.PrivateKeyPath = "  " + key_.string() + " ";
     r.Cols = 80;
     r.Rows = 24;
@@ -396,7 +396,7 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
   auto vaultID = OpenVault();
   auto key = app_->ImportKey({vaultID, "chain key", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
-  auto identity = app_->SaveIdentity({"", vaultID, "chain login", testsupport::CurrentUser(), "key", "", key->UUID});
+  auto identity = app_->SaveIdentity({"", vaultID, "chain login", testsupport::LoginUser(), "key", "", key->UUID});
   ASSERT_TRUE(identity) << identity.error().message();
   testsupport::AgentProcess agent(dir_ / "agent.sock");
   ASSERT_TRUE(agent.ready());
@@ -426,7 +426,7 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
       r.Label = c.name + " " + s.Host();
       r.Host = s.Host();
       r.Port = s.Port();
-      r.User = c.name == "identity" ? "someone-else" : testsupport::CurrentUser();
+      r.User = c.name == "identity" ? "someone-else" : testsupport::LoginUser();
       r.JumpHostUUID = jump;
       c.login(r);
       return Save(r);
@@ -542,7 +542,7 @@ TEST_F(SavedHostTest, IdentityConnectionsEnterTheHistory) {
   auto vaultID = OpenVault();
   auto key = app_->ImportKey({vaultID, "k", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
-  auto identity = app_->SaveIdentity({"", vaultID, "me", testsupport::CurrentUser(), "key", "", key->UUID});
+  auto identity = app_->SaveIdentity({"", vaultID, "me", testsupport::LoginUser(), "key", "", key->UUID});
   ASSERT_TRUE(identity) << identity.error().message();
   Bindings b(*app_);
   auto bound = b.Invoke(base::Context::Background(), "ConnectIdentityTraced",
@@ -556,7 +556,7 @@ TEST_F(SavedHostTest, IdentityConnectionsEnterTheHistory) {
   EXPECT_EQ(history[0].AuthType, "identity");
   EXPECT_EQ(history[0].IdentityUUID, identity->UUID);
   EXPECT_EQ(history[0].VaultID, vaultID);
-  EXPECT_EQ(history[0].User, testsupport::CurrentUser());
+  EXPECT_EQ(history[0].User, testsupport::LoginUser());
   EXPECT_EQ(history[0].Port, sshd.Port());
 }
 
@@ -654,7 +654,7 @@ TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
   auto automatic = host("automatic");
   link->profiles[teamID] = {"https://sync.invalid", "u1", "r1", "t1"};
   team->logins[own] = TeamHostLogin{.vaultID = team->personal,
-                                    .user = testsupport::CurrentUser(),
+                                    .user = testsupport::LoginUser(),
                                     .authType = "key",
                                     .keyUUID = key->UUID};
   ::unsetenv("SSH_AUTH_SOCK");

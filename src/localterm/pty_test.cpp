@@ -60,6 +60,9 @@ std::shared_ptr<PtyStream> startSh(const base::Context& ctx, std::string script)
 
 TEST(PtyTest, BashThroughSession) {
   testing::ScopedEnv shell("VELMORANE_LOCAL_SHELL", "/bin/bash");
+  // No personal start-up files: what runs there is the tester's business
+  // and can take its time.
+  testing::ScopedEnv home("HOME", "/nonexistent/velmorane-test-home");
   auto started = StartShellAt(base::Context::Background(), "", "/", 80, 24);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->displayName, "bash");

@@ -197,8 +197,9 @@ ElevatedOptions withLauncher(Launcher l) {
   return o;
 }
 
-bool waitOutput(session::Session& s, std::string& seen, std::string_view needle) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+bool waitOutput(session::Session& s, std::string& seen, std::string_view needle,
+                std::chrono::seconds patience = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
   while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     if (auto c = s.Output().PopFor(200ms)) seen.append(c->text());
   }
@@ -222,8 +223,8 @@ TEST(ElevatedTest, RootShellEndToEnd) {
   std::string seen;
   ASSERT_TRUE(s->Write("echo U=$(id -u) D=$(pwd) P=$PATH S=$0 E$((1+1))\r"));
   // Root's own profile may add to the search path; the user's must not be
-  // in it.
-  ASSERT_TRUE(waitOutput(*s, seen, " E2")) << seen;
+  // in it. It runs first, as a login shell's does, and may be slow.
+  ASSERT_TRUE(waitOutput(*s, seen, " E2", 90s)) << seen;
   EXPECT_THAT(seen, HasSubstr("U=0 D=" + dir + " P="));
   EXPECT_THAT(seen, HasSubstr("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin S=-"));
   EXPECT_THAT(seen, Not(HasSubstr("/tmp/user-bin")));

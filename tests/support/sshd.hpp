@@ -69,6 +69,15 @@ inline std::string CurrentUser() {
   return pw.pw_name;
 }
 
+// The account key logins use. Running as root, the test user: its shell
+// set-up is the distribution's own, so a session never waits on the start-up
+// files of whoever runs the tests. Otherwise only the current user can log in
+// to a server it started itself.
+inline std::string LoginUser() {
+  if (::geteuid() == 0 && EnsureTestUser()) return kTestUser;
+  return CurrentUser();
+}
+
 // A fresh key pair in `dir`: returns the private key's path; the public key
 // is beside it with ".pub".
 inline std::filesystem::path GenerateKey(const std::filesystem::path& dir, const std::string& name,

@@ -71,7 +71,7 @@ class SshxTest : public ::testing::Test {
     Config c;
     c.Host = sshd.Host();
     c.Port = sshd.Port();
-    c.User = testsupport::CurrentUser();
+    c.User = testsupport::LoginUser();
     auto m = PrivateKeyAuth(pem(key_), "");
     EXPECT_TRUE(m) << (m ? "" : m.error().message());
     if (m) c.Auth.push_back(*m);
@@ -176,7 +176,7 @@ TEST_F(SshxTest, LoginMethods) {
     Config cfg;
     cfg.Host = sshd.Host();
     cfg.Port = sshd.Port();
-    cfg.User = c.password ? testsupport::kTestUser : testsupport::CurrentUser();
+    cfg.User = c.password ? testsupport::kTestUser : testsupport::LoginUser();
     cfg.Auth = c.methods;
     auto client = dialer_.Dial(base::Context::Background(), cfg);
     EXPECT_EQ(static_cast<bool>(client), c.ok) << c.name << ": " << (client ? "" : client.error().message());
