@@ -74,8 +74,8 @@ inline std::string CurrentUser() {
 // files of whoever runs the tests. Otherwise only the current user can log in
 // to a server it started itself.
 inline std::string LoginUser() {
-  if (::geteuid() == 0 && EnsureTestUser()) return kTestUser;
-  return CurrentUser();
+  static const std::string user = ::geteuid() == 0 && EnsureTestUser() ? kTestUser : CurrentUser();
+  return user;
 }
 
 // A fresh key pair in `dir`: returns the private key's path; the public key

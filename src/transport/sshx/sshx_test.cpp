@@ -101,8 +101,10 @@ TEST_F(SshxTest, ShellSessionOverRealServer) {
   o.StartupCommand = "  echo start-$((40+2)); stty size  ";
   auto s = session::Session::Open(base::Context::Background(), o);
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_TRUE(readUntil(**s, "start-42"));
-  EXPECT_TRUE(readUntil(**s, "30 100"));
+  // Both lines may come in one read.
+  std::string seen;
+  EXPECT_TRUE(readUntil(**s, "30 100", &seen)) << seen;
+  EXPECT_LT(seen.find("start-42"), seen.find("30 100")) << seen;
   ASSERT_TRUE((*s)->Resize(120, 40));
   ASSERT_TRUE((*s)->Write("stty size; exit\r"));
   EXPECT_TRUE(readUntil(**s, "40 120"));
