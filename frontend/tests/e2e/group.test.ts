@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { build, type Plugin } from "esbuild";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
 import { freePort, sessionTerminalSizes, startSshd, testPassword, testUser, type Sshd } from "./peers";
 import type { GroupPageHandle } from "./fixtures/grouppage";
 
@@ -88,14 +88,7 @@ async function openPage(problems: string[]): Promise<Page> {
   await page.route(/\/assets\/main-[^/]*\.js$/, (route) =>
     route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body: entry }),
   );
-  // Without WebGL the emulator draws its rows into the DOM, where the test
-  // can read them.
-  await page.addInitScript(() => {
-    const get = HTMLCanvasElement.prototype.getContext;
-    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
-      return kind.startsWith("webgl") ? null : (get as (...a: unknown[]) => unknown).call(this, kind, ...rest);
-    } as typeof get;
-  });
+  await withoutWebGL(page);
   // The status texts as the road wrote them, before the page's translator
   // turns them into English.
   await page.addInitScript(() => {
@@ -108,10 +101,7 @@ async function openPage(problems: string[]): Promise<Page> {
       }
     }).observe(document, { childList: true, subtree: true });
   });
-  page.on("pageerror", (e) => problems.push(e.message));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
-  });
+  collectProblems(page, problems);
   await page.goto(backend.url);
   await page.locator("#shell > #status").waitFor({ state: "attached" });
   await page.waitForFunction(() => "velmoraneGroupPage" in window);

@@ -113,6 +113,27 @@ export function launchBrowser(): Promise<Browser> {
   });
 }
 
+// Page errors and console errors, for a test to assert that there were
+// none. Chromium asks for a favicon the app does not have; that 404 is not
+// the page's.
+export function collectProblems(page: Page, problems: string[]): void {
+  page.on("pageerror", (e) => problems.push(e.message));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
+  });
+}
+
+// Without WebGL the emulator draws its rows into the DOM, where a test can
+// read them.
+export async function withoutWebGL(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    const get = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
+      return kind.startsWith("webgl") ? null : (get as (...a: unknown[]) => unknown).call(this, kind, ...rest);
+    } as typeof get;
+  });
+}
+
 export interface Frame {
   dir: "sent" | "received";
   msg: Record<string, unknown>;

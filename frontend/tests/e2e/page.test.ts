@@ -3,7 +3,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, launchBrowser, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -41,11 +41,7 @@ describe("main page against the headless back end", () => {
     const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
     const frames = recordFrames(page);
     const problems: string[] = [];
-    // Chromium asks for a favicon the app does not have; that 404 is not the page's.
-    page.on("console", (m) => {
-      if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
-    });
-    page.on("pageerror", (e) => problems.push(e.message));
+    collectProblems(page, problems);
 
     const response = await page.goto(backend.url);
     expect(response?.headers()["content-security-policy"]).toContain("script-src 'self'");
@@ -117,10 +113,7 @@ describe("main page against the headless back end", () => {
     const page = await browser.newPage({ viewport: { width: 380, height: 480 } });
     const frames = recordFrames(page);
     const problems: string[] = [];
-    page.on("console", (m) => {
-      if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
-    });
-    page.on("pageerror", (e) => problems.push(e.message));
+    collectProblems(page, problems);
     const loaded: string[] = [];
     page.on("requestfinished", (r) => loaded.push(new URL(r.url()).pathname));
 

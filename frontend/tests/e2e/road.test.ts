@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, until, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, until, withoutWebGL, type Backend } from "./harness";
 import { freePort } from "./peers";
 
 let browser: Browser;
@@ -41,18 +41,8 @@ async function openPage(before?: (p: Page) => Promise<void>): Promise<Page> {
   problems = [];
   const p = await browser.newPage({ viewport: { width: 1200, height: 800 } });
   await before?.(p);
-  // Without WebGL the emulator draws its rows into the DOM, where the test
-  // can read them.
-  await p.addInitScript(() => {
-    const get = HTMLCanvasElement.prototype.getContext;
-    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
-      return kind.startsWith("webgl") ? null : (get as (...a: unknown[]) => unknown).call(this, kind, ...rest);
-    } as typeof get;
-  });
-  p.on("pageerror", (e) => problems.push(e.message));
-  p.on("console", (m) => {
-    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
-  });
+  await withoutWebGL(p);
+  collectProblems(p, problems);
   await p.goto(backend.url);
   await p.locator("#shell > #status").waitFor({ state: "attached" });
   return p;

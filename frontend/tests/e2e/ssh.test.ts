@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
 import { connectionProcesses, fingerprintOf, startSshd, testPassword, testUser, type Sshd } from "./peers";
 
 let browser: Browser;
@@ -44,14 +44,7 @@ afterEach(async () => {
 async function openPage(): Promise<Page> {
   problems = [];
   const p = await browser.newPage({ viewport: { width: 1200, height: 800 } });
-  // Without WebGL the emulator draws its rows into the DOM, where the test
-  // can read them.
-  await p.addInitScript(() => {
-    const get = HTMLCanvasElement.prototype.getContext;
-    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, kind: string, ...rest: unknown[]) {
-      return kind.startsWith("webgl") ? null : (get as (...a: unknown[]) => unknown).call(this, kind, ...rest);
-    } as typeof get;
-  });
+  await withoutWebGL(p);
   // The progress panel goes away once the terminal opens; every line it
   // showed is kept here, in the order it appeared.
   await p.addInitScript(() => {
@@ -65,10 +58,7 @@ async function openPage(): Promise<Page> {
       }
     }).observe(document, { childList: true, subtree: true });
   });
-  p.on("pageerror", (e) => problems.push(e.message));
-  p.on("console", (m) => {
-    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
-  });
+  collectProblems(p, problems);
   await p.goto(backend.url);
   await p.locator("#shell > #status").waitFor({ state: "attached" });
   return p;

@@ -8,7 +8,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, launchBrowser, startBackend, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, type Backend } from "./harness";
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../dist/assets");
 
@@ -28,10 +28,7 @@ beforeAll(async () => {
   await assertServesCurrentDist(backend.url);
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
-  page.on("pageerror", (e) => problems.push(e.message));
-  page.on("console", (m) => {
-    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
-  });
+  collectProblems(page, problems);
   await page.goto(backend.url);
   await page.locator("#shell > #status").waitFor({ state: "attached" });
   await mountTerminal(page);
