@@ -13,7 +13,7 @@ import { build, type Plugin } from "esbuild";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
-import { freePort, sessionTerminalSizes, startSshd, testPassword, testUser, type Sshd } from "./peers";
+import { freePort, sessionTerminalSizes, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 import type { GroupPageHandle } from "./fixtures/grouppage";
 
 const frontend = fileURLToPath(new URL("../..", import.meta.url));
@@ -75,11 +75,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
-  if (sshd && sshd.proc.exitCode === null) {
-    const ended = new Promise((r) => sshd.proc.once("exit", r));
-    sshd.proc.kill("SIGTERM");
-    await ended;
-  }
+  await stopSshd(sshd);
   if (work) await rm(work, { recursive: true, force: true });
 });
 

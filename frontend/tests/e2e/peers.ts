@@ -80,6 +80,14 @@ export async function startSshd(dir: string): Promise<Sshd> {
   return { port, hostKey, proc, log: () => log };
 }
 
+// Ends the server and waits for it; nothing when it never started.
+export async function stopSshd(server: Sshd | undefined): Promise<void> {
+  if (!server || server.proc.exitCode !== null) return;
+  const ended = new Promise((r) => server.proc.once("exit", r));
+  server.proc.kill("SIGTERM");
+  await ended;
+}
+
 // The processes sshd started for connections: ending them ends those
 // connections from the server's side.
 export function connectionProcesses(server: Sshd): number[] {

@@ -8,7 +8,7 @@ import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
-import { connectionProcesses, fingerprintOf, startSshd, testPassword, testUser, type Sshd } from "./peers";
+import { connectionProcesses, fingerprintOf, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 
 let browser: Browser;
 let backend: Backend;
@@ -29,11 +29,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
-  if (sshd && sshd.proc.exitCode === null) {
-    const ended = new Promise((r) => sshd.proc.once("exit", r));
-    sshd.proc.kill("SIGTERM");
-    await ended;
-  }
+  await stopSshd(sshd);
   await rm(work, { recursive: true, force: true });
 });
 

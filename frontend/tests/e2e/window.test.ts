@@ -10,7 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, binary } from "./harness";
-import { fingerprintOf, freePort, startSshd, testPassword, testUser, type Sshd } from "./peers";
+import { fingerprintOf, freePort, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 
 let work: string;
@@ -45,9 +45,8 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.stop();
   await x?.stop();
-  for (const p of [...peers, sshd?.proc]) {
-    if (p && p.exitCode === null) p.kill("SIGTERM");
-  }
+  for (const p of peers) p.kill("SIGTERM");
+  await stopSshd(sshd);
   for (const m of markers) await rm(m, { force: true });
   await rm(work, { recursive: true, force: true });
 });
