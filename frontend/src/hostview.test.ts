@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SavedHost } from "./bindings.gen";
 import { displayForm, matchesHostSearch, recentOrder, sameTarget, tileBackground, tileHue, tileInitials } from "./hostview";
+import { savedHost } from "./testhosts";
 
 describe("tiles", () => {
   // Hues from an independent FNV-1a over UTF-16 code units.
@@ -35,22 +36,7 @@ describe("tiles", () => {
   });
 });
 
-const host = (over: Partial<SavedHost>): SavedHost => ({
-  uuid: "u",
-  vaultId: "v",
-  label: "L",
-  host: "h",
-  port: 22,
-  user: "root",
-  authType: "password",
-  group: "",
-  hasSecret: true,
-  keyPath: "",
-  useLocalKeyPath: false,
-  useAgent: false,
-  forwardAgent: false,
-  ...over,
-});
+const host = (over: Partial<SavedHost>): SavedHost => savedHost({ uuid: "u", label: "L", host: "h", ...over });
 
 describe("host helpers", () => {
   it("shows targets and local shells", () => {

@@ -5,27 +5,14 @@ import { ConnectionProgress, HostKeyCard } from "./connectviews";
 import { NewTabPage, type NewTabHandlers } from "./newtab";
 import { setWorkspacesEnabled, workspacesEnabledKey, type Workspace } from "./portable";
 import { ProtocolDialog } from "./protocoldialog";
+import { savedHost } from "./testhosts";
 
 afterEach(() => {
   document.body.replaceChildren();
   vi.useRealTimers();
 });
 
-const saved: SavedHost = {
-  uuid: "u1",
-  vaultId: "v",
-  label: "Web",
-  host: "web.lan",
-  port: 22,
-  user: "root",
-  authType: "password",
-  group: "",
-  hasSecret: true,
-  keyPath: "",
-  useLocalKeyPath: false,
-  useAgent: false,
-  forwardAgent: false,
-};
+const saved = savedHost({ uuid: "u1", label: "Web", host: "web.lan" });
 const history: HistoryEntry = { host: "db.lan", port: 2200, user: "ops", authType: "automatic", lastUsed: "2026-01-01" };
 
 function basicHandlers() {

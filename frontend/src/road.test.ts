@@ -7,6 +7,7 @@ import { workspacesEnabledKey } from "./portable";
 import { groupReport, lastSessionKey, lastSessionList, TerminalRoad, type RoadBindings } from "./road";
 import { SplitPicker } from "./splitpicker";
 import { TabFrame } from "./tabframe";
+import { savedHost } from "./testhosts";
 
 // A stand-in for the lazily loaded terminal view.
 class FakeSession {
@@ -72,22 +73,8 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-const host = (i: number, over: Partial<SavedHost> = {}): SavedHost => ({
-  uuid: `u${i}`,
-  vaultId: "v",
-  label: `h${i}`,
-  host: `h${i}.lan`,
-  port: 22,
-  user: "root",
-  authType: "password",
-  group: "g",
-  hasSecret: true,
-  keyPath: "",
-  useLocalKeyPath: false,
-  useAgent: false,
-  forwardAgent: false,
-  ...over,
-});
+const host = (i: number, over: Partial<SavedHost> = {}): SavedHost =>
+  savedHost({ uuid: `u${i}`, label: `h${i}`, host: `h${i}.lan`, group: "g", ...over });
 
 beforeEach(() => {
   document.body.innerHTML = '<div id="shell"></div>';

@@ -16,6 +16,7 @@
 #include "bridge/app.hpp"
 #include "bridge/keychainapi_json.hpp"
 #include "bridge/testing_accounts.hpp"
+#include "bridge/testing_shell.hpp"
 #include "platform/shell.hpp"
 #include "sshkey/sshkey.hpp"
 #include "tests/support/agent.hpp"
@@ -34,17 +35,9 @@ using testsupport::KeyPart;
 using testsupport::ReadText;
 using testsupport::WritePrivate;
 
-class ClipboardShell : public platform::Shell {
+// Answers the file and folder choosers with `chosen`, recording the questions.
+class ClipboardShell : public testfakes::QuietShell {
  public:
-  base::Status Run(const platform::ShellOptions&) override { return base::Ok(); }
-  void Emit(std::string_view, std::string) override {}
-  base::Result<std::string> MessageDialog(const platform::MessageDialogOptions&) override { return "Yes"; }
-  void Show() override {}
-  void Unminimise() override {}
-  void Centre() override {}
-  void Quit() override {}
-  base::Status OpenURL(std::string_view) override { return base::Ok(); }
-  base::Result<std::string> ClipboardReadText() override { return clip; }
   base::Result<std::string> OpenFileDialog(const platform::FileDialogOptions& options) override {
     asked.push_back({options, false});
     return chosen;
@@ -53,7 +46,6 @@ class ClipboardShell : public platform::Shell {
     asked.push_back({options, true});
     return chosen;
   }
-  std::string clip;
   base::Result<std::string> chosen;
   struct Asked {
     platform::FileDialogOptions options;

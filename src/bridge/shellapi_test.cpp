@@ -15,6 +15,7 @@
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
 #include "bridge/json.hpp"
+#include "bridge/testing_shell.hpp"
 #include "bridge/localfileopen.hpp"
 #include "platform/shell.hpp"
 #include "vault/store.hpp"
@@ -25,26 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
-
-class FakeShell : public platform::Shell {
- public:
-  base::Status Run(const platform::ShellOptions&) override { return base::Ok(); }
-  void Emit(std::string_view, std::string) override {}
-  base::Result<std::string> MessageDialog(const platform::MessageDialogOptions&) override { return "Yes"; }
-  void Show() override {}
-  void Unminimise() override {}
-  void Centre() override {}
-  void Quit() override {}
-  base::Status OpenURL(std::string_view) override { return base::Ok(); }
-  base::Result<std::string> ClipboardReadText() override { return clip; }
-  base::Status ClipboardWriteText(std::string_view text) override {
-    ++writes;
-    clip = std::string(text);
-    return base::Ok();
-  }
-  std::string clip;
-  int writes = 0;
-};
 
 std::unique_ptr<App> newApp(bool qaLive = false) {
   std::string dir = ::testing::TempDir() + "shellapi-" + std::to_string(::getpid());
@@ -75,7 +56,7 @@ TEST(ShellAPI, PlatformThroughTheBoundTable) {
 TEST(ShellAPI, ClipboardGoesThroughTheShellAndRefusesNul) {
   auto app = newApp();
   EXPECT_EQ(app->ClipboardReadText().error().message(), "clipboard: not available");
-  FakeShell shell;
+  testfakes::QuietShell shell;
   app->SetShell(&shell);
   ASSERT_TRUE(app->ClipboardWriteText("echo hi\n").has_value());
   EXPECT_EQ(app->ClipboardReadText().value(), "echo hi\n");

@@ -7,6 +7,7 @@ import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { build } from "esbuild";
 import { chromium, type Browser, type Page, type WebSocket as PageSocket } from "playwright-core";
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -132,6 +133,22 @@ export async function withoutWebGL(page: Page): Promise<void> {
       return kind.startsWith("webgl") ? null : (get as (...a: unknown[]) => unknown).call(this, kind, ...rest);
     } as typeof get;
   });
+}
+
+// Source modules bundled into a script that a test evaluates on the page;
+// `source` is module text resolved against frontend/src. Evaluated code keeps
+// its `var` to itself, so the script hands its exports to the page's window
+// under `globalName`.
+export async function pageScript(source: string, globalName: string): Promise<string> {
+  const out = await build({
+    stdin: { contents: source, resolveDir: path.join(frontend, "src"), loader: "ts" },
+    bundle: true,
+    write: false,
+    format: "iife",
+    globalName,
+    target: "es2022",
+  });
+  return `${out.outputFiles[0]!.text};window.${globalName} = ${globalName};`;
 }
 
 export interface Frame {

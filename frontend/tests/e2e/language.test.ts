@@ -1,10 +1,8 @@
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "esbuild";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, launchBrowser, startBackend, type Backend } from "./harness";
+import { artifacts, launchBrowser, pageScript, startBackend, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -57,17 +55,8 @@ const german = {
 
 // The message boxes have no caller on the page yet: the module is bundled
 // here and run in the page, under the page's own style sheet and translator.
-async function dialogsModule(): Promise<string> {
-  const out = await build({
-    entryPoints: [fileURLToPath(new URL("../../src/dialogs.ts", import.meta.url))],
-    bundle: true,
-    write: false,
-    format: "iife",
-    globalName: "velmorane_dialogs",
-    target: "es2022",
-  });
-  // Evaluated code keeps its `var` to itself; the page's window gets it here.
-  return `${out.outputFiles[0]!.text};window.velmorane_dialogs = velmorane_dialogs;`;
+function dialogsModule(): Promise<string> {
+  return pageScript(`export * from "./dialogs";`, "velmorane_dialogs");
 }
 
 describe("language against the headless back end", () => {

@@ -1,10 +1,8 @@
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { build } from "esbuild";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, launchBrowser, recordFrames, startBackend, until, type Backend } from "./harness";
+import { artifacts, launchBrowser, pageScript, recordFrames, startBackend, until, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -27,21 +25,13 @@ const activeLabel = (page: Page) => page.locator(".tabstrip .tab-active .tab-lab
 // No terminal opens on this page yet: the tab frame is bundled here and run
 // on the page with stand-in terminals, under the page's own style sheet and
 // translator, to see the grid as the browser lays it out.
-async function frameModule(): Promise<string> {
-  const source = `
-    export { TabFrame } from "./tabframe";
-    export { SplitPicker } from "./splitpicker";
-    export { ActivityTracker } from "./activity";
-  `;
-  const out = await build({
-    stdin: { contents: source, resolveDir: fileURLToPath(new URL("../../src", import.meta.url)), loader: "ts" },
-    bundle: true,
-    write: false,
-    format: "iife",
-    globalName: "velmorane_tabs",
-    target: "es2022",
-  });
-  return `${out.outputFiles[0]!.text};window.velmorane_tabs = velmorane_tabs;`;
+function frameModule(): Promise<string> {
+  return pageScript(
+    `export { TabFrame } from "./tabframe";
+     export { SplitPicker } from "./splitpicker";
+     export { ActivityTracker } from "./activity";`,
+    "velmorane_tabs",
+  );
 }
 
 describe("tabs and window bar against the headless back end", () => {
