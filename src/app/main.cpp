@@ -29,7 +29,7 @@
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"
-#include "windowsintegration/elevated.hpp"
+#include "elevated/elevated.hpp"
 #include "platform/window_gtk.hpp"
 
 namespace velmorane::app {
@@ -119,7 +119,7 @@ int run(int argc, char** argv) {
   // Helper modes run and end before anything else starts.
   {
     std::vector<std::string> whole(argv, argv + argc);
-    auto helper = windowsintegration::RunElevatedShellHelper(base::Context::Background(), whole);
+    auto helper = elevated::RunElevatedShellHelper(base::Context::Background(), whole);
     if (helper.handled) {
       if (!helper.status) base::Logf("velmorane elevated shell helper: {}", helper.status.error());
       return 0;

@@ -3,7 +3,7 @@
 
 #include "bridge/app.hpp"
 #include "localterm/localterm.hpp"
-#include "windowsintegration/elevated.hpp"
+#include "elevated/elevated.hpp"
 
 namespace velmorane::bridge {
 
@@ -31,7 +31,7 @@ base::Result<ConnectResponse> App::ConnectLocalAgentAt(std::string provider, std
 }
 
 base::Result<ConnectResponse> App::ConnectElevatedLocalAt(std::string folder, int cols, int rows) {
-  auto stream = windowsintegration::StartElevatedLocalShell(context(), folder, cols, rows);
+  auto stream = elevated::StartElevatedLocalShell(context(), folder, cols, rows);
   if (!stream) return base::Fail(stream.error());
   return registerLocalStream(*stream, "Administrator", "", cols, rows);
 }

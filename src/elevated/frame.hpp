@@ -14,7 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace velmorane::windowsintegration {
+namespace velmorane::elevated {
 
 enum FrameType : std::uint8_t {
   frameReady = 1,
@@ -72,4 +72,4 @@ struct ParsedHelper {
 // The cleaned absolute folder, or the administrator shell's error.
 [[nodiscard]] base::Result<std::string> validDirectory(std::string_view folder);
 
-}  // namespace velmorane::windowsintegration
+}  // namespace velmorane::elevated

@@ -1,7 +1,7 @@
 // The parent side: listen on loopback, start the helper, check its token
 // and hand out its connection as a terminal stream.
 
-#include "windowsintegration/elevated.hpp"
+#include "elevated/elevated.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,11 +28,11 @@
 #include "base/random.hpp"
 #include "localterm/localterm.hpp"
 #include "platform/system.hpp"
-#include "windowsintegration/frame.hpp"
+#include "elevated/frame.hpp"
 
 extern char** environ;
 
-namespace velmorane::windowsintegration {
+namespace velmorane::elevated {
 
 using base::Error;
 using base::Fail;
@@ -361,4 +361,4 @@ base::Result<std::shared_ptr<session::Stream>> StartElevatedLocalShell(
   }
 }
 
-}  // namespace velmorane::windowsintegration
+}  // namespace velmorane::elevated

@@ -1,4 +1,4 @@
-#include "windowsintegration/frame.hpp"
+#include "elevated/frame.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 
 #include "session/stream.hpp"
 
-namespace velmorane::windowsintegration {
+namespace velmorane::elevated {
 
 using base::Error;
 using base::Fail;
@@ -218,4 +218,4 @@ ParsedHelper parseHelperRequest(std::span<const std::string> args,
   return out;
 }
 
-}  // namespace velmorane::windowsintegration
+}  // namespace velmorane::elevated

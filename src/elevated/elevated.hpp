@@ -23,7 +23,7 @@
 #include "base/error.hpp"
 #include "session/stream.hpp"
 
-namespace velmorane::windowsintegration {
+namespace velmorane::elevated {
 
 // What the launcher starts: `executable` with `args`, in `workingDir`, with
 // `token` (64 hexadecimal characters) and a line feed on standard input.
@@ -74,4 +74,4 @@ struct HelperResult {
 // Whether this process runs with root rights.
 [[nodiscard]] bool IsElevated();
 
-}  // namespace velmorane::windowsintegration
+}  // namespace velmorane::elevated

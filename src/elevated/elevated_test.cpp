@@ -3,7 +3,7 @@
 // started directly as root instead of through pkexec, whose consent prompt
 // cannot be answered unattended.
 
-#include "windowsintegration/elevated.hpp"
+#include "elevated/elevated.hpp"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -23,9 +23,9 @@
 #include "base/log.hpp"
 #include "localterm/testing_env.hpp"
 #include "session/session.hpp"
-#include "windowsintegration/frame.hpp"
+#include "elevated/frame.hpp"
 
-namespace velmorane::windowsintegration {
+namespace velmorane::elevated {
 namespace {
 
 namespace fs = std::filesystem;
@@ -486,13 +486,13 @@ TEST(ElevatedTest, HelperRefusesBadControlFrames) {
 }
 
 }  // namespace
-}  // namespace velmorane::windowsintegration
+}  // namespace velmorane::elevated
 
 // The program's start-up asks first whether it is the helper; so does this
 // test binary, which the launcher above starts as the helper.
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  auto helper = velmorane::windowsintegration::RunElevatedShellHelper(
+  auto helper = velmorane::elevated::RunElevatedShellHelper(
       velmorane::base::Context::Background(), args);
   if (helper.handled) {
     if (!helper.status) {

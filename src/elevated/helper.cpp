@@ -19,10 +19,10 @@
 #include "base/strings.hpp"
 #include "localterm/pty.hpp"
 #include "platform/system.hpp"
-#include "windowsintegration/elevated.hpp"
-#include "windowsintegration/frame.hpp"
+#include "elevated/elevated.hpp"
+#include "elevated/frame.hpp"
 
-namespace velmorane::windowsintegration {
+namespace velmorane::elevated {
 
 using base::Error;
 using base::Fail;
@@ -217,4 +217,4 @@ HelperResult RunElevatedShellHelper(const base::Context& ctx, std::span<const st
   return {true, runElevatedShellHelper(ctx, *parsed.request)};
 }
 
-}  // namespace velmorane::windowsintegration
+}  // namespace velmorane::elevated
