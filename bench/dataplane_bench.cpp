@@ -30,7 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "session/testing_fdstream.hpp"
 
@@ -43,7 +43,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using velmorane::session::testing::FdStream;
 namespace session = velmorane::session;
-namespace bridge = velmorane::bridge;
+namespace dataplane = velmorane::dataplane;
 namespace base = velmorane::base;
 
 [[noreturn]] void die(const std::string& what) {
@@ -147,7 +147,7 @@ double TcpThroughput(std::size_t total) {
 
 struct Plane {
   std::shared_ptr<session::Manager> mgr = std::make_shared<session::Manager>(50);
-  bridge::WSServer server{mgr};
+  dataplane::WSServer server{mgr};
   Plane() {
     if (auto st = server.Start(); !st) die(st.error().message());
   }

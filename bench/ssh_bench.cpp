@@ -30,7 +30,7 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/services.hpp"
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "tests/support/sshd.hpp"
 
@@ -43,6 +43,7 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 namespace bridge = velmorane::bridge;
+namespace dataplane = velmorane::dataplane;
 namespace base = velmorane::base;
 namespace ts = velmorane::testsupport;
 
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
 
   ::setenv("VELMORANE_DATA_DIR", (dir / "data").c_str(), 1);
   auto mgr = std::make_shared<velmorane::session::Manager>(50);
-  auto ws = std::make_shared<bridge::WSServer>(mgr);
+  auto ws = std::make_shared<dataplane::WSServer>(mgr);
   bridge::Services services;
   services.mgr = mgr;
   services.ws = ws;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "vault/store.hpp"
 
@@ -80,7 +80,7 @@ std::shared_ptr<TeamHosts> NoTeamHosts() { return std::make_shared<NoTeams>(); }
 Services DefaultServices() {
   Services s;
   auto mgr = std::make_shared<session::Manager>(kMaxSessions);
-  auto ws = std::make_shared<WSServer>(mgr);
+  auto ws = std::make_shared<dataplane::WSServer>(mgr);
   s.sessions = std::make_shared<ManagerRegistry>(mgr);
   s.dataPlane = ws;
   s.mgr = mgr;

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "dataplane/dataplane.hpp"
 
 namespace velmorane::vault {
 class Store;
@@ -24,9 +25,11 @@ namespace velmorane::session {
 class Manager;
 }
 
-namespace velmorane::bridge {
-
+namespace velmorane::dataplane {
 class WSServer;
+}
+
+namespace velmorane::bridge {
 
 // The registry of open terminals.
 class SessionRegistry {
@@ -39,14 +42,7 @@ class SessionRegistry {
 };
 
 // The loopback socket that carries terminal bytes to the page.
-class DataPlane {
- public:
-  virtual ~DataPlane() = default;
-  [[nodiscard]] virtual base::Status Start() = 0;
-  virtual base::Status Close() = 0;
-  // Called with the session id for every input frame from the page.
-  virtual void SetActivityHook(std::function<void(std::string_view sessionId)> hook) = 0;
-};
+using DataPlane = dataplane::DataPlane;
 
 // The loopback tool server that local agents drive terminals through.
 class ToolServer {
@@ -279,7 +275,7 @@ struct Services {
   // which the terminal openers register with and issue tokens from. Empty
   // when those are fakes; opening a terminal then fails.
   std::shared_ptr<session::Manager> mgr;
-  std::shared_ptr<WSServer> ws;
+  std::shared_ptr<dataplane::WSServer> ws;
 
   // Openers of what App opens during start-up; none means unavailable.
   std::function<base::Result<std::shared_ptr<Updater>>(const std::string& updatesDir)> openUpdater;

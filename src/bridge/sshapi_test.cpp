@@ -19,7 +19,7 @@
 #include "bridge/hosts.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_terminals.hpp"
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/run.hpp"
@@ -103,7 +103,7 @@ class SSHRoadTest : public ::testing::Test {
 
   App& Start(std::function<void(Services&)> tune = nullptr) {
     mgr_ = std::make_shared<session::Manager>(50);
-    auto ws = std::make_shared<WSServer>(mgr_);
+    auto ws = std::make_shared<dataplane::WSServer>(mgr_);
     Services s;
     s.mgr = mgr_;
     s.ws = ws;

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "transport/sshx/sshx.hpp"

@@ -32,7 +32,7 @@
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
 #include "bridge/testing_terminals.hpp"
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "vault/store.hpp"
 
@@ -79,7 +79,7 @@ class TerminalsTest : public ::testing::Test {
 
   App& Start(int maxSessions = 50) {
     auto mgr = std::make_shared<session::Manager>(maxSessions);
-    auto ws = std::make_shared<WSServer>(mgr);
+    auto ws = std::make_shared<dataplane::WSServer>(mgr);
     Services s;
     s.mgr = mgr;
     s.ws = ws;

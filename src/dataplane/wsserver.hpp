@@ -11,10 +11,10 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "bridge/services.hpp"
+#include "dataplane/dataplane.hpp"
 #include "session/manager.hpp"
 
-namespace velmorane::bridge {
+namespace velmorane::dataplane {
 
 // "bridge: too many pending attach tokens"
 extern const base::Error ErrTooManyPendingTokens;
@@ -53,4 +53,4 @@ class WSServer final : public DataPlane {
 
 [[nodiscard]] std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<session::Manager> mgr);
 
-}  // namespace velmorane::bridge
+}  // namespace velmorane::dataplane

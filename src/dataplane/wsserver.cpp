@@ -1,4 +1,4 @@
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,7 +26,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 
-namespace velmorane::bridge {
+namespace velmorane::dataplane {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -564,4 +564,4 @@ Result<std::string> WSServer::IssueToken(const std::string& sessionID) {
 
 Status WSServer::Close() { return impl_->close(); }
 
-}  // namespace velmorane::bridge
+}  // namespace velmorane::dataplane

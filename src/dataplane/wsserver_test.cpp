@@ -1,4 +1,4 @@
-#include "bridge/wsserver.hpp"
+#include "dataplane/wsserver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 
 #include "session/testing_fdstream.hpp"
 
-namespace velmorane::bridge {
+namespace velmorane::dataplane {
 namespace {
 
 namespace net = boost::asio;
@@ -376,4 +376,4 @@ TEST_F(WSServerTest, CloseDropsViewsButNotSessions) {
 }
 
 }  // namespace
-}  // namespace velmorane::bridge
+}  // namespace velmorane::dataplane
