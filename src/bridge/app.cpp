@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
-#include "bridge/localfileopen.hpp"
+#include "platform/local_file_open.hpp"
 #include "platform/shell.hpp"
 #include "platform/system.hpp"
 #include "vault/store.hpp"
@@ -62,7 +62,7 @@ App::App(Services services, std::string dataDir)
     if (shell == nullptr) return base::Fail("shell: no browser without a desktop");
     return shell->OpenURL(url);
   };
-  fileOpen = platformOpenLocalFile;
+  fileOpen = platform::platformOpenLocalFile;
   if (!services_.accountLink) services_.accountLink = NoAccountLink();
   if (!services_.teamHosts) services_.teamHosts = NoTeamHosts();
   if (!services_.readWireGuardProfile) {

@@ -1,4 +1,4 @@
-#include "bridge/localfileopen.hpp"
+#include "platform/local_file_open.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "base/strings.hpp"
 #include "platform/desktop_open.hpp"
 
-namespace velmorane::bridge {
+namespace velmorane::platform {
 
 namespace fs = std::filesystem;
 
@@ -28,12 +28,12 @@ base::Status platformOpenLocalFile(const std::string& path) {
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return fail("refusing to open an executable file");
   if (isLauncher(path) || isLauncher(real)) return fail("refusing to open a .desktop file");
-  auto uri = platform::FileURI(real.string());
+  auto uri = FileURI(real.string());
   if (!uri) return base::Fail(base::Wrap("open with associated application: ", uri.error()));
-  if (auto launched = platform::LaunchDefaultForURI(*uri); !launched) {
+  if (auto launched = LaunchDefaultForURI(*uri); !launched) {
     return base::Fail(base::Wrap("open with associated application: ", launched.error()));
   }
   return base::Ok();
 }
 
-}  // namespace velmorane::bridge
+}  // namespace velmorane::platform

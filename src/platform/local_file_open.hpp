@@ -6,11 +6,11 @@
 
 #include "base/error.hpp"
 
-namespace velmorane::bridge {
+namespace velmorane::platform {
 
 // Opens `path` when it is an existing regular file that is neither
 // executable nor a .desktop launcher (either would run code rather than
 // show a document). No shell is involved.
 [[nodiscard]] base::Status platformOpenLocalFile(const std::string& path);
 
-}  // namespace velmorane::bridge
+}  // namespace velmorane::platform
