@@ -346,8 +346,8 @@ class App {
   // lists the personal vaults' ones.
   // A key file, or the one key of a folder, chosen in the native dialog;
   // the empty selection when the user cancels.
-  [[nodiscard]] base::Result<KeyImportSelection> ChooseKeyFile();
-  [[nodiscard]] base::Result<KeyImportSelection> ChooseKeyDirectory();
+  [[nodiscard]] base::Result<keychain::KeyImportSelection> ChooseKeyFile();
+  [[nodiscard]] base::Result<keychain::KeyImportSelection> ChooseKeyDirectory();
   [[nodiscard]] base::Result<std::vector<KeyView>> Keys(std::string vaultID);
   [[nodiscard]] base::Result<KeyView> ImportKey(ImportKeyRequest req);
   [[nodiscard]] base::Result<KeyView> ImportKeyClipboard(std::string vaultID, std::string name, std::string passphrase);
@@ -359,7 +359,7 @@ class App {
   [[nodiscard]] base::Result<IdentityView> SaveIdentity(SaveIdentityRequest req);
   [[nodiscard]] base::Status DeleteIdentity(std::string vaultID, std::string uuid);
   // The local SSH agent's state within 1.5 s; failures are reported in it.
-  SSHAgentState SSHAgentStatus();
+  keychain::SSHAgentState SSHAgentStatus();
   // Appends the key's public half to the authorized keys of the account
   // that terminal `sessionID` is logged into: "added", or "already" when
   // the key is there.
@@ -401,7 +401,7 @@ class App {
   [[nodiscard]] base::Status seedQAPromptNavigation(const std::string& vaultID, const std::string& projectUUID);
 
   // Stores a new key record (in the personal vault for a team vault).
-  [[nodiscard]] base::Result<KeyView> putKey(const std::string& vaultID, const StoredKey& key);
+  [[nodiscard]] base::Result<KeyView> putKey(const std::string& vaultID, const keychain::StoredKey& key);
   // Team vaults through the team layer; without it every vault is personal.
   [[nodiscard]] base::Result<std::optional<VaultSyncProfile>> teamSyncProfile(vault::Store& store,
                                                                          const std::string& vaultID);
@@ -516,7 +516,7 @@ class App {
   [[nodiscard]] std::shared_ptr<AccountStore> accountStore();
   // Builds the known_hosts store and the dialer that asks confirmHostKey.
   void initSSH();
-  [[nodiscard]] base::Result<KeyImportSelection> chooseKeyPath(const platform::FileDialogOptions& options, bool folder);
+  [[nodiscard]] base::Result<keychain::KeyImportSelection> chooseKeyPath(const platform::FileDialogOptions& options, bool folder);
   // Registration shared by every terminal kind: id, registry, token, log
   // entry and watcher. `logFailure` words a log entry that could not begin.
   [[nodiscard]] base::Result<ConnectResponse> registerSession(std::shared_ptr<session::Session> s,

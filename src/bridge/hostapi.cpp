@@ -12,7 +12,8 @@
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
 #include "bridge/hosts.hpp"
-#include "bridge/keychain.hpp"
+#include "keychain/identities.hpp"
+#include "keychain/keys.hpp"
 #include "localterm/localterm.hpp"
 #include "vault/store.hpp"
 
@@ -364,14 +365,14 @@ base::Result<SavedHost> App::saveHost(bool sync, SaveHostRequest req) {
 
     if (req.AuthType == "identity") {
       req.IdentityUUID = trimmed(req.IdentityUUID);
-      auto identity = loadIdentity(store, credentialVault, req.IdentityUUID);
+      auto identity = keychain::loadIdentity(store, credentialVault, req.IdentityUUID);
       if (!identity) return base::Fail(base::Wrap("save host: identity: ", identity.error()));
-      const StoredIdentity& id = identity->second;
+      const keychain::StoredIdentity& id = identity->second;
       req.User = id.User;
       identityName = id.Name;
       identityCredential = !id.Password.empty();
       if (id.AuthType == "key") {
-        auto key = loadKey(store, credentialVault, id.KeyUUID);
+        auto key = keychain::loadKey(store, credentialVault, id.KeyUUID);
         if (!key) return base::Fail(base::Wrap("save host: identity key: ", key.error()));
         identityCredential = !key->second.PrivatePEM.empty();
       }
@@ -384,7 +385,7 @@ base::Result<SavedHost> App::saveHost(bool sync, SaveHostRequest req) {
     } else if (req.AuthType == "key") {
       req.KeyPath.clear();
       if (!req.KeyUUID.empty()) {
-        auto key = loadKey(store, credentialVault, req.KeyUUID);
+        auto key = keychain::loadKey(store, credentialVault, req.KeyUUID);
         if (!key) return base::Fail(base::Wrap("save host: keychain key: ", key.error()));
         keyName = key->second.Name;
       } else if (!req.UseAgent) {
@@ -551,14 +552,14 @@ base::Result<std::vector<SavedHost>> App::Hosts(std::string vaultID) {
   auto lastUsed = store.HostLastUsed();
   std::set<std::string> keyIDs;
   std::map<std::string, std::string> keyNames;
-  std::map<std::string, StoredIdentity> identities;
+  std::map<std::string, keychain::StoredIdentity> identities;
   auto learn = [&](const std::vector<vault::Record>& list) {
     for (const auto& r : list) {
       if (r.Type == "key") {
         keyIDs.insert(r.UUID);
         if (auto name = keyName(r)) keyNames.emplace(r.UUID, *name);
       } else if (r.Type == "identity") {
-        if (auto id = decodeStoredIdentity(r)) identities.emplace(r.UUID, *id);
+        if (auto id = keychain::decodeStoredIdentity(r)) identities.emplace(r.UUID, *id);
       }
     }
   };

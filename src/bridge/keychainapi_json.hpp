@@ -12,10 +12,6 @@ inline void to_json(nlohmann::json& j, const KeyView& k) {
        {"keyType", k.KeyType}, {"publicKey", k.PublicKey}, {"pairedPublic", k.PairedPublic}};
 }
 
-inline void to_json(nlohmann::json& j, const KeyImportSelection& s) {
-  j = {{"path", s.Path}, {"suggestedName", s.SuggestedName}, {"publicKeyFound", s.PublicKeyFound}};
-}
-
 inline void from_json(const nlohmann::json& j, ImportKeyRequest& r) {
   r.VaultID = j.value("vaultId", std::string());
   r.Name = j.value("name", std::string());
@@ -40,6 +36,14 @@ inline void from_json(const nlohmann::json& j, SaveIdentityRequest& r) {
   r.KeyUUID = j.value("keyUuid", std::string());
 }
 
+}  // namespace velmorane::bridge
+
+namespace velmorane::keychain {
+
+inline void to_json(nlohmann::json& j, const KeyImportSelection& s) {
+  j = {{"path", s.Path}, {"suggestedName", s.SuggestedName}, {"publicKeyFound", s.PublicKeyFound}};
+}
+
 inline void to_json(nlohmann::json& j, const SSHAgentKey& k) {
   j = {{"type", k.Type}, {"fingerprint", k.Fingerprint}};
   if (!k.Comment.empty()) j["comment"] = k.Comment;
@@ -52,4 +56,4 @@ inline void to_json(nlohmann::json& j, const SSHAgentState& s) {
        {"message", s.Message}};
 }
 
-}  // namespace velmorane::bridge
+}  // namespace velmorane::keychain

@@ -17,6 +17,8 @@
 #include "bridge/keychainapi_json.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_shell.hpp"
+#include "keychain/identities.hpp"
+#include "keychain/keys.hpp"
 #include "platform/shell.hpp"
 #include "sshkey/sshkey.hpp"
 #include "tests/support/agent.hpp"
@@ -90,10 +92,10 @@ class KeychainTest : public ::testing::Test {
     return file;
   }
 
-  StoredKey stored(const std::string& vaultID, const std::string& uuid) {
-    auto k = loadKey(*store_, vaultID, uuid);
+  keychain::StoredKey stored(const std::string& vaultID, const std::string& uuid) {
+    auto k = keychain::loadKey(*store_, vaultID, uuid);
     EXPECT_TRUE(k) << k.error().message();
-    return k ? k->second : StoredKey{};
+    return k ? k->second : keychain::StoredKey{};
   }
 
   std::string putRecord(const std::string& type, const std::string& json) {
@@ -133,7 +135,7 @@ TEST_F(KeychainTest, ImportedKeysAreStoredAsPKCS8ThatSshKeygenReads) {
     EXPECT_TRUE(view->PairedPublic);
     EXPECT_EQ(view->PublicKey, KeyPart(ReadText(file.string() + ".pub")) + " test key");
 
-    StoredKey key = stored(vault_, view->UUID);
+    keychain::StoredKey key = stored(vault_, view->UUID);
     EXPECT_EQ(key.PrivatePEM.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
     if (c.keyType != "ED25519") {  // OpenSSH 9.2 reads Ed25519 only from its own container
       fs::path back = dir_ / "back";
@@ -150,7 +152,7 @@ TEST_F(KeychainTest, GeneratedKeysMatchSshKeygenFingerprints) {
   EXPECT_EQ(view->Name, "ed25519");
   EXPECT_EQ(view->KeyType, "ED25519");
   EXPECT_FALSE(view->PairedPublic);
-  StoredKey key = stored(vault_, view->UUID);
+  keychain::StoredKey key = stored(vault_, view->UUID);
 
   // The stored private key, handed out as an OpenSSH file, is the same key.
   auto parsed = sshkey::ParsePrivateKey(key.PrivatePEM, "");
@@ -184,7 +186,7 @@ TEST_F(KeychainTest, FoldersYieldTheirOnePrivateKey) {
   WritePrivate(one / "other.PUB", ReadText(one / "id_a"));  // nor ".pub" files in any case
   WritePrivate(one / "notes.txt", "nothing here");
 
-  auto sel = inspectKeyImportPath("  " + one.string() + "  ");
+  auto sel = keychain::inspectKeyImportPath("  " + one.string() + "  ");
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(sel->Path, (one / "id_a").string());
   EXPECT_EQ(sel->SuggestedName, "test key");
@@ -195,15 +197,15 @@ TEST_F(KeychainTest, FoldersYieldTheirOnePrivateKey) {
   EXPECT_EQ(view->Name, "test key");
 
   fs::copy_file(one / "id_a", one / "id_c");
-  auto two = inspectKeyImportPath(one.string());
+  auto two = keychain::inspectKeyImportPath(one.string());
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(), "import key: directory contains 2 private keys; choose one file");
 
   fs::create_directories(dir_ / "empty");
-  EXPECT_EQ(inspectKeyImportPath((dir_ / "empty").string()).error().message(),
+  EXPECT_EQ(keychain::inspectKeyImportPath((dir_ / "empty").string()).error().message(),
             "import key: no private SSH key found in directory");
-  EXPECT_EQ(inspectKeyImportPath(" ").error().message(), "import key: path is required");
-  EXPECT_EQ(inspectKeyImportPath((dir_ / "missing").string()).error().message().rfind("import key: inspect path: ", 0),
+  EXPECT_EQ(keychain::inspectKeyImportPath(" ").error().message(), "import key: path is required");
+  EXPECT_EQ(keychain::inspectKeyImportPath((dir_ / "missing").string()).error().message().rfind("import key: inspect path: ", 0),
             0u);
 }
 
@@ -239,7 +241,7 @@ TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
   fs::path other = keygen("other", "ed25519", "", "someone else");
   fs::copy_file(other.string() + ".pub", key.string() + ".pub", fs::copy_options::overwrite_existing);
 
-  auto sel = inspectKeyImportPath(key.string());
+  auto sel = keychain::inspectKeyImportPath(key.string());
   ASSERT_TRUE(sel);
   EXPECT_TRUE(sel->PublicKeyFound);
   EXPECT_EQ(sel->SuggestedName, "someone else");
@@ -351,7 +353,7 @@ TEST_F(KeychainTest, IdentitiesKeepTheirSecretAndNeverShowIt) {
   auto edited = app_->SaveIdentity({pw->UUID, vault_, "Admin", "admin", "password", "", ""});
   ASSERT_TRUE(edited);
   EXPECT_TRUE(edited->HasSecret);
-  EXPECT_EQ(loadIdentity(*store_, vault_, pw->UUID)->second.Password, "s3cret");
+  EXPECT_EQ(keychain::loadIdentity(*store_, vault_, pw->UUID)->second.Password, "s3cret");
 
   // Anything but exactly "key" is a password identity.
   for (std::string type : {"", "KEY", "Password"}) {
@@ -368,7 +370,7 @@ TEST_F(KeychainTest, IdentitiesKeepTheirSecretAndNeverShowIt) {
   ASSERT_TRUE(keyed);
   EXPECT_EQ(keyed->KeyName, "deploy key");
   EXPECT_TRUE(keyed->HasSecret);
-  EXPECT_TRUE(loadIdentity(*store_, vault_, keyed->UUID)->second.Password.empty());
+  EXPECT_TRUE(keychain::loadIdentity(*store_, vault_, keyed->UUID)->second.Password.empty());
 
   // A key identity turned into a password one with no password has none.
   auto turned = app_->SaveIdentity({keyed->UUID, vault_, "K", "git", "password", "", ""});
@@ -389,7 +391,7 @@ TEST_F(KeychainTest, IdentitiesKeepTheirSecretAndNeverShowIt) {
 
 TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
   auto pw = app_->SaveIdentity({"", vault_, "P", "admin", "password", "s3cret", ""}).value();
-  auto login = identityLogin(*store_, vault_, pw.UUID);
+  auto login = keychain::identityLogin(*store_, vault_, pw.UUID);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->User, "admin");
   EXPECT_EQ(login->Password, "s3cret");
@@ -400,7 +402,7 @@ TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
     shell_.clip = ReadText(keygen("login-" + type.substr(0, 3), type));
     auto key = app_->ImportKeyClipboard(vault_, "", "").value();
     auto id = app_->SaveIdentity({"", vault_, "K", "git", "key", "", key.UUID}).value();
-    auto keyLogin = identityLogin(*store_, vault_, id.UUID);
+    auto keyLogin = keychain::identityLogin(*store_, vault_, id.UUID);
     ASSERT_TRUE(keyLogin) << keyLogin.error().message();
     EXPECT_TRUE(keyLogin->Password.empty());
     // The SSH layer reads it and derives the stored public key from it.
@@ -415,7 +417,7 @@ TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
     ssh_key_free(priv);
 
     ASSERT_TRUE(store_->Delete(vault_, key.UUID));
-    EXPECT_TRUE(base::Is(identityLogin(*store_, vault_, id.UUID).error(), vault::ErrNotFound));
+    EXPECT_TRUE(base::Is(keychain::identityLogin(*store_, vault_, id.UUID).error(), vault::ErrNotFound));
   }
 }
 
@@ -456,14 +458,14 @@ TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
   std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
 
   ::setenv("SSH_AUTH_SOCK", (dir_ / "nobody.sock").c_str(), 1);
-  SSHAgentState none = app_->SSHAgentStatus();
+  keychain::SSHAgentState none = app_->SSHAgentStatus();
   EXPECT_FALSE(none.Available);
   EXPECT_EQ(none.Message, "Kein lokaler SSH-Agent erreichbar. Starte Bitwarden Desktop und aktiviere dort den SSH-Agent.");
   EXPECT_EQ(nlohmann::json(none)["keys"], nlohmann::json::array());
 
   testsupport::AgentProcess agent(dir_ / "agent.sock");
   ::setenv("SSH_AUTH_SOCK", agent.sock().c_str(), 1);
-  SSHAgentState empty = app_->SSHAgentStatus();
+  keychain::SSHAgentState empty = app_->SSHAgentStatus();
   EXPECT_TRUE(empty.Available);
   EXPECT_EQ(empty.KeyCount, 0);
   EXPECT_EQ(nlohmann::json(empty)["keys"], nlohmann::json::array());
@@ -471,7 +473,7 @@ TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
 
   fs::path key = keygen("agent", "ed25519", "", "  in the agent ");
   ASSERT_EQ(RunCommand(agent.env() + "ssh-add -q '" + key.string() + "'", true).code, 0);
-  SSHAgentState ready = app_->SSHAgentStatus();
+  keychain::SSHAgentState ready = app_->SSHAgentStatus();
   EXPECT_TRUE(ready.Available);
   ASSERT_EQ(ready.KeyCount, 1);
   EXPECT_EQ(ready.Keys[0].Type, "ssh-ed25519");

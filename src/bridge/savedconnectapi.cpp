@@ -9,6 +9,8 @@
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
 #include "bridge/hosts.hpp"
+#include "keychain/identities.hpp"
+#include "keychain/keys.hpp"
 #include "sshkey/sshkey.hpp"
 #include "vault/errors.hpp"
 #include "vault/store.hpp"
@@ -45,7 +47,7 @@ base::Status copyStoredAuth(vault::Store& store, const std::string& credentialVa
   r.AgentFingerprint = h.AgentFingerprint;
   r.ForwardAgent = h.ForwardAgent;
   if (h.AuthType == "identity") {
-    auto login = identityLogin(store, credentialVault, h.IdentityUUID);
+    auto login = keychain::identityLogin(store, credentialVault, h.IdentityUUID);
     if (!login) return Fail(login.error());
     r.User = std::move(login->User);
     if (!login->KeyPEM.empty()) {
@@ -61,9 +63,9 @@ base::Status copyStoredAuth(vault::Store& store, const std::string& credentialVa
       r.Passphrase = h.Passphrase;
       return base::Ok();
     }
-    auto key = loadKey(store, credentialVault, h.KeyUUID);
+    auto key = keychain::loadKey(store, credentialVault, h.KeyUUID);
     if (!key) return Fail(key.error());
-    auto pem = keyForSSHLayer(key->second);
+    auto pem = keychain::keyForSSHLayer(key->second);
     sshkey::Wipe(key->second.PrivatePEM);
     if (!pem) return Fail(pem.error());
     r.PrivateKeyPEM = std::move(*pem);
@@ -96,9 +98,9 @@ base::Status App::applyAutomaticAuth(vault::Store& store, const std::vector<std:
     auto records = store.ListTypes(v, {"key"});
     if (!records) return Fail(records.error());
     for (const auto& rec : *records) {
-      auto key = decodeStoredKey(rec);
+      auto key = keychain::decodeStoredKey(rec);
       if (!key || key->PrivatePEM.empty()) continue;
-      auto pem = keyForSSHLayer(*key);
+      auto pem = keychain::keyForSSHLayer(*key);
       sshkey::Wipe(key->PrivatePEM);
       if (!pem) return Fail(pem.error());
       r.PrivateKeyPEMs.push_back(std::move(*pem));
