@@ -45,9 +45,13 @@ namespace velmorane::sshx {
 struct Dialer;
 }
 
-namespace velmorane::bridge {
-
+namespace velmorane::hosts {
+struct SaveHostRequest;
+struct SavedHost;
 struct StoredHost;
+}  // namespace velmorane::hosts
+
+namespace velmorane::bridge {
 
 // What the page learns once about where and how it runs.
 struct PlatformInfo {
@@ -107,74 +111,6 @@ struct MasterState {
   std::string deviceUnlockProvider;  // left out of the JSON when empty
   std::string deviceUnlockReason;    // left out of the JSON when empty
   bool migrationRequired = false;
-};
-
-// What the host dialog sends. An empty UUID saves a new host; a null
-// WireGuardPath was not sent.
-struct SaveHostRequest {
-  std::string UUID;
-  std::string VaultID;
-  std::string Label;
-  std::string Host;
-  int Port = 0;
-  std::string User;
-  std::string AuthType;
-  std::string ConnectionType;
-  std::string LocalShell;
-  std::string StartupSnippetID;
-  std::string Group;
-  std::vector<std::string> Tags;
-  std::string Password;
-  std::string KeyUUID;
-  std::string KeyPath;
-  bool UseLocalKeyPath = false;
-  std::string Passphrase;
-  std::string IdentityUUID;
-  std::string JumpHostUUID;
-  std::optional<std::string> WireGuardPath;
-  std::string WireGuardMode;
-  bool UseAgent = false;
-  std::string AgentFingerprint;
-  bool ForwardAgent = false;
-  std::string StartupCommand;
-  std::string TerminalTheme;
-  std::map<std::string, std::string> Environment;
-  bool ClearEnvironment = false;
-};
-
-// The page's view of a saved host: never a password, passphrase or
-// environment value.
-struct SavedHost {
-  std::string UUID;
-  std::string VaultID;
-  std::string Label;
-  std::string Host;
-  int Port = 0;
-  std::string User;
-  std::string AuthType;
-  std::string ConnectionType;
-  std::string LocalShell;
-  std::string StartupSnippetID;
-  std::string Group;
-  std::vector<std::string> Tags;
-  bool HasSecret = false;
-  std::string KeyUUID;
-  std::string KeyName;
-  std::string KeyPath;  // this device's own path
-  bool UseLocalKeyPath = false;
-  std::string IdentityUUID;
-  std::string IdentityName;
-  std::string JumpHostUUID;
-  bool WireGuardEnabled = false;
-  bool WireGuardDirect = false;
-  std::string WireGuardPath;  // this device's own path
-  bool UseAgent = false;
-  std::string AgentFingerprint;
-  bool ForwardAgent = false;
-  std::string StartupCommand;
-  std::string TerminalTheme;
-  std::vector<std::string> EnvironmentKeys;  // sorted
-  std::optional<base::WallTime> LastUsed;
 };
 
 // One snippet or workspace of the page, kept as an opaque JSON item.
@@ -317,8 +253,8 @@ class App {
   [[nodiscard]] base::Status LockAllVaults();
   [[nodiscard]] base::Result<std::int64_t> LockAfterSeconds();
   [[nodiscard]] base::Status SetLockAfterSeconds(std::int64_t seconds);
-  [[nodiscard]] base::Result<SavedHost> SaveHost(SaveHostRequest req);
-  [[nodiscard]] base::Result<std::vector<SavedHost>> Hosts(std::string vaultID);
+  [[nodiscard]] base::Result<hosts::SavedHost> SaveHost(hosts::SaveHostRequest req);
+  [[nodiscard]] base::Result<std::vector<hosts::SavedHost>> Hosts(std::string vaultID);
   [[nodiscard]] base::Status DeleteHost(std::string vaultID, std::string hostUUID);
   // `kind` is "snippet" or "workspace".
   [[nodiscard]] base::Result<std::vector<PortableRecord>> PortableRecords(std::string vaultID, std::string kind);
@@ -392,7 +328,7 @@ class App {
 
   // Validates, normalises and stores a host; `sync` starts a background
   // sync of its vault (the OpenSSH import syncs once itself).
-  [[nodiscard]] base::Result<SavedHost> saveHost(bool sync, SaveHostRequest req);
+  [[nodiscard]] base::Result<hosts::SavedHost> saveHost(bool sync, hosts::SaveHostRequest req);
   // Starts a background sync of the vault when the account layer can.
   void triggerVaultSync(const std::string& vaultID);
   // Prepares the isolated QA data: master, vault, project folder, project
@@ -460,7 +396,7 @@ class App {
   // Fills the request's login for the host `hostUUID` of the vault: a team
   // vault's host uses the member's own login or the automatic one.
   [[nodiscard]] base::Status applyStoredAuth(vault::Store& store, const std::string& vaultID,
-                                             const std::string& hostUUID, ConnectRequest& r, const StoredHost& h);
+                                             const std::string& hostUUID, ConnectRequest& r, const hosts::StoredHost& h);
   // Any agent key when the agent holds one, else every keychain key of
   // `vaults`.
   [[nodiscard]] base::Status applyAutomaticAuth(vault::Store& store, const std::vector<std::string>& vaults,

@@ -3,12 +3,13 @@
 // remembered.
 
 #include <algorithm>
-#include <set>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
-#include "bridge/hosts.hpp"
+#include "hosts/jumpchain.hpp"
+#include "hosts/record.hpp"
+#include "hosts/startup.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/keys.hpp"
 #include "sshkey/sshkey.hpp"
@@ -21,28 +22,10 @@ using base::Fail;
 
 namespace {
 
-constexpr std::size_t kMaxStartupSnippet = 16384;
-constexpr std::size_t kMaxJumpHosts = 5;
-
-// One startup text as the terminal receives it: lines ended by CR, no
-// trailing line end; blank when there is nothing to type.
-std::string normalizeStartup(std::string text) {
-  std::string lf;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    lf += text[i] == '\r' ? '\n' : text[i];
-  }
-  text = std::move(lf);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (base::TrimSpace(text).empty()) return "";
-  std::replace(text.begin(), text.end(), '\n', '\r');
-  return text;
-}
-
 // Copies the host's own credentials (or the identity's or keychain key's
 // it names) from `credentialVault` into the request.
 base::Status copyStoredAuth(vault::Store& store, const std::string& credentialVault, ConnectRequest& r,
-                            const StoredHost& h) {
+                            const hosts::StoredHost& h) {
   r.UseAgent = h.UseAgent || h.ForwardAgent;
   r.AgentFingerprint = h.AgentFingerprint;
   r.ForwardAgent = h.ForwardAgent;
@@ -77,17 +60,6 @@ base::Status copyStoredAuth(vault::Store& store, const std::string& credentialVa
 
 }  // namespace
 
-std::string combineStartupCommands(const std::string& hostCommand, const std::string& extraCommand) {
-  std::string out;
-  for (const auto* text : {&hostCommand, &extraCommand}) {
-    auto line = normalizeStartup(*text);
-    if (line.empty()) continue;
-    if (!out.empty()) out += '\r';
-    out += line;
-  }
-  return out;
-}
-
 base::Status App::applyAutomaticAuth(vault::Store& store, const std::vector<std::string>& vaults, ConnectRequest& r) {
   if (auto agent = SSHAgentStatus(); agent.Available && agent.KeyCount > 0) {
     r.UseAgent = true;
@@ -115,7 +87,7 @@ base::Status App::applyAutomaticAuth(vault::Store& store, const std::vector<std:
 }
 
 base::Status App::applyStoredAuth(vault::Store& store, const std::string& vaultID, const std::string& hostUUID,
-                                  ConnectRequest& r, const StoredHost& h) {
+                                  ConnectRequest& r, const hosts::StoredHost& h) {
   auto sync = services_.accountLink->SyncProfile(store, vaultID);
   if (!sync && !base::Is(sync.error(), vault::ErrNotFound)) return Fail(sync.error());
   if (!sync || sync->teamID.empty()) {
@@ -130,7 +102,7 @@ base::Status App::applyStoredAuth(vault::Store& store, const std::string& vaultI
   auto login = services_.teamHosts->LoadLogin(store, hostUUID, *sync);
   if (!login) return Fail(login.error());
   if (*login) {
-    StoredHost own = h;
+    hosts::StoredHost own = h;
     own.AuthType = (*login)->authType;
     own.Password = (*login)->password;
     own.KeyUUID = (*login)->keyUUID;
@@ -152,25 +124,23 @@ base::Result<std::vector<ConnectRequest>> App::resolveJumpChain(vault::Store& st
                                                                 const std::string& hostUUID,
                                                                 const std::string& firstJump) {
   std::vector<ConnectRequest> hops;
-  std::set<std::string> seen{hostUUID};
-  for (std::string next = firstJump; !next.empty();) {
-    if (hops.size() == kMaxJumpHosts) return Fail("connect saved: at most five jump hosts are supported");
-    if (!seen.insert(next).second) return Fail("connect saved: jump host chain contains a cycle");
-    auto hop = loadSecret(store, vaultID, next);
-    if (!hop) return Fail(base::Wrap("connect saved: jump host: ", hop.error()));
-    ConnectRequest r;
-    r.Host = hop->Host;
-    r.Port = hop->Port;
-    r.User = hop->User;
-    r.guardEnabled = hop->WireGuardEnabled;
-    r.guardPath = hop->WireGuardPath;
-    auto st = applyStoredAuth(store, vaultID, next, r, *hop);
-    sshkey::Wipe(hop->Password);
-    sshkey::Wipe(hop->Passphrase);
-    if (!st) return Fail(base::Wrap("connect saved: jump host auth: ", st.error()));
-    hops.push_back(std::move(r));
-    next = hop->JumpHostUUID;
-  }
+  auto walked = hosts::walkJumpChain(
+      store, vaultID, hostUUID, firstJump, "connect saved",
+      [&](const std::string& uuid, hosts::StoredHost& hop) -> base::Status {
+        ConnectRequest r;
+        r.Host = hop.Host;
+        r.Port = hop.Port;
+        r.User = hop.User;
+        r.guardEnabled = hop.WireGuardEnabled;
+        r.guardPath = hop.WireGuardPath;
+        auto st = applyStoredAuth(store, vaultID, uuid, r, hop);
+        sshkey::Wipe(hop.Password);
+        sshkey::Wipe(hop.Passphrase);
+        if (!st) return Fail(base::Wrap("connect saved: jump host auth: ", st.error()));
+        hops.push_back(std::move(r));
+        return base::Ok();
+      });
+  if (!walked) return Fail(walked.error());
   std::reverse(hops.begin(), hops.end());
   return hops;
 }
@@ -187,17 +157,17 @@ base::Result<ConnectResponse> App::connectSaved(const std::string& vaultID, cons
   auto opened = vaultStore();
   if (!opened) return Fail(opened.error());
   vault::Store& store = **opened;
-  auto h = loadSecret(store, vaultID, hostUUID);
+  auto h = hosts::loadSecret(store, vaultID, hostUUID);
   if (!h) return Fail(h.error());
   struct Wipe {
-    StoredHost& h;
+    hosts::StoredHost& h;
     ~Wipe() {
       sshkey::Wipe(h.Password);
       sshkey::Wipe(h.Passphrase);
     }
   } wipe{*h};
   touchVaults();
-  std::string startup = sftp ? "" : combineStartupCommands(h->StartupCommand, extraCommand);
+  std::string startup = sftp ? "" : hosts::combineStartupCommands(h->StartupCommand, extraCommand);
 
   if (h->ConnectionType == "local") {
     if (sftp) return Fail("connect saved sftp: local terminals do not support SFTP");
@@ -242,27 +212,16 @@ base::Result<ConnectResponse> App::ConnectSavedTraced(std::string vaultID, std::
   return connectSaved(vaultID, hostUUID, "", cols, rows, false, traceID);
 }
 
-namespace {
-
-base::Status checkStartupSnippet(const std::string& command) {
-  if (command.size() > kMaxStartupSnippet || command.find('\0') != std::string::npos) {
-    return Fail("connect saved: invalid startup snippet");
-  }
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Result<ConnectResponse> App::ConnectSavedWithStartup(std::string vaultID, std::string hostUUID,
                                                            std::string command, int cols, int rows) {
-  if (auto st = checkStartupSnippet(command); !st) return Fail(st.error());
+  if (auto st = hosts::checkStartupSnippet(command); !st) return Fail(st.error());
   return connectSaved(vaultID, hostUUID, command, cols, rows, false, "");
 }
 
 base::Result<ConnectResponse> App::ConnectSavedWithStartupTraced(std::string vaultID, std::string hostUUID,
                                                                  std::string command, int cols, int rows,
                                                                  std::string traceID) {
-  if (auto st = checkStartupSnippet(command); !st) return Fail(st.error());
+  if (auto st = hosts::checkStartupSnippet(command); !st) return Fail(st.error());
   return connectSaved(vaultID, hostUUID, command, cols, rows, false, traceID);
 }
 

@@ -16,7 +16,10 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
-#include "bridge/hosts.hpp"
+#include "hosts/record.hpp"
+#include "hosts/savehost.hpp"
+#include "hosts/startup.hpp"
+#include "hosts/view.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_terminals.hpp"
 #include "dataplane/wsserver.hpp"
@@ -369,7 +372,7 @@ class SavedHostTest : public SSHRoadTest {
     EXPECT_TRUE(store->SetMaster(vault::ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())));
     return store->CreateVault("Hosts").value().ID;
   }
-  std::string Save(SaveHostRequest req) {
+  std::string Save(hosts::SaveHostRequest req) {
     auto saved = app_->SaveHost(std::move(req));
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? saved->UUID : "";
@@ -405,13 +408,13 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
 
   struct Case {
     std::string name;
-    std::function<void(SaveHostRequest&)> login;
+    std::function<void(hosts::SaveHostRequest&)> login;
     bool agent;
   } cases[] = {
-      {"keychain key", [&](SaveHostRequest& r) { r.AuthType = "key"; r.KeyUUID = key->UUID; }, false},
-      {"identity", [&](SaveHostRequest& r) { r.AuthType = "identity"; r.IdentityUUID = identity->UUID; }, false},
-      {"agent", [](SaveHostRequest& r) { r.AuthType = "agent"; }, true},
-      {"automatic login through the agent", [](SaveHostRequest& r) { r.AuthType = "automatic"; }, true},
+      {"keychain key", [&](hosts::SaveHostRequest& r) { r.AuthType = "key"; r.KeyUUID = key->UUID; }, false},
+      {"identity", [&](hosts::SaveHostRequest& r) { r.AuthType = "identity"; r.IdentityUUID = identity->UUID; }, false},
+      {"agent", [](hosts::SaveHostRequest& r) { r.AuthType = "agent"; }, true},
+      {"automatic login through the agent", [](hosts::SaveHostRequest& r) { r.AuthType = "automatic"; }, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,7 +424,7 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
       ::unsetenv("SSH_AUTH_SOCK");
     }
     auto host = [&](const Sshd& s, const std::string& jump) {
-      SaveHostRequest r;
+      hosts::SaveHostRequest r;
       r.VaultID = vaultID;
       r.Label = c.name + " " + s.Host();
       r.Host = s.Host();
@@ -468,7 +471,7 @@ TEST_F(SavedHostTest, JumpChainsWithACycleOrASixthHopAreRefused) {
   Start();
   auto vaultID = OpenVault();
   auto host = [&](const std::string& name, const std::string& jump) {
-    SaveHostRequest r;
+    hosts::SaveHostRequest r;
     r.VaultID = vaultID;
     r.Label = name;
     r.Host = name + ".invalid";
@@ -513,10 +516,10 @@ TEST_F(SavedHostTest, JumpChainsWithACycleOrASixthHopAreRefused) {
 }
 
 TEST_F(SavedHostTest, StartupTextsAndSnippetLimits) {
-  EXPECT_EQ(combineStartupCommands("cd /srv\n", "ls\r\nuptime"), "cd /srv\rls\ruptime");
-  EXPECT_EQ(combineStartupCommands("top\r\r\n", "   "), "top");
-  EXPECT_EQ(combineStartupCommands(" \n", "\r\n"), "");
-  EXPECT_EQ(combineStartupCommands("", "a\rb"), "a\rb");
+  EXPECT_EQ(hosts::combineStartupCommands("cd /srv\n", "ls\r\nuptime"), "cd /srv\rls\ruptime");
+  EXPECT_EQ(hosts::combineStartupCommands("top\r\r\n", "   "), "top");
+  EXPECT_EQ(hosts::combineStartupCommands(" \n", "\r\n"), "");
+  EXPECT_EQ(hosts::combineStartupCommands("", "a\rb"), "a\rb");
 
   Start();
   auto vaultID = OpenVault();
@@ -638,7 +641,7 @@ TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
   auto key = app_->ImportKey({team->personal, "mine", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
   auto host = [&](const std::string& auth) {
-    SaveHostRequest r;
+    hosts::SaveHostRequest r;
     r.VaultID = teamID;
     r.Label = auth;
     r.Host = sshd.Host();

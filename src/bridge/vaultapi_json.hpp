@@ -4,6 +4,8 @@
 
 #include "bridge/app.hpp"
 #include "bridge/json.hpp"
+#include "hosts/savehost.hpp"
+#include "hosts/view.hpp"
 #include "vault/json.hpp"
 
 namespace velmorane::bridge {
@@ -32,6 +34,12 @@ inline void to_json(nlohmann::json& j, const MasterState& m) {
   if (!m.deviceUnlockReason.empty()) j["deviceUnlockReason"] = m.deviceUnlockReason;
   j["migrationRequired"] = m.migrationRequired;
 }
+
+inline void to_json(nlohmann::json& j, const PortableRecord& r) { j = {{"id", r.ID}, {"data", r.Data}}; }
+
+}  // namespace velmorane::bridge
+
+namespace velmorane::hosts {
 
 inline void from_json(const nlohmann::json& j, SaveHostRequest& r) {
   auto text = [&](const char* key, std::string& out) {
@@ -110,6 +118,4 @@ inline void to_json(nlohmann::json& j, const SavedHost& h) {
   if (h.LastUsed) j["lastUsed"] = vault::FormatRFC3339(*h.LastUsed);
 }
 
-inline void to_json(nlohmann::json& j, const PortableRecord& r) { j = {{"id", r.ID}, {"data", r.Data}}; }
-
-}  // namespace velmorane::bridge
+}  // namespace velmorane::hosts

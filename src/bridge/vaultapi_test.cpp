@@ -13,7 +13,10 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
-#include "bridge/hosts.hpp"
+#include "hosts/record.hpp"
+#include "hosts/savehost.hpp"
+#include "hosts/startup.hpp"
+#include "hosts/view.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/vaultapi_json.hpp"
 #include "vault/store.hpp"
@@ -422,8 +425,8 @@ class HostTest : public VaultAPITest {
     std::ofstream(wgFile_) << "[Interface]\nPrivateKey = x\n";
   }
 
-  SaveHostRequest Req() {
-    SaveHostRequest r;
+  hosts::SaveHostRequest Req() {
+    hosts::SaveHostRequest r;
     r.VaultID = vault_;
     r.Host = "db1";
     r.User = "root";
@@ -432,7 +435,7 @@ class HostTest : public VaultAPITest {
     return r;
   }
 
-  StoredHost Stored(const std::string& uuid) { return loadSecret(store(), vault_, uuid).value(); }
+  hosts::StoredHost Stored(const std::string& uuid) { return hosts::loadSecret(store(), vault_, uuid).value(); }
 
   std::string Put(const std::string& type, const std::string& data) {
     return store().Put(vault_, record(type, data)).value().UUID;
@@ -459,7 +462,7 @@ TEST_F(HostTest, SaveHostRefusesInvalidRequestsAndStoresNothing) {
   std::string keyless = Put("note", "{}");
   struct Case {
     std::string name;
-    std::function<void(SaveHostRequest&)> edit;
+    std::function<void(hosts::SaveHostRequest&)> edit;
     std::string want;  // exact text, or a prefix ending in ": "
   };
   std::vector<Case> cases = {
@@ -533,8 +536,8 @@ TEST_F(HostTest, SaveHostRefusesInvalidRequestsAndStoresNothing) {
 TEST_F(HostTest, SaveHostNormalisesWhatItStores) {
   struct Case {
     std::string name;
-    std::function<void(SaveHostRequest&)> edit;
-    std::function<void(const SavedHost&, const StoredHost&)> check;
+    std::function<void(hosts::SaveHostRequest&)> edit;
+    std::function<void(const hosts::SavedHost&, const hosts::StoredHost&)> check;
   };
   std::vector<Case> cases = {
       {"tags",
@@ -708,7 +711,7 @@ TEST_F(HostTest, HostsShowsNamesSecretsAndDeviceState) {
   std::string bareIdentity = Put("identity", R"({"name":"Leer","user":"nobody","authType":"password"})");
   Put("host", "{not json");
 
-  auto save = [&](std::function<void(SaveHostRequest&)> edit) {
+  auto save = [&](std::function<void(hosts::SaveHostRequest&)> edit) {
     auto r = Req();
     edit(r);
     auto v = app_->SaveHost(r);
@@ -725,7 +728,7 @@ TEST_F(HostTest, HostsShowsNamesSecretsAndDeviceState) {
   auto hosts = app_->Hosts(vault_);
   ASSERT_TRUE(hosts) << hosts.error().message();
   ASSERT_EQ(hosts->size(), 5u);  // the undecodable record is skipped
-  std::map<std::string, SavedHost> byID;
+  std::map<std::string, hosts::SavedHost> byID;
   for (const auto& h : *hosts) byID[h.UUID] = h;
 
   EXPECT_EQ(byID[keyHost].KeyName, "Laptop");
@@ -771,7 +774,7 @@ TEST_F(HostTest, TeamVaultKeepsLoginsInThePersonalVault) {
   r.VaultID = team;
   auto saved = app_->SaveHost(r);
   ASSERT_TRUE(saved) << saved.error().message();
-  auto shared = loadSecret(store(), team, saved->UUID).value();
+  auto shared = hosts::loadSecret(store(), team, saved->UUID).value();
   EXPECT_EQ(shared.AuthType, "automatic");
   EXPECT_EQ(shared.Password, "");
   EXPECT_EQ(shared.User, "root");

@@ -1,18 +1,22 @@
 #pragma once
-// The "host" record of a vault as the saved-host methods and the saved-host
-// connect road read it.
+// The "host" record of a vault: a saved host as stored, and the reader
+// that fills in this device's own paths. Three things of a host never
+// travel with the vault: its local key path, its WireGuard path and its last
+// use; they live in the store's device-local tables under the host's uuid.
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "vault/types.hpp"
 
 namespace velmorane::vault {
 class Store;
 }
 
-namespace velmorane::bridge {
+namespace velmorane::hosts {
 
 // A saved host as stored, with this device's own paths filled in by
 // loadSecret. WireGuardPath is never part of the record; KeyPath is written
@@ -47,18 +51,17 @@ struct StoredHost {
 
 inline constexpr std::string_view kHostRecordType = "host";
 
+// The record of `h` under `uuid` (empty for a new one).
+[[nodiscard]] vault::Record hostRecord(const std::string& uuid, const StoredHost& h);
+[[nodiscard]] base::Result<StoredHost> decodeHostRecord(const vault::Record& r);
+
 // Reads one host of the vault with this device's WireGuard path (when it
 // routes through WireGuard) and local key path (when there is one).
 [[nodiscard]] base::Result<StoredHost> loadSecret(vault::Store& store, const std::string& vaultID,
                                                   const std::string& uuid);
 
-}  // namespace velmorane::bridge
+// Only the name of a "key" record: listing hosts has no use for the
+// private key, so it is never decoded there.
+[[nodiscard]] base::Result<std::string> keyRecordName(const vault::Record& r);
 
-namespace velmorane::bridge {
-
-// The host's startup command followed by an extra one (a snippet), each
-// with CR line ends and without a trailing one, joined by one CR; blank
-// texts are dropped.
-[[nodiscard]] std::string combineStartupCommands(const std::string& hostCommand, const std::string& extraCommand);
-
-}  // namespace velmorane::bridge
+}  // namespace velmorane::hosts
