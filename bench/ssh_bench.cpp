@@ -29,7 +29,10 @@
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"
+#include "bridge/common/sshconnect.hpp"
 #include "bridge/services.hpp"
+#include "bridge/ssh/sshapi.hpp"
+#include "bridge/terminals/terminalsapi.hpp"
 #include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "tests/support/sshd.hpp"
@@ -227,11 +230,11 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
-      auto r = app->Connect(request(jumps));
+      auto r = app->ssh().Connect(request(jumps));
       if (!r) die("connect: " + r.error().message());
       auto v = view(*r, 1);
       ours.push_back(ms(v.first - start));
-      (void)app->Disconnect(r->SessionID);
+      (void)app->terminals().Disconnect(r->SessionID);
       auto o = runSSH(sshArgs(jumps, true), 1);
       theirs.push_back(ms(o.first.time_since_epoch()));
     }
@@ -244,11 +247,11 @@ int main(int argc, char** argv) {
     auto r = request(0);
     r.StartupCommand = "exec cat " + bulk.string();
     auto start = Clock::now();
-    auto c = app->Connect(r);
+    auto c = app->ssh().Connect(r);
     if (!c) die("connect: " + c.error().message());
     auto v = view(*c, bulkSize);
     double oursS = std::chrono::duration<double>(v.end - start).count();
-    (void)app->Disconnect(c->SessionID);
+    (void)app->terminals().Disconnect(c->SessionID);
     auto args = sshArgs(0, false);
     args.push_back("cat " + bulk.string());
     auto o = runSSH(args, bulkSize);

@@ -25,6 +25,8 @@
 #include "base/strings.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/platform/platformapi.hpp"
+#include "bridge/terminals/terminalsapi.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -161,7 +163,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<bridge::App> app = std::move(*built);
   app->SetFatal([](const std::string& message) { fatal(message); });
 
-  if (auto [folder, requested] = requestedLocalShell(args, ""); requested) app->QueueLocalShellLaunch(folder);
+  if (auto [folder, requested] = requestedLocalShell(args, ""); requested) app->platform().QueueLocalShellLaunch(folder);
   auto [target, targetValid] = requestedActivityTarget(args);
 
   // --headless is for the end-to-end tests: the pages over loopback HTTP,
@@ -186,7 +188,7 @@ int run(int argc, char** argv) {
 
   auto onSecond = [&](const platform::SecondInstanceData& data) {
     if (auto [folder, requested] = requestedLocalShell(data.args, data.workingDir); requested) {
-      app->QueueLocalShellLaunch(folder);
+      app->platform().QueueLocalShellLaunch(folder);
     }
     std::shared_lock lock(shellMu);
     if (!shellCtx) return;
@@ -223,7 +225,7 @@ int run(int argc, char** argv) {
   };
   options.hooks.onBeforeClose = [&](const base::Context&) {
     if (app->UpdateShutdownRequested.load()) return false;
-    return preventCloseWithOpenSessions(app->ActiveSessionCount(), [&](const platform::MessageDialogOptions& o) {
+    return preventCloseWithOpenSessions(app->terminals().ActiveSessionCount(), [&](const platform::MessageDialogOptions& o) {
       return shell->MessageDialog(o);
     });
   };

@@ -1,29 +1,38 @@
 #include "bridge/app.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include <unistd.h>
-
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/random.hpp"
 #include "base/strings.hpp"
-#include "platform/local_file_open.hpp"
-#include "platform/shell.hpp"
+#include "bridge/common/desktop.hpp"
+#include "bridge/common/hostkeyprompt.hpp"
+#include "bridge/common/pendingwork.hpp"
+#include "bridge/common/progress.hpp"
+#include "bridge/common/sshconnect.hpp"
+#include "bridge/common/teamvaults.hpp"
+#include "bridge/common/terminalregistrar.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/hosts/hostsapi.hpp"
+#include "bridge/keychain/keychainapi.hpp"
+#include "bridge/platform/platformapi.hpp"
+#include "bridge/qa/qafixture.hpp"
+#include "bridge/records/recordsapi.hpp"
+#include "bridge/ssh/sshapi.hpp"
+#include "bridge/terminals/terminalsapi.hpp"
+#include "bridge/vaults/vaultsapi.hpp"
 #include "platform/system.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
 
 namespace fs = std::filesystem;
-
-const base::Error ErrVaultUnavailable("bridge: vault storage is unavailable");
-const base::Error ErrAccountNotConfigured("account: not configured");
 
 namespace {
 
@@ -51,18 +60,11 @@ base::Result<std::string> velmoraneDataDir() {
   return (fs::path(*home) / ".velmorane").lexically_normal().string();
 }
 
-App::App(Services services, std::string dataDir)
-    : services_(std::move(services)), dataDir_(std::move(dataDir)) {
+App::App(Services services, std::string dataDir) : services_(std::move(services)), dataDir_(std::move(dataDir)) {
   fatal_ = [](const std::string& message) {
     base::LogLine(message);
     ::_exit(1);
   };
-  browserOpen = [this](const base::Context&, std::string_view url) -> base::Status {
-    platform::Shell* shell = shell_.load(std::memory_order_acquire);
-    if (shell == nullptr) return base::Fail("shell: no browser without a desktop");
-    return shell->OpenURL(url);
-  };
-  fileOpen = platform::platformOpenLocalFile;
   if (!services_.accountLink) services_.accountLink = NoAccountLink();
   if (!services_.teamHosts) services_.teamHosts = NoTeamHosts();
   if (!services_.readWireGuardProfile) {
@@ -73,11 +75,32 @@ App::App(Services services, std::string dataDir)
     };
   }
   if (services_.qaMasterSecret.empty()) services_.qaMasterSecret = kDefaultQAMasterSecret;
-  initSSH();
+
+  appContext_ = std::make_unique<AppContext>();
+  desktop_ = std::make_unique<Desktop>();
+  pendingWork_ = std::make_unique<PendingWork>();
+  vaultAccess_ = std::make_unique<VaultAccess>(services_, *appContext_);
+  teamVaults_ = std::make_unique<TeamVaults>(services_);
+  terminalRegistrar_ = std::make_unique<TerminalRegistrar>(services_, *appContext_, *vaultAccess_);
+  hostKeyPrompt_ = std::make_unique<HostKeyPrompt>(*appContext_);
+  connectionProgress_ = std::make_unique<ConnectionProgress>(*appContext_);
+  sshConnector_ = std::make_unique<SSHConnector>(services_, dataDir_, *appContext_, *hostKeyPrompt_,
+                                                 *connectionProgress_, *terminalRegistrar_, *vaultAccess_);
+  qaFixture_ = std::make_unique<QAFixture>(services_, mode_, *vaultAccess_);
+
+  platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
+  terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);
+  ssh_ = std::make_unique<SSHAPI>(*sshConnector_, *hostKeyPrompt_);
+  vaults_ = std::make_unique<VaultsAPI>(services_, mode_, *appContext_, *vaultAccess_);
+  hosts_ = std::make_unique<HostsAPI>(services_, *appContext_, *vaultAccess_, *teamVaults_, *terminalRegistrar_,
+                                      *sshConnector_);
+  keychain_ = std::make_unique<KeychainAPI>(services_, *appContext_, *desktop_, *vaultAccess_, *teamVaults_);
+  records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
+
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {
-      touchVaults();
+      vaultAccess_->touchVaults();
       if (services_.sharedSessions) services_.sharedSessions->NoteOwnerInput(sessionId);
     });
   }
@@ -94,32 +117,28 @@ base::Result<std::unique_ptr<App>> App::NewApp(Services services) {
 base::Result<std::unique_ptr<App>> App::NewQAApp(const std::string& folder, Services services) {
   auto app = NewApp(std::move(services));
   if (!app) return app;
-  (*app)->qaMode_ = true;
-  (*app)->qaDataDir_ = fs::path(folder).lexically_normal().string();
+  (*app)->mode_.qaMode = true;
+  (*app)->mode_.qaDataDir = fs::path(folder).lexically_normal().string();
   return app;
 }
 
 base::Result<std::unique_ptr<App>> App::NewQALiveApp(const std::string& folder, Services services) {
   auto app = NewQAApp(folder, std::move(services));
-  if (app) (*app)->qaLiveAccount_ = true;
+  if (app) (*app)->mode_.qaLiveAccount = true;
   return app;
 }
 
 base::Result<std::unique_ptr<App>> App::NewQADownloadApp(const std::string& folder, Services services) {
   auto app = NewQALiveApp(folder, std::move(services));
-  if (app) (*app)->qaDownload_ = true;
+  if (app) (*app)->mode_.qaDownload = true;
   return app;
 }
 
-void App::SetEventSink(const Emitter& e) {
-  emit_ = Emitters{e, e, e, e, e, e, e};
-}
+void App::SetEventSink(const Emitter& e) { appContext_->setEventSink(e); }
 
 void App::SetFatal(std::function<void(const std::string&)> fatal) { fatal_ = std::move(fatal); }
 
-base::Context App::context() const {
-  return ctxSet_.load(std::memory_order_acquire) ? ctx_ : base::Context::Background();
-}
+void App::SetShell(platform::Shell* shell) { desktop_->setShell(shell); }
 
 bool App::WaitStarted(const base::Context& ctx) const {
   // Registered before the lock is taken: a context that is already done
@@ -133,21 +152,10 @@ bool App::WaitStarted(const base::Context& ctx) const {
   return started_;
 }
 
-void App::emit(const Emitter& emitter, std::string_view event, std::string payload) {
-  if (emitter) emitter(context(), event, std::move(payload));
-}
-
 void App::Startup(const base::Context& shellCtx) {
   // Published before anything the page can call runs.
-  auto [ctx, cancel] = base::WithCancel(shellCtx);
-  ctx_ = ctx;
-  shutdownCancel_ = cancel;
-  ctxSet_.store(true, std::memory_order_release);
-
-  {
-    std::lock_guard lock(launchMu_);
-    launchReady_ = true;
-  }
+  appContext_->start(shellCtx);
+  platform_->markStarted();
 
   auto markStarted = [this] {
     std::lock_guard lock(startedMu_);
@@ -187,11 +195,11 @@ void App::Startup(const base::Context& shellCtx) {
     markStarted();
     return;
   }
-  if (qaMode_) {
-    if (auto st = seedQAFixture(); !st) base::Logf("bridge: QA fixture unavailable: {}", st.error());
+  if (mode_.qaMode) {
+    if (auto st = qaFixture_->seedQAFixture(); !st) base::Logf("bridge: QA fixture unavailable: {}", st.error());
   }
   startAutoLock();
-  notifyVaultsChanged();
+  vaultAccess_->notifyVaultsChanged();
   startCloudSync();
   markStarted();
 }
@@ -199,10 +207,11 @@ void App::Startup(const base::Context& shellCtx) {
 base::Status App::openVaultStore() {
   auto dir = velmoraneDataDir();
   if (!dir) return base::Fail(dir.error());
-  if (auto st = base::MakePrivateDirs(*dir); !st) return base::Fail(base::Wrapf(st.error(), "create {}: {}", *dir, st.error()));
+  if (auto st = base::MakePrivateDirs(*dir); !st)
+    return base::Fail(base::Wrapf(st.error(), "create {}: {}", *dir, st.error()));
 
   fs::path dbPath = fs::path(*dir) / "vaults.db";
-  if (qaDownload_) {
+  if (mode_.qaDownload) {
     fs::path runs = fs::path(*dir) / "download-runs";
     if (auto st = base::MakePrivateDirs(runs); !st) return st;
     std::string tmpl = (runs / "run-XXXXXX").string();
@@ -220,11 +229,7 @@ base::Status App::openVaultStore() {
   if (services_.openAccountStore) accounts = services_.openAccountStore((fs::path(*dir) / "account.dat").string());
 
   // From here on the stores stay usable whatever the unlock does.
-  {
-    std::lock_guard lock(mu_);
-    vaults_ = store;
-    accounts_ = accounts;
-  }
+  vaultAccess_->open(store, accounts);
   if (!accounts) return base::Ok();
 
   auto profile = accounts->Load();
@@ -258,12 +263,9 @@ base::Status App::openVaultStore() {
 }
 
 void App::startAutoLock() {
-  std::shared_ptr<vault::Store> store;
-  {
-    std::lock_guard lock(mu_);
-    store = vaults_;
-  }
-  if (!store) return;
+  auto opened = vaultAccess_->vaultStore();
+  if (!opened) return;
+  std::shared_ptr<vault::Store> store = *opened;
   auto policy = store->LockAfter();
   if (policy.error) base::Logf("bridge: {} — using default lock policy", *policy.error);
 
@@ -272,10 +274,8 @@ void App::startAutoLock() {
   auto [stopCtx, stop] = base::WithCancel(base::Context::Background());
   {
     std::lock_guard lock(mu_);
-    if (lockerOwner_) return;  // the ticker runs once per process
-    lockerOwner_ = locker;
+    if (!vaultAccess_->setLocker(locker)) return;  // the ticker runs once per process
     lockStop_ = stop;
-    locker_.store(locker.get(), std::memory_order_release);
   }
   auto interval = services_.lockTickInterval;
   lockTicker_ = std::jthread([locker, stopCtx = stopCtx, interval, clock] {
@@ -286,12 +286,12 @@ void App::startAutoLock() {
 }
 
 void App::startCloudSync() {
-  if (qaMode_ && !qaLiveAccount_) return;
+  if (mode_.qaMode && !mode_.qaLiveAccount) return;
   if (!services_.syncScheduler) return;
   auto [stopCtx, stop] = base::WithCancel(base::Context::Background());
   {
     std::lock_guard lock(mu_);
-    if (!vaults_ || syncStop_) return;
+    if (!vaultAccess_->isOpen() || syncStop_) return;
     syncStop_ = stop;
   }
   syncTask_ = std::jthread([scheduler = services_.syncScheduler, stopCtx = stopCtx] { scheduler->Run(stopCtx); });
@@ -299,12 +299,12 @@ void App::startCloudSync() {
 
 void App::Shutdown(const base::Context&) {
   shuttingDown_.store(true);
-  if (ctxSet_.load(std::memory_order_acquire) && shutdownCancel_) shutdownCancel_();
+  appContext_->cancel();
 
-  cancelAllSFTPTransfers();
+  pendingWork_->cancelAllSFTPTransfers();
   if (services_.sharedSessions) services_.sharedSessions->CloseAll();
   if (services_.localAgents) services_.localAgents->Close();
-  rejectLocalAgentApprovals();
+  pendingWork_->rejectLocalAgentApprovals();
   if (services_.toolServer) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
     services_.toolServer->Close(ctx);
@@ -314,12 +314,7 @@ void App::Shutdown(const base::Context&) {
   if (services_.sessions) services_.sessions->CloseAll();
   if (services_.dataPlane) (void)services_.dataPlane->Close();
 
-  {
-    // A connect still running must not start a watcher after this point.
-    std::unique_lock lock(watchMu_);
-    watchClosed_ = true;
-    watchCv_.wait(lock, [&] { return watchers_ == 0; });
-  }
+  terminalRegistrar_->closeWatchers();
 
   base::CancelFunc lockStop, syncStop;
   std::shared_ptr<vault::Store> store;
@@ -327,7 +322,7 @@ void App::Shutdown(const base::Context&) {
     std::lock_guard lock(mu_);
     lockStop = std::exchange(lockStop_, nullptr);
     syncStop = std::exchange(syncStop_, nullptr);
-    store = std::exchange(vaults_, nullptr);
+    store = vaultAccess_->take();
   }
   if (syncStop) {
     syncStop();
@@ -338,83 +333,6 @@ void App::Shutdown(const base::Context&) {
     if (lockTicker_.joinable()) lockTicker_.join();
   }
   if (store) (void)store->Close();
-}
-
-base::Result<std::shared_ptr<vault::Store>> App::vaultStore() {
-  std::lock_guard lock(mu_);
-  if (!vaults_) return base::Fail(ErrVaultUnavailable);
-  return vaults_;
-}
-
-std::shared_ptr<AccountStore> App::accountStore() {
-  std::lock_guard lock(mu_);
-  return accounts_;
-}
-
-void App::touchVaults() {
-  if (vault::AutoLocker* locker = locker_.load(std::memory_order_acquire)) locker->Touch(services_.clock->Now());
-}
-
-base::Result<std::string> App::randomHostKeyID() {
-  auto id = base::RandomHex(16);
-  if (!id) return base::Fail(base::Wrap("bridge: generate host key id: ", id.error()));
-  return id;
-}
-
-void App::notifyVaultsChanged() {
-  if (!ctxSet_.load(std::memory_order_acquire)) return;
-  emit(emit_.vaultsChanged, "vaults:changed", "");
-}
-
-bool App::beginWatcher() {
-  std::lock_guard lock(watchMu_);
-  if (watchClosed_) return false;
-  ++watchers_;
-  return true;
-}
-
-void App::endWatcher() {
-  std::lock_guard lock(watchMu_);
-  if (--watchers_ == 0) watchCv_.notify_all();
-}
-
-void App::addSFTPTransfer(const std::string& id, base::CancelFunc cancel) {
-  std::lock_guard lock(sftpTransferMu_);
-  sftpTransfers_[id] = std::move(cancel);
-}
-
-void App::cancelAllSFTPTransfers() {
-  std::map<std::string, base::CancelFunc> transfers;
-  {
-    std::lock_guard lock(sftpTransferMu_);
-    transfers.swap(sftpTransfers_);
-    sftpCancelRequested_.clear();
-  }
-  for (auto& [id, cancel] : transfers) {
-    if (cancel) cancel();
-  }
-}
-
-void App::addLocalAgentApproval(const std::string& id, std::function<void(std::string_view)> answer) {
-  std::lock_guard lock(localAgentApprovalMu_);
-  localAgentApprovals_[id] = std::move(answer);
-}
-
-void App::rejectLocalAgentApprovals() {
-  std::vector<std::function<void(std::string_view)>> waiting;
-  {
-    std::lock_guard lock(localAgentApprovalMu_);
-    for (auto& [id, answer] : localAgentApprovals_) waiting.push_back(answer);
-  }
-  for (auto& answer : waiting) {
-    if (answer) answer("denied");
-  }
-}
-
-int App::ActiveSessionCount() {
-  int count = services_.sessions ? services_.sessions->ActiveLen() : 0;
-  if (services_.localAgents) count += services_.localAgents->ActiveLen();
-  return count;
 }
 
 }  // namespace velmorane::bridge

@@ -11,6 +11,10 @@
 #include "base/random.hpp"
 #include "bridge/bindings.hpp"
 #include "vault/store.hpp"
+#include "bridge/common/hostkeyprompt.hpp"
+#include "bridge/common/terminalregistrar.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/platform/platformapi.hpp"
 
 namespace velmorane::bridge {
 namespace {
@@ -221,7 +225,7 @@ TEST_F(AppTest, StartsAndStopsServicesInOrder) {
   EXPECT_FALSE(store->HasMaster()) << "the vault store closes last";
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(dbPaths, std::vector<std::string>{(dir_ / "vaults.db").string()});
-  EXPECT_EQ(app->vaultStore().error().message(), "bridge: vault storage is unavailable");
+  EXPECT_EQ(app->vaultAccess().vaultStore().error().message(), "bridge: vault storage is unavailable");
 }
 
 TEST_F(AppTest, AutoLockTickerLocksAfterInactivityAndInputPostponesIt) {
@@ -248,7 +252,7 @@ TEST_F(AppTest, FailingVaultStoreStopsStartupBeforeAutoLockAndSync) {
   vaultFails = true;
   auto app = makeApp();
   app->Startup(base::Context::Background());
-  auto unavailable = app->vaultStore();
+  auto unavailable = app->vaultAccess().vaultStore();
   ASSERT_FALSE(unavailable);
   EXPECT_TRUE(base::Is(unavailable.error(), ErrVaultUnavailable));
   EXPECT_EQ(unavailable.error().message(), "bridge: vault storage is unavailable");
@@ -314,7 +318,7 @@ TEST_F(AppTest, AccountLoadErrorIsLoggedAndStartContinues) {
   accounts->loadError = base::Error("decode profile: bad json");
   auto app = makeApp();
   app->Startup(base::Context::Background());
-  EXPECT_TRUE(app->vaultStore());
+  EXPECT_TRUE(app->vaultAccess().vaultStore());
   EXPECT_THAT(logs(), testing::Contains(HasSubstr("bridge: account unavailable: decode profile: bad json")));
   app->Shutdown(base::Context::Background());
 }
@@ -360,10 +364,10 @@ TEST_F(AppTest, PlainQAModeRunsNoSyncScheduler) {
 TEST_F(AppTest, LaunchQueueEmitsOnlyAfterStartupAndDrainsOnce) {
   auto app = makeApp();
   Bindings bindings(*app);
-  app->QueueLocalShellLaunch("/first");
+  app->platform().QueueLocalShellLaunch("/first");
   EXPECT_FALSE(j.has("emit app:open-local-shell"));
   app->Startup(base::Context::Background());
-  app->QueueLocalShellLaunch("");
+  app->platform().QueueLocalShellLaunch("");
   EXPECT_TRUE(j.has("emit app:open-local-shell"));
   auto ctx = base::Context::Background();
   EXPECT_EQ(bindings.Invoke(ctx, "TakeLocalShellLaunches", "[]").value(), R"(["/first",""])");
@@ -374,7 +378,7 @@ TEST_F(AppTest, LaunchQueueEmitsOnlyAfterStartupAndDrainsOnce) {
 TEST_F(AppTest, RandomHostKeyIDIsThirtyTwoHexDigits) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    auto id = App::randomHostKeyID().value();
+    auto id = HostKeyPrompt::randomHostKeyID().value();
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     seen.insert(id);
@@ -409,7 +413,7 @@ TEST_F(AppTest, BindingsServeOnlyTheTableAndOnlyAfterStartup) {
 TEST_F(AppTest, ShutdownRefusesNewWatchersAndWaitsForRunningOnes) {
   auto app = makeApp();
   app->Startup(base::Context::Background());
-  ASSERT_TRUE(app->beginWatcher());
+  ASSERT_TRUE(app->terminalRegistrar().beginWatcher());
   std::atomic<bool> shutDown{false};
   std::jthread stopper([&] {
     app->Shutdown(base::Context::Background());
@@ -417,9 +421,9 @@ TEST_F(AppTest, ShutdownRefusesNewWatchersAndWaitsForRunningOnes) {
   });
   // The running watcher holds shut-down; a new one is refused meanwhile.
   while (!j.has("dataplane.Close")) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(app->beginWatcher());
+  EXPECT_FALSE(app->terminalRegistrar().beginWatcher());
   EXPECT_FALSE(shutDown.load());
-  app->endWatcher();
+  app->terminalRegistrar().endWatcher();
   stopper.join();
   EXPECT_TRUE(shutDown.load());
 }
@@ -434,12 +438,12 @@ TEST_F(AppTest, ConcurrentBoundCallsWhileShuttingDown) {
     callers.emplace_back([&, t] {
       auto ctx = base::Context::Background();
       while (!stop.load()) {
-        app->QueueLocalShellLaunch("/w" + std::to_string(t));
+        app->platform().QueueLocalShellLaunch("/w" + std::to_string(t));
         (void)bindings.Invoke(ctx, "TakeLocalShellLaunches", "[]");
         (void)bindings.Invoke(ctx, "ActiveSessionCount", "[]");
-        app->touchVaults();
-        if (app->beginWatcher()) app->endWatcher();
-        (void)app->vaultStore();
+        app->vaultAccess().touchVaults();
+        if (app->terminalRegistrar().beginWatcher()) app->terminalRegistrar().endWatcher();
+        (void)app->vaultAccess().vaultStore();
       }
     });
   }
@@ -448,7 +452,7 @@ TEST_F(AppTest, ConcurrentBoundCallsWhileShuttingDown) {
   std::this_thread::sleep_for(5ms);
   stop = true;
   callers.clear();
-  EXPECT_FALSE(app->vaultStore());
+  EXPECT_FALSE(app->vaultAccess().vaultStore());
 }
 
 }  // namespace

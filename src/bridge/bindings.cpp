@@ -7,16 +7,25 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge/json.hpp"
-#include "vault/json.hpp"
-
 #include "base/log.hpp"
 #include "bridge/app.hpp"
-#include "bridge/keychainapi_json.hpp"
-#include "bridge/shellapi_json.hpp"
-#include "bridge/sshapi_json.hpp"
-#include "bridge/terminals_json.hpp"
-#include "bridge/vaultapi_json.hpp"
+#include "bridge/common/connectresponse_json.hpp"
+#include "bridge/hosts/hostsapi.hpp"
+#include "bridge/hosts/hostsapi_json.hpp"
+#include "bridge/json.hpp"
+#include "bridge/keychain/keychainapi.hpp"
+#include "bridge/keychain/keychainapi_json.hpp"
+#include "bridge/platform/platformapi.hpp"
+#include "bridge/platform/platformapi_json.hpp"
+#include "bridge/records/recordsapi.hpp"
+#include "bridge/records/recordsapi_json.hpp"
+#include "bridge/ssh/sshapi.hpp"
+#include "bridge/ssh/sshapi_json.hpp"
+#include "bridge/terminals/terminalsapi.hpp"
+#include "bridge/terminals/terminalsapi_json.hpp"
+#include "bridge/vaults/vaultsapi.hpp"
+#include "bridge/vaults/vaultsapi_json.hpp"
+#include "vault/json.hpp"
 
 namespace velmorane::bridge {
 
@@ -46,9 +55,8 @@ base::Result<json> encode(R&& value) {
   }
 }
 
-template <typename R, typename... Args, std::size_t... I>
-base::Result<json> callWith(App& app, R (App::*method)(Args...), const json& args,
-                            std::index_sequence<I...>) {
+template <typename D, typename R, typename... Args, std::size_t... I>
+base::Result<json> callWith(D& domain, R (D::*method)(Args...), const json& args, std::index_sequence<I...>) {
   std::tuple<std::decay_t<Args>...> decoded;
   try {
     ((std::get<I>(decoded) = args.at(I).template get<std::decay_t<Args>>()), ...);
@@ -56,20 +64,21 @@ base::Result<json> callWith(App& app, R (App::*method)(Args...), const json& arg
     return base::Fail(base::Errorf("bridge: invalid arguments: {}", e.what()));
   }
   if constexpr (std::is_void_v<R>) {
-    (app.*method)(std::get<I>(std::move(decoded))...);
+    (domain.*method)(std::get<I>(std::move(decoded))...);
     return json(nullptr);
   } else {
-    return encode((app.*method)(std::get<I>(std::move(decoded))...));
+    return encode((domain.*method)(std::get<I>(std::move(decoded))...));
   }
 }
 
-template <typename R, typename... Args>
-std::pair<Invoker, std::size_t> bindMethod(R (App::*method)(Args...)) {
-  Invoker invoke = [method](App& app, const json& args) -> base::Result<json> {
+// Binds a member of the domain object that `domain` hands out.
+template <typename D, typename R, typename... Args>
+std::pair<Invoker, std::size_t> bindMethod(D& (App::*domain)(), R (D::*method)(Args...)) {
+  Invoker invoke = [domain, method](App& app, const json& args) -> base::Result<json> {
     if (!args.is_array() || args.size() != sizeof...(Args)) {
       return base::Fail(base::Errorf("bridge: expected {} arguments", sizeof...(Args)));
     }
-    return callWith(app, method, args, std::index_sequence_for<Args...>{});
+    return callWith((app.*domain)(), method, args, std::index_sequence_for<Args...>{});
   };
   return {std::move(invoke), sizeof...(Args)};
 }
@@ -85,76 +94,76 @@ struct Entry {
 // the source of its TypeScript wrappers.
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
-      {"ActiveSessionCount", bindMethod(&App::ActiveSessionCount), {}, "number"},
-      {"TakeLocalShellLaunches", bindMethod(&App::TakeLocalShellLaunches), {}, "string[] | null"},
-      {"Platform", bindMethod(&App::Platform), {}, "PlatformInfo"},
-      {"ClipboardReadText", bindMethod(&App::ClipboardReadText), {}, "string"},
-      {"ClipboardWriteText", bindMethod(&App::ClipboardWriteText), {{"text", "string"}}, "void"},
-      {"SessionLogs", bindMethod(&App::SessionLogs), {}, "SessionLog[] | null"},
-      {"ClearSessionLogs", bindMethod(&App::ClearSessionLogs), {}, "void"},
-      {"ConnectLocal", bindMethod(&App::ConnectLocal), {{"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
-      {"ConnectLocalAt", bindMethod(&App::ConnectLocalAt),
+      {"ActiveSessionCount", bindMethod(&App::terminals, &TerminalsAPI::ActiveSessionCount), {}, "number"},
+      {"TakeLocalShellLaunches", bindMethod(&App::platform, &PlatformAPI::TakeLocalShellLaunches), {}, "string[] | null"},
+      {"Platform", bindMethod(&App::platform, &PlatformAPI::Platform), {}, "PlatformInfo"},
+      {"ClipboardReadText", bindMethod(&App::platform, &PlatformAPI::ClipboardReadText), {}, "string"},
+      {"ClipboardWriteText", bindMethod(&App::platform, &PlatformAPI::ClipboardWriteText), {{"text", "string"}}, "void"},
+      {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
+      {"ClearSessionLogs", bindMethod(&App::records, &RecordsAPI::ClearSessionLogs), {}, "void"},
+      {"ConnectLocal", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocal), {{"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
+      {"ConnectLocalAt", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocalAt),
        {{"folder", "string"}, {"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
-      {"ConnectLocalAgentAt", bindMethod(&App::ConnectLocalAgentAt),
+      {"ConnectLocalAgentAt", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocalAgentAt),
        {{"provider", "string"}, {"model", "string"}, {"folder", "string"}, {"cols", "number"}, {"rows", "number"}},
        "ConnectResponse"},
-      {"ConnectElevatedLocalAt", bindMethod(&App::ConnectElevatedLocalAt),
+      {"ConnectElevatedLocalAt", bindMethod(&App::terminals, &TerminalsAPI::ConnectElevatedLocalAt),
        {{"folder", "string"}, {"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
-      {"ConnectTelnet", bindMethod(&App::ConnectTelnet), {{"req", "TelnetRequest"}}, "ConnectResponse"},
-      {"SerialPorts", bindMethod(&App::SerialPorts), {}, "string[]"},
-      {"ConnectSerial", bindMethod(&App::ConnectSerial), {{"req", "SerialRequest"}}, "ConnectResponse"},
-      {"Resize", bindMethod(&App::Resize), {{"id", "string"}, {"cols", "number"}, {"rows", "number"}}, "void"},
-      {"Disconnect", bindMethod(&App::Disconnect), {{"id", "string"}}, "void"},
-      {"Vaults", bindMethod(&App::Vaults), {}, "VaultStatus[]"},
-      {"Master", bindMethod(&App::Master), {}, "MasterState"},
-      {"CreateVault", bindMethod(&App::CreateVault), {{"name", "string"}}, "VaultStatus"},
-      {"RenameVault", bindMethod(&App::RenameVault), {{"vaultId", "string"}, {"name", "string"}}, "void"},
-      {"DeleteVault", bindMethod(&App::DeleteVault), {{"vaultId", "string"}}, "void"},
-      {"LockVault", bindMethod(&App::LockVault), {{"vaultId", "string"}}, "void"},
-      {"LockAllVaults", bindMethod(&App::LockAllVaults), {}, "void"},
-      {"LockAfterSeconds", bindMethod(&App::LockAfterSeconds), {}, "number"},
-      {"SetLockAfterSeconds", bindMethod(&App::SetLockAfterSeconds), {{"seconds", "number"}}, "void"},
-      {"SaveHost", bindMethod(&App::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
-      {"Hosts", bindMethod(&App::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
-      {"DeleteHost", bindMethod(&App::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
-      {"PortableRecords", bindMethod(&App::PortableRecords), {{"vaultId", "string"}, {"kind", "string"}},
+      {"ConnectTelnet", bindMethod(&App::terminals, &TerminalsAPI::ConnectTelnet), {{"req", "TelnetRequest"}}, "ConnectResponse"},
+      {"SerialPorts", bindMethod(&App::terminals, &TerminalsAPI::SerialPorts), {}, "string[]"},
+      {"ConnectSerial", bindMethod(&App::terminals, &TerminalsAPI::ConnectSerial), {{"req", "SerialRequest"}}, "ConnectResponse"},
+      {"Resize", bindMethod(&App::terminals, &TerminalsAPI::Resize), {{"id", "string"}, {"cols", "number"}, {"rows", "number"}}, "void"},
+      {"Disconnect", bindMethod(&App::terminals, &TerminalsAPI::Disconnect), {{"id", "string"}}, "void"},
+      {"Vaults", bindMethod(&App::vaults, &VaultsAPI::Vaults), {}, "VaultStatus[]"},
+      {"Master", bindMethod(&App::vaults, &VaultsAPI::Master), {}, "MasterState"},
+      {"CreateVault", bindMethod(&App::vaults, &VaultsAPI::CreateVault), {{"name", "string"}}, "VaultStatus"},
+      {"RenameVault", bindMethod(&App::vaults, &VaultsAPI::RenameVault), {{"vaultId", "string"}, {"name", "string"}}, "void"},
+      {"DeleteVault", bindMethod(&App::vaults, &VaultsAPI::DeleteVault), {{"vaultId", "string"}}, "void"},
+      {"LockVault", bindMethod(&App::vaults, &VaultsAPI::LockVault), {{"vaultId", "string"}}, "void"},
+      {"LockAllVaults", bindMethod(&App::vaults, &VaultsAPI::LockAllVaults), {}, "void"},
+      {"LockAfterSeconds", bindMethod(&App::vaults, &VaultsAPI::LockAfterSeconds), {}, "number"},
+      {"SetLockAfterSeconds", bindMethod(&App::vaults, &VaultsAPI::SetLockAfterSeconds), {{"seconds", "number"}}, "void"},
+      {"SaveHost", bindMethod(&App::hosts, &HostsAPI::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
+      {"Hosts", bindMethod(&App::hosts, &HostsAPI::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
+      {"DeleteHost", bindMethod(&App::hosts, &HostsAPI::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
+      {"PortableRecords", bindMethod(&App::records, &RecordsAPI::PortableRecords), {{"vaultId", "string"}, {"kind", "string"}},
        "PortableRecord[]"},
-      {"SavePortableRecord", bindMethod(&App::SavePortableRecord),
+      {"SavePortableRecord", bindMethod(&App::records, &RecordsAPI::SavePortableRecord),
        {{"vaultId", "string"}, {"kind", "string"}, {"itemId", "string"}, {"payload", "string"}}, "void"},
-      {"DeletePortableRecord", bindMethod(&App::DeletePortableRecord),
+      {"DeletePortableRecord", bindMethod(&App::records, &RecordsAPI::DeletePortableRecord),
        {{"vaultId", "string"}, {"kind", "string"}, {"itemId", "string"}}, "void"},
-      {"ConnectHistory", bindMethod(&App::ConnectHistory), {}, "HistoryEntry[] | null"},
-      {"DeleteHistoryEntry", bindMethod(&App::DeleteHistoryEntry),
+      {"ConnectHistory", bindMethod(&App::records, &RecordsAPI::ConnectHistory), {}, "HistoryEntry[] | null"},
+      {"DeleteHistoryEntry", bindMethod(&App::records, &RecordsAPI::DeleteHistoryEntry),
        {{"host", "string"}, {"user", "string"}, {"port", "number"}}, "void"},
-      {"Connect", bindMethod(&App::Connect), {{"req", "ConnectRequest"}}, "ConnectResponse"},
-      {"AnswerHostKey", bindMethod(&App::AnswerHostKey), {{"id", "string"}, {"accept", "boolean"}}, "void"},
-      {"KnownHosts", bindMethod(&App::KnownHosts), {}, "KnownHostEntry[] | null"},
-      {"ForgetHost", bindMethod(&App::ForgetHost), {{"host", "string"}}, "void"},
-      {"ChooseKeyFile", bindMethod(&App::ChooseKeyFile), {}, "KeyImportSelection"},
-      {"ChooseKeyDirectory", bindMethod(&App::ChooseKeyDirectory), {}, "KeyImportSelection"},
-      {"Keys", bindMethod(&App::Keys), {{"vaultId", "string"}}, "KeyView[]"},
-      {"ImportKey", bindMethod(&App::ImportKey), {{"req", "ImportKeyRequest"}}, "KeyView"},
-      {"ImportKeyClipboard", bindMethod(&App::ImportKeyClipboard),
+      {"Connect", bindMethod(&App::ssh, &SSHAPI::Connect), {{"req", "ConnectRequest"}}, "ConnectResponse"},
+      {"AnswerHostKey", bindMethod(&App::ssh, &SSHAPI::AnswerHostKey), {{"id", "string"}, {"accept", "boolean"}}, "void"},
+      {"KnownHosts", bindMethod(&App::ssh, &SSHAPI::KnownHosts), {}, "KnownHostEntry[] | null"},
+      {"ForgetHost", bindMethod(&App::ssh, &SSHAPI::ForgetHost), {{"host", "string"}}, "void"},
+      {"ChooseKeyFile", bindMethod(&App::keychain, &KeychainAPI::ChooseKeyFile), {}, "KeyImportSelection"},
+      {"ChooseKeyDirectory", bindMethod(&App::keychain, &KeychainAPI::ChooseKeyDirectory), {}, "KeyImportSelection"},
+      {"Keys", bindMethod(&App::keychain, &KeychainAPI::Keys), {{"vaultId", "string"}}, "KeyView[]"},
+      {"ImportKey", bindMethod(&App::keychain, &KeychainAPI::ImportKey), {{"req", "ImportKeyRequest"}}, "KeyView"},
+      {"ImportKeyClipboard", bindMethod(&App::keychain, &KeychainAPI::ImportKeyClipboard),
        {{"vaultId", "string"}, {"name", "string"}, {"passphrase", "string"}}, "KeyView"},
-      {"GenerateKey", bindMethod(&App::GenerateKey), {{"vaultId", "string"}, {"name", "string"}}, "KeyView"},
-      {"RenameKey", bindMethod(&App::RenameKey), {{"vaultId", "string"}, {"uuid", "string"}, {"name", "string"}},
+      {"GenerateKey", bindMethod(&App::keychain, &KeychainAPI::GenerateKey), {{"vaultId", "string"}, {"name", "string"}}, "KeyView"},
+      {"RenameKey", bindMethod(&App::keychain, &KeychainAPI::RenameKey), {{"vaultId", "string"}, {"uuid", "string"}, {"name", "string"}},
        "KeyView"},
-      {"DeleteKey", bindMethod(&App::DeleteKey), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
-      {"Identities", bindMethod(&App::Identities), {{"vaultId", "string"}}, "IdentityView[]"},
-      {"SaveIdentity", bindMethod(&App::SaveIdentity), {{"req", "SaveIdentityRequest"}}, "IdentityView"},
-      {"DeleteIdentity", bindMethod(&App::DeleteIdentity), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
-      {"SSHAgentStatus", bindMethod(&App::SSHAgentStatus), {}, "SSHAgentState"},
-      {"InstallPublicKey", bindMethod(&App::InstallPublicKey),
+      {"DeleteKey", bindMethod(&App::keychain, &KeychainAPI::DeleteKey), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
+      {"Identities", bindMethod(&App::keychain, &KeychainAPI::Identities), {{"vaultId", "string"}}, "IdentityView[]"},
+      {"SaveIdentity", bindMethod(&App::keychain, &KeychainAPI::SaveIdentity), {{"req", "SaveIdentityRequest"}}, "IdentityView"},
+      {"DeleteIdentity", bindMethod(&App::keychain, &KeychainAPI::DeleteIdentity), {{"vaultId", "string"}, {"uuid", "string"}}, "void"},
+      {"SSHAgentStatus", bindMethod(&App::keychain, &KeychainAPI::SSHAgentStatus), {}, "SSHAgentState"},
+      {"InstallPublicKey", bindMethod(&App::keychain, &KeychainAPI::InstallPublicKey),
        {{"sessionId", "string"}, {"vaultId", "string"}, {"keyUuid", "string"}}, "string"},
-      {"ConnectSaved", bindMethod(&App::ConnectSaved),
+      {"ConnectSaved", bindMethod(&App::hosts, &HostsAPI::ConnectSaved),
        {{"vaultId", "string"}, {"uuid", "string"}, {"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
-      {"ConnectSavedTraced", bindMethod(&App::ConnectSavedTraced),
+      {"ConnectSavedTraced", bindMethod(&App::hosts, &HostsAPI::ConnectSavedTraced),
        {{"vaultId", "string"}, {"uuid", "string"}, {"cols", "number"}, {"rows", "number"}, {"traceId", "string"}},
        "ConnectResponse"},
-      {"ConnectSavedWithStartup", bindMethod(&App::ConnectSavedWithStartup),
+      {"ConnectSavedWithStartup", bindMethod(&App::hosts, &HostsAPI::ConnectSavedWithStartup),
        {{"vaultId", "string"}, {"uuid", "string"}, {"startup", "string"}, {"cols", "number"}, {"rows", "number"}},
        "ConnectResponse"},
-      {"ConnectSavedWithStartupTraced", bindMethod(&App::ConnectSavedWithStartupTraced),
+      {"ConnectSavedWithStartupTraced", bindMethod(&App::hosts, &HostsAPI::ConnectSavedWithStartupTraced),
        {{"vaultId", "string"},
         {"uuid", "string"},
         {"startup", "string"},
@@ -162,7 +171,7 @@ const std::vector<Entry>& table() {
         {"rows", "number"},
         {"traceId", "string"}},
        "ConnectResponse"},
-      {"ConnectIdentity", bindMethod(&App::ConnectIdentity),
+      {"ConnectIdentity", bindMethod(&App::hosts, &HostsAPI::ConnectIdentity),
        {{"vaultId", "string"},
         {"identityUuid", "string"},
         {"host", "string"},
@@ -170,7 +179,7 @@ const std::vector<Entry>& table() {
         {"cols", "number"},
         {"rows", "number"}},
        "ConnectResponse"},
-      {"ConnectIdentityTraced", bindMethod(&App::ConnectIdentityTraced),
+      {"ConnectIdentityTraced", bindMethod(&App::hosts, &HostsAPI::ConnectIdentityTraced),
        {{"vaultId", "string"},
         {"identityUuid", "string"},
         {"host", "string"},

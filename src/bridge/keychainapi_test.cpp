@@ -14,7 +14,9 @@
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"
-#include "bridge/keychainapi_json.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/keychain/keychainapi.hpp"
+#include "bridge/keychain/keychainapi_json.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_shell.hpp"
 #include "keychain/identities.hpp"
@@ -69,7 +71,7 @@ class KeychainTest : public ::testing::Test {
     app_ = std::make_unique<App>(s, (dir_ / "data").string());
     app_->SetShell(&shell_);
     app_->Startup(base::Context::Background());
-    store_ = app_->vaultStore().value();
+    store_ = app_->vaultAccess().vaultStore().value();
     const std::string secret = "master secret";
     ASSERT_TRUE(store_->SetMaster(vault::ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())));
     vault_ = store_->CreateVault("Keys").value().ID;
@@ -124,11 +126,11 @@ TEST_F(KeychainTest, ImportedKeysAreStoredAsPKCS8ThatSshKeygenReads) {
     SCOPED_TRACE(c.type + " passphrase '" + c.passphrase + "'");
     fs::path file = keygen("id" + std::to_string(i++), c.type, c.passphrase);
     if (!c.passphrase.empty()) {
-      auto refused = app_->ImportKey({vault_, "", file.string(), ""});
+      auto refused = app_->keychain().ImportKey({vault_, "", file.string(), ""});
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().message(), "import key: parse private key: the key is passphrase protected");
     }
-    auto view = app_->ImportKey({vault_, "  ", file.string(), c.passphrase});
+    auto view = app_->keychain().ImportKey({vault_, "  ", file.string(), c.passphrase});
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(view->KeyType, c.keyType);
     EXPECT_EQ(view->Name, "test key");  // the .pub comment
@@ -147,7 +149,7 @@ TEST_F(KeychainTest, ImportedKeysAreStoredAsPKCS8ThatSshKeygenReads) {
 }
 
 TEST_F(KeychainTest, GeneratedKeysMatchSshKeygenFingerprints) {
-  auto view = app_->GenerateKey(vault_, "   ");
+  auto view = app_->keychain().GenerateKey(vault_, "   ");
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->Name, "ed25519");
   EXPECT_EQ(view->KeyType, "ED25519");
@@ -166,11 +168,11 @@ TEST_F(KeychainTest, GeneratedKeysMatchSshKeygenFingerprints) {
   auto l = RunCommand("ssh-keygen -l -E sha256 -f '" + (dir_ / "generated.pub").string() + "'", true);
   EXPECT_NE(l.out.find(sshkey::ParseAuthorizedKey(view->PublicKey)->Fingerprint()), std::string::npos) << l.out;
 
-  auto second = app_->GenerateKey(vault_, " deploy ");
+  auto second = app_->keychain().GenerateKey(vault_, " deploy ");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Name, "deploy");
   EXPECT_NE(second->PublicKey, view->PublicKey);
-  auto keys = app_->Keys(vault_);
+  auto keys = app_->keychain().Keys(vault_);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 2u);
   std::set<std::string> uuids{keys->at(0).UUID, keys->at(1).UUID};
@@ -192,7 +194,7 @@ TEST_F(KeychainTest, FoldersYieldTheirOnePrivateKey) {
   EXPECT_EQ(sel->SuggestedName, "test key");
   EXPECT_TRUE(sel->PublicKeyFound);
 
-  auto view = app_->ImportKey({vault_, "", one.string(), ""});
+  auto view = app_->keychain().ImportKey({vault_, "", one.string(), ""});
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->Name, "test key");
 
@@ -212,12 +214,12 @@ TEST_F(KeychainTest, FoldersYieldTheirOnePrivateKey) {
 TEST_F(KeychainTest, ChoosersInspectWhatTheDialogAnswers) {
   fs::path key = keygen("chosen");
   shell_.chosen = key.string();
-  auto file = app_->ChooseKeyFile();
+  auto file = app_->keychain().ChooseKeyFile();
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->Path, key.string());
   EXPECT_EQ(file->SuggestedName, "test key");
   shell_.chosen = (dir_ / "keys").string();
-  auto folder = app_->ChooseKeyDirectory();
+  auto folder = app_->keychain().ChooseKeyDirectory();
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(folder->Path, key.string());
   ASSERT_EQ(shell_.asked.size(), 2u);
@@ -229,11 +231,11 @@ TEST_F(KeychainTest, ChoosersInspectWhatTheDialogAnswers) {
   EXPECT_TRUE(shell_.asked[1].folder);
 
   shell_.chosen = "";
-  auto cancelled = app_->ChooseKeyFile();
+  auto cancelled = app_->keychain().ChooseKeyFile();
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->Path.empty());
   shell_.chosen = base::Fail("dialog broke");
-  EXPECT_EQ(app_->ChooseKeyDirectory().error().message(), "dialog broke");
+  EXPECT_EQ(app_->keychain().ChooseKeyDirectory().error().message(), "dialog broke");
 }
 
 TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
@@ -245,7 +247,7 @@ TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
   ASSERT_TRUE(sel);
   EXPECT_TRUE(sel->PublicKeyFound);
   EXPECT_EQ(sel->SuggestedName, "someone else");
-  auto view = app_->ImportKey({vault_, "", key.string(), ""});
+  auto view = app_->keychain().ImportKey({vault_, "", key.string(), ""});
   ASSERT_TRUE(view);
   EXPECT_FALSE(view->PairedPublic);
   EXPECT_EQ(view->PublicKey.find(" someone else"), std::string::npos);
@@ -253,14 +255,14 @@ TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
 
   // A matching companion without comment: paired, no comment appended.
   fs::path bare = keygen("bare", "ed25519", "", "");
-  auto paired = app_->ImportKey({vault_, "named", bare.string(), "ignored passphrase"});
+  auto paired = app_->keychain().ImportKey({vault_, "named", bare.string(), "ignored passphrase"});
   ASSERT_TRUE(paired) << paired.error().message();
   EXPECT_TRUE(paired->PairedPublic);
   EXPECT_EQ(paired->Name, "named");
   EXPECT_EQ(paired->PublicKey, KeyPart(ReadText(bare.string() + ".pub")));
 
   // The same file twice is two keys.
-  auto again = app_->ImportKey({vault_, "named", bare.string(), ""});
+  auto again = app_->keychain().ImportKey({vault_, "named", bare.string(), ""});
   ASSERT_TRUE(again);
   EXPECT_NE(again->UUID, paired->UUID);
 }
@@ -268,7 +270,7 @@ TEST_F(KeychainTest, PublicCompanionPairsOnlyWhenItIsTheSameKey) {
 TEST_F(KeychainTest, ClipboardImportsNameKeysByType) {
   for (auto [type, name] : {std::pair{"rsa -b 2048", "rsa"}, {"ecdsa", "ecdsa"}, {"ed25519", "ed25519"}}) {
     shell_.clip = ReadText(keygen(name, type));
-    auto view = app_->ImportKeyClipboard(vault_, " ", "");
+    auto view = app_->keychain().ImportKeyClipboard(vault_, " ", "");
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(view->Name, name);
     EXPECT_FALSE(view->PairedPublic);
@@ -276,44 +278,44 @@ TEST_F(KeychainTest, ClipboardImportsNameKeysByType) {
   // DSA keys parse but have no place in the keychain.
   RunCommand("ssh-keygen -q -t dsa -m PEM -N '' -f '" + (dir_ / "keys" / "dsa").string() + "'", true);
   shell_.clip = ReadText(dir_ / "keys" / "dsa");
-  EXPECT_EQ(app_->ImportKeyClipboard(vault_, "", "").error().message(),
+  EXPECT_EQ(app_->keychain().ImportKeyClipboard(vault_, "", "").error().message(),
             "save key: encode PKCS#8: unsupported key type");
   shell_.clip = "";
-  auto empty = app_->ImportKeyClipboard(vault_, "x", "");
+  auto empty = app_->keychain().ImportKeyClipboard(vault_, "x", "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message().rfind("import key: parse private key: ", 0), 0u);
 }
 
 TEST_F(KeychainTest, RenameAndDeleteKeepTheRules) {
-  auto key = app_->GenerateKey(vault_, "k").value();
-  EXPECT_EQ(app_->RenameKey(vault_, key.UUID, "  ").error().message(), "rename key: name is required");
-  auto renamed = app_->RenameKey(vault_, key.UUID, " laptop ");
+  auto key = app_->keychain().GenerateKey(vault_, "k").value();
+  EXPECT_EQ(app_->keychain().RenameKey(vault_, key.UUID, "  ").error().message(), "rename key: name is required");
+  auto renamed = app_->keychain().RenameKey(vault_, key.UUID, " laptop ");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->Name, "laptop");
   EXPECT_EQ(stored(vault_, key.UUID).PublicKey, key.PublicKey);
 
   std::string note = putRecord("note", "{}");
-  EXPECT_EQ(app_->RenameKey(vault_, note, "x").error().message(), "record " + note + " is not a key");
-  EXPECT_EQ(app_->DeleteKey(vault_, note).error().message(), "record " + note + " is not a key");
+  EXPECT_EQ(app_->keychain().RenameKey(vault_, note, "x").error().message(), "record " + note + " is not a key");
+  EXPECT_EQ(app_->keychain().DeleteKey(vault_, note).error().message(), "record " + note + " is not a key");
 
   putRecord("host", "not json");
   std::string host = putRecord("host", R"({"label":"web \"1\"","keyUuid":")" + key.UUID + R"("})");
-  EXPECT_EQ(app_->DeleteKey(vault_, key.UUID).error().message(), R"(delete key: still used by host "web \"1\"")");
+  EXPECT_EQ(app_->keychain().DeleteKey(vault_, key.UUID).error().message(), R"(delete key: still used by host "web \"1\"")");
   ASSERT_TRUE(store_->Delete(vault_, host));
 
-  auto id = app_->SaveIdentity({"", vault_, "Deploy", "root", "key", "", key.UUID});
+  auto id = app_->keychain().SaveIdentity({"", vault_, "Deploy", "root", "key", "", key.UUID});
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(app_->DeleteKey(vault_, key.UUID).error().message(), R"(delete key: still used by identity "Deploy")");
-  ASSERT_TRUE(app_->DeleteIdentity(vault_, id->UUID));
+  EXPECT_EQ(app_->keychain().DeleteKey(vault_, key.UUID).error().message(), R"(delete key: still used by identity "Deploy")");
+  ASSERT_TRUE(app_->keychain().DeleteIdentity(vault_, id->UUID));
 
   std::string login = putRecord("team-host-auth", R"({"hostUuid":"h","keyUuid":")" + key.UUID + R"("})");
-  EXPECT_EQ(app_->DeleteKey(vault_, key.UUID).error().message(),
+  EXPECT_EQ(app_->keychain().DeleteKey(vault_, key.UUID).error().message(),
             "delete key: still used by your personal Team host authentication");
   ASSERT_TRUE(store_->Delete(vault_, login));
 
-  ASSERT_TRUE(app_->DeleteKey(vault_, key.UUID));
+  ASSERT_TRUE(app_->keychain().DeleteKey(vault_, key.UUID));
   EXPECT_TRUE(base::Is(store_->Get(vault_, key.UUID).error(), vault::ErrNotFound));
-  EXPECT_TRUE(app_->Keys(vault_)->empty());
+  EXPECT_TRUE(app_->keychain().Keys(vault_)->empty());
 }
 
 TEST_F(KeychainTest, TeamVaultsKeepKeysAndIdentitiesInThePersonalVault) {
@@ -321,27 +323,27 @@ TEST_F(KeychainTest, TeamVaultsKeepKeysAndIdentitiesInThePersonalVault) {
   link_->profiles[team] = {"https://sync.example", "u1", "r1", "t1"};
   teams_->personal = vault_;
 
-  auto key = app_->GenerateKey(team, "team key");
+  auto key = app_->keychain().GenerateKey(team, "team key");
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->VaultID, vault_);
-  auto listed = app_->Keys(team);
+  auto listed = app_->keychain().Keys(team);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).UUID, key->UUID);
   EXPECT_TRUE(store_->ListTypes(team, {"key"})->empty());
 
-  auto id = app_->SaveIdentity({"", team, "Ops", "ops", "key", "", key->UUID});
+  auto id = app_->keychain().SaveIdentity({"", team, "Ops", "ops", "key", "", key->UUID});
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->VaultID, vault_);
-  EXPECT_EQ(app_->Identities(team)->size(), 1u);
+  EXPECT_EQ(app_->keychain().Identities(team)->size(), 1u);
 
-  auto missing = app_->SaveIdentity({"", team, "Ops", "ops", "key", "", "no-such-key"});
+  auto missing = app_->keychain().SaveIdentity({"", team, "Ops", "ops", "key", "", "no-such-key"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "team host: key ist nicht in deinem persönlichen Vault gespeichert");
 }
 
 TEST_F(KeychainTest, IdentitiesKeepTheirSecretAndNeverShowIt) {
-  auto pw = app_->SaveIdentity({"", vault_, " Admin ", " root ", "password", "s3cret", ""});
+  auto pw = app_->keychain().SaveIdentity({"", vault_, " Admin ", " root ", "password", "s3cret", ""});
   ASSERT_TRUE(pw) << pw.error().message();
   EXPECT_EQ(pw->Name, "Admin");
   EXPECT_EQ(pw->User, "root");
@@ -350,38 +352,38 @@ TEST_F(KeychainTest, IdentitiesKeepTheirSecretAndNeverShowIt) {
   EXPECT_EQ(shown.dump().find("s3cret"), std::string::npos);
 
   // An edit with a blank password keeps the stored one.
-  auto edited = app_->SaveIdentity({pw->UUID, vault_, "Admin", "admin", "password", "", ""});
+  auto edited = app_->keychain().SaveIdentity({pw->UUID, vault_, "Admin", "admin", "password", "", ""});
   ASSERT_TRUE(edited);
   EXPECT_TRUE(edited->HasSecret);
   EXPECT_EQ(keychain::loadIdentity(*store_, vault_, pw->UUID)->second.Password, "s3cret");
 
   // Anything but exactly "key" is a password identity.
   for (std::string type : {"", "KEY", "Password"}) {
-    auto v = app_->SaveIdentity({"", vault_, "x", "y", type, "", ""});
+    auto v = app_->keychain().SaveIdentity({"", vault_, "x", "y", type, "", ""});
     ASSERT_TRUE(v) << type;
     EXPECT_EQ(v->AuthType, "password");
     EXPECT_FALSE(v->HasSecret);
   }
 
-  auto key = app_->GenerateKey(vault_, "deploy key").value();
-  EXPECT_EQ(app_->SaveIdentity({"", vault_, "K", "git", "key", "", " "}).error().message(),
+  auto key = app_->keychain().GenerateKey(vault_, "deploy key").value();
+  EXPECT_EQ(app_->keychain().SaveIdentity({"", vault_, "K", "git", "key", "", " "}).error().message(),
             "save identity: key is required");
-  auto keyed = app_->SaveIdentity({"", vault_, "K", "git", "key", "ignored", key.UUID});
+  auto keyed = app_->keychain().SaveIdentity({"", vault_, "K", "git", "key", "ignored", key.UUID});
   ASSERT_TRUE(keyed);
   EXPECT_EQ(keyed->KeyName, "deploy key");
   EXPECT_TRUE(keyed->HasSecret);
   EXPECT_TRUE(keychain::loadIdentity(*store_, vault_, keyed->UUID)->second.Password.empty());
 
   // A key identity turned into a password one with no password has none.
-  auto turned = app_->SaveIdentity({keyed->UUID, vault_, "K", "git", "password", "", ""});
+  auto turned = app_->keychain().SaveIdentity({keyed->UUID, vault_, "K", "git", "password", "", ""});
   ASSERT_TRUE(turned);
   EXPECT_FALSE(turned->HasSecret);
   EXPECT_TRUE(turned->KeyUUID.empty());
 
   // A key removed elsewhere leaves the identity without key name or secret.
-  auto orphan = app_->SaveIdentity({"", vault_, "O", "o", "key", "", key.UUID}).value();
+  auto orphan = app_->keychain().SaveIdentity({"", vault_, "O", "o", "key", "", key.UUID}).value();
   ASSERT_TRUE(store_->Delete(vault_, key.UUID));
-  auto all = app_->Identities(vault_);
+  auto all = app_->keychain().Identities(vault_);
   ASSERT_TRUE(all);
   auto it = std::find_if(all->begin(), all->end(), [&](const auto& v) { return v.UUID == orphan.UUID; });
   ASSERT_NE(it, all->end());
@@ -390,7 +392,7 @@ TEST_F(KeychainTest, IdentitiesKeepTheirSecretAndNeverShowIt) {
 }
 
 TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
-  auto pw = app_->SaveIdentity({"", vault_, "P", "admin", "password", "s3cret", ""}).value();
+  auto pw = app_->keychain().SaveIdentity({"", vault_, "P", "admin", "password", "s3cret", ""}).value();
   auto login = keychain::identityLogin(*store_, vault_, pw.UUID);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->User, "admin");
@@ -400,8 +402,8 @@ TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
   for (std::string type : {"rsa -b 2048", "ecdsa", "ed25519"}) {
     SCOPED_TRACE(type);
     shell_.clip = ReadText(keygen("login-" + type.substr(0, 3), type));
-    auto key = app_->ImportKeyClipboard(vault_, "", "").value();
-    auto id = app_->SaveIdentity({"", vault_, "K", "git", "key", "", key.UUID}).value();
+    auto key = app_->keychain().ImportKeyClipboard(vault_, "", "").value();
+    auto id = app_->keychain().SaveIdentity({"", vault_, "K", "git", "key", "", key.UUID}).value();
     auto keyLogin = keychain::identityLogin(*store_, vault_, id.UUID);
     ASSERT_TRUE(keyLogin) << keyLogin.error().message();
     EXPECT_TRUE(keyLogin->Password.empty());
@@ -422,35 +424,35 @@ TEST_F(KeychainTest, IdentityLoginsHandTheSSHLayerAKeyItSignsWith) {
 }
 
 TEST_F(KeychainTest, IdentityRulesRefuseBadInputAndUsedIdentities) {
-  EXPECT_EQ(app_->SaveIdentity({"", vault_, " ", "root", "password", "", ""}).error().message(),
+  EXPECT_EQ(app_->keychain().SaveIdentity({"", vault_, " ", "root", "password", "", ""}).error().message(),
             "save identity: name and user are required");
   for (std::string user : {"root\nHost *", "ro\tot", "x\x7f"}) {
-    auto bad = app_->SaveIdentity({"", vault_, "n", user, "password", "", ""});
+    auto bad = app_->keychain().SaveIdentity({"", vault_, "n", user, "password", "", ""});
     ASSERT_FALSE(bad) << user;
     EXPECT_EQ(bad.error().message(), "save identity: user must not contain control characters");
   }
-  EXPECT_TRUE(app_->Identities(vault_)->empty());
+  EXPECT_TRUE(app_->keychain().Identities(vault_)->empty());
 
-  auto id = app_->SaveIdentity({"", vault_, "n", "root", "password", "pw", ""}).value();
+  auto id = app_->keychain().SaveIdentity({"", vault_, "n", "root", "password", "pw", ""}).value();
   std::string host = putRecord("host", R"({"label":"db","identityUuid":")" + id.UUID + R"("})");
-  EXPECT_EQ(app_->DeleteIdentity(vault_, id.UUID).error().message(), R"(delete identity: still used by host "db")");
+  EXPECT_EQ(app_->keychain().DeleteIdentity(vault_, id.UUID).error().message(), R"(delete identity: still used by host "db")");
   ASSERT_TRUE(store_->Delete(vault_, host));
   std::string login = putRecord("team-host-auth", R"({"identityUuid":")" + id.UUID + R"("})");
-  EXPECT_EQ(app_->DeleteIdentity(vault_, id.UUID).error().message(),
+  EXPECT_EQ(app_->keychain().DeleteIdentity(vault_, id.UUID).error().message(),
             "delete identity: still used by your personal Team host authentication");
   ASSERT_TRUE(store_->Delete(vault_, login));
-  ASSERT_TRUE(app_->DeleteIdentity(vault_, id.UUID));
-  auto key = app_->GenerateKey(vault_, "k").value();
-  EXPECT_EQ(app_->DeleteIdentity(vault_, key.UUID).error().message(), "record " + key.UUID + " is not an identity");
+  ASSERT_TRUE(app_->keychain().DeleteIdentity(vault_, id.UUID));
+  auto key = app_->keychain().GenerateKey(vault_, "k").value();
+  EXPECT_EQ(app_->keychain().DeleteIdentity(vault_, key.UUID).error().message(), "record " + key.UUID + " is not an identity");
 }
 
 TEST_F(KeychainTest, LockedVaultsAndMissingStoreFailWithTheStoreErrors) {
   store_->Lock(vault_);
-  EXPECT_TRUE(base::Is(app_->GenerateKey(vault_, "k").error(), vault::ErrLocked));
-  EXPECT_TRUE(base::Is(app_->Keys(vault_).error(), vault::ErrLocked));
+  EXPECT_TRUE(base::Is(app_->keychain().GenerateKey(vault_, "k").error(), vault::ErrLocked));
+  EXPECT_TRUE(base::Is(app_->keychain().Keys(vault_).error(), vault::ErrLocked));
   App closed(Services{}, dir_.string());
-  EXPECT_EQ(closed.Keys(vault_).error().message(), "bridge: vault storage is unavailable");
-  EXPECT_EQ(closed.Identities(vault_).error().message(), "bridge: vault storage is unavailable");
+  EXPECT_EQ(closed.keychain().Keys(vault_).error().message(), "bridge: vault storage is unavailable");
+  EXPECT_EQ(closed.keychain().Identities(vault_).error().message(), "bridge: vault storage is unavailable");
 }
 
 TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
@@ -458,14 +460,14 @@ TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
   std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
 
   ::setenv("SSH_AUTH_SOCK", (dir_ / "nobody.sock").c_str(), 1);
-  keychain::SSHAgentState none = app_->SSHAgentStatus();
+  keychain::SSHAgentState none = app_->keychain().SSHAgentStatus();
   EXPECT_FALSE(none.Available);
   EXPECT_EQ(none.Message, "Kein lokaler SSH-Agent erreichbar. Starte Bitwarden Desktop und aktiviere dort den SSH-Agent.");
   EXPECT_EQ(nlohmann::json(none)["keys"], nlohmann::json::array());
 
   testsupport::AgentProcess agent(dir_ / "agent.sock");
   ::setenv("SSH_AUTH_SOCK", agent.sock().c_str(), 1);
-  keychain::SSHAgentState empty = app_->SSHAgentStatus();
+  keychain::SSHAgentState empty = app_->keychain().SSHAgentStatus();
   EXPECT_TRUE(empty.Available);
   EXPECT_EQ(empty.KeyCount, 0);
   EXPECT_EQ(nlohmann::json(empty)["keys"], nlohmann::json::array());
@@ -473,7 +475,7 @@ TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
 
   fs::path key = keygen("agent", "ed25519", "", "  in the agent ");
   ASSERT_EQ(RunCommand(agent.env() + "ssh-add -q '" + key.string() + "'", true).code, 0);
-  keychain::SSHAgentState ready = app_->SSHAgentStatus();
+  keychain::SSHAgentState ready = app_->keychain().SSHAgentStatus();
   EXPECT_TRUE(ready.Available);
   ASSERT_EQ(ready.KeyCount, 1);
   EXPECT_EQ(ready.Keys[0].Type, "ssh-ed25519");

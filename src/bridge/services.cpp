@@ -9,6 +9,8 @@
 
 namespace velmorane::bridge {
 
+const base::Error ErrAccountNotConfigured("account: not configured");
+
 namespace {
 
 // App allows 50 terminals.

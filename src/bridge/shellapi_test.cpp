@@ -14,7 +14,11 @@
 
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/common/progress.hpp"
+#include "bridge/common/vaultaccess.hpp"
 #include "bridge/json.hpp"
+#include "bridge/platform/platformapi.hpp"
+#include "bridge/records/recordsapi.hpp"
 #include "bridge/testing_shell.hpp"
 #include "platform/shell.hpp"
 #include "vault/store.hpp"
@@ -54,15 +58,15 @@ TEST(ShellAPI, PlatformThroughTheBoundTable) {
 
 TEST(ShellAPI, ClipboardGoesThroughTheShellAndRefusesNul) {
   auto app = newApp();
-  EXPECT_EQ(app->ClipboardReadText().error().message(), "clipboard: not available");
+  EXPECT_EQ(app->platform().ClipboardReadText().error().message(), "clipboard: not available");
   testfakes::QuietShell shell;
   app->SetShell(&shell);
-  ASSERT_TRUE(app->ClipboardWriteText("echo hi\n").has_value());
-  EXPECT_EQ(app->ClipboardReadText().value(), "echo hi\n");
-  ASSERT_TRUE(app->ClipboardWriteText("").has_value());
-  EXPECT_EQ(app->ClipboardReadText().value(), "");
+  ASSERT_TRUE(app->platform().ClipboardWriteText("echo hi\n").has_value());
+  EXPECT_EQ(app->platform().ClipboardReadText().value(), "echo hi\n");
+  ASSERT_TRUE(app->platform().ClipboardWriteText("").has_value());
+  EXPECT_EQ(app->platform().ClipboardReadText().value(), "");
 
-  auto nul = app->ClipboardWriteText(std::string("a\0b", 3));
+  auto nul = app->platform().ClipboardWriteText(std::string("a\0b", 3));
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().message(), "clipboard: Text enthält ein ungültiges Nullzeichen");
   EXPECT_EQ(shell.writes, 2) << "the clipboard must not be touched";
@@ -70,14 +74,14 @@ TEST(ShellAPI, ClipboardGoesThroughTheShellAndRefusesNul) {
 
 TEST(ShellAPI, SessionLogsThroughTheVaultStore) {
   auto app = newApp();
-  EXPECT_EQ(app->SessionLogs().error().message(), "bridge: vault storage is unavailable");
-  EXPECT_EQ(app->ClearSessionLogs().error().message(), "bridge: vault storage is unavailable");
+  EXPECT_EQ(app->records().SessionLogs().error().message(), "bridge: vault storage is unavailable");
+  EXPECT_EQ(app->records().ClearSessionLogs().error().message(), "bridge: vault storage is unavailable");
 
   fs::path dir = fs::temp_directory_path() / ("velmorane-logs-" + std::to_string(::getpid()));
   ::setenv("VELMORANE_DATA_DIR", dir.c_str(), 1);
   App started(DefaultServices(), dir.string());
   started.Startup(base::Context::Background());
-  auto store = started.vaultStore().value();
+  auto store = started.vaultAccess().vaultStore().value();
   vault::SessionLog open{"s1", "example.org", 22, "alice", base::WallTime(std::chrono::milliseconds(1700000000123)), {}, ""};
   ASSERT_TRUE(store->BeginSessionLog(open));
   Bindings bindings(started);
@@ -86,8 +90,8 @@ TEST(ShellAPI, SessionLogsThroughTheVaultStore) {
   EXPECT_EQ(listed[0]["sessionId"], "s1");
   EXPECT_EQ(listed[0]["port"], 22);
   EXPECT_FALSE(listed[0].contains("endedAt")) << "an open session has no end";
-  ASSERT_TRUE(started.ClearSessionLogs());
-  EXPECT_TRUE(started.SessionLogs().value().empty());
+  ASSERT_TRUE(started.records().ClearSessionLogs());
+  EXPECT_TRUE(started.records().SessionLogs().value().empty());
   started.Shutdown(base::Context::Background());
   ::unsetenv("VELMORANE_DATA_DIR");
   fs::remove_all(dir);
@@ -102,10 +106,10 @@ TEST(ShellAPI, ConnectionProgressEvents) {
     seen.emplace_back(name, std::move(payload));
   });
   std::string id80(80, 'a');
-  app->emitConnectionProgress("", "resolving", "h", "");
-  app->emitConnectionProgress(std::string(81, 'a'), "resolving", "h", "");
-  app->emitConnectionProgress(id80, "connecting", "jump:22", "10.0.0.1:22");
-  app->emitConnectionProgress("t", "session_ready", "h", "");
+  app->connectionProgress().emitConnectionProgress("", "resolving", "h", "");
+  app->connectionProgress().emitConnectionProgress(std::string(81, 'a'), "resolving", "h", "");
+  app->connectionProgress().emitConnectionProgress(id80, "connecting", "jump:22", "10.0.0.1:22");
+  app->connectionProgress().emitConnectionProgress("t", "session_ready", "h", "");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "connection:progress");
   EXPECT_EQ(json::parse(seen[0].second),

@@ -16,13 +16,20 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/common/sshconnect.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/hosts/hostsapi.hpp"
+#include "bridge/keychain/keychainapi.hpp"
+#include "bridge/records/recordsapi.hpp"
+#include "bridge/ssh/sshapi.hpp"
+#include "bridge/terminals/terminalsapi.hpp"
+#include "bridge/testing_accounts.hpp"
+#include "bridge/testing_terminals.hpp"
+#include "dataplane/wsserver.hpp"
 #include "hosts/record.hpp"
 #include "hosts/savehost.hpp"
 #include "hosts/startup.hpp"
 #include "hosts/view.hpp"
-#include "bridge/testing_accounts.hpp"
-#include "bridge/testing_terminals.hpp"
-#include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "tests/support/agent.hpp"
 #include "tests/support/run.hpp"
@@ -143,7 +150,7 @@ class SSHRoadTest : public ::testing::Test {
 
   std::optional<vault::SessionLog> EndedLog(const std::string& id) {
     for (int i = 0; i < 2000; ++i) {
-      if (auto logs = app_->SessionLogs(); logs) {
+      if (auto logs = app_->records().SessionLogs(); logs) {
         for (const auto& l : *logs) {
           if (l.SessionID == id && l.EndedAt != base::WallTime{}) return l;
         }
@@ -173,17 +180,17 @@ TEST_F(SSHRoadTest, ConnectConfirmsKeyAndOpensTerminal) {
     EXPECT_EQ((*q)["hostport"], sshd.Address());
     EXPECT_EQ((*q)["fingerprint"], sshd.Fingerprint());
     EXPECT_EQ((*q)["id"].get<std::string>().size(), 32u);
-    ASSERT_TRUE(app_->AnswerHostKey("not-the-id", false));
-    ASSERT_TRUE(app_->AnswerHostKey((*q)["id"], true));
+    ASSERT_TRUE(app_->ssh().AnswerHostKey("not-the-id", false));
+    ASSERT_TRUE(app_->ssh().AnswerHostKey((*q)["id"], true));
   });
-  auto r = app_->Connect(KeyRequest(sshd, "trace-1"));
+  auto r = app_->ssh().Connect(KeyRequest(sshd, "trace-1"));
   page.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(events_.Stages("trace-1"),
             (std::vector<std::string>{"resolving", "connecting", "tcp_connected", "ssh_handshake", "host_key",
                                       "authenticating", "authenticated", "opening_session", "session_ready"}));
   EXPECT_EQ(ReadText(dir_ / "data" / "known_hosts"), sshd.KnownHostsLine());
-  auto known = app_->KnownHosts();
+  auto known = app_->ssh().KnownHosts();
   ASSERT_TRUE(known && *known);
   EXPECT_EQ((**known)[0].Fingerprint, sshd.Fingerprint());
 
@@ -192,12 +199,12 @@ TEST_F(SSHRoadTest, ConnectConfirmsKeyAndOpensTerminal) {
     view.Type("echo road-$((6*7))\r");
     EXPECT_TRUE(view.WaitFor("road-42", 20s)) << view.Output();
   }
-  ASSERT_TRUE(app_->Disconnect(r->SessionID));
+  ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
   auto log = EndedLog(r->SessionID);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->Result, "closed");
   EXPECT_EQ(log->Host, sshd.Host());
-  auto store = app_->vaultStore();
+  auto store = app_->vaultAccess().vaultStore();
   ASSERT_TRUE(store);
   auto history = (*store)->History();
   ASSERT_TRUE(history);
@@ -205,15 +212,15 @@ TEST_F(SSHRoadTest, ConnectConfirmsKeyAndOpensTerminal) {
   EXPECT_EQ((*history)[0].AuthType, "key");
 
   // Known now: no second question.
-  auto again = app_->Connect(KeyRequest(sshd));
+  auto again = app_->ssh().Connect(KeyRequest(sshd));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(events_.Count("hostkey:confirm"), 1);
-  ASSERT_TRUE(app_->Disconnect(again->SessionID));
+  ASSERT_TRUE(app_->terminals().Disconnect(again->SessionID));
 
-  ASSERT_FALSE(app_->ForgetHost("   "));
-  EXPECT_EQ(app_->ForgetHost("   ").error().message(), "forget host: hostname must not be empty");
-  ASSERT_TRUE(app_->ForgetHost(sshd.Address()));
-  known = app_->KnownHosts();
+  ASSERT_FALSE(app_->ssh().ForgetHost("   "));
+  EXPECT_EQ(app_->ssh().ForgetHost("   ").error().message(), "forget host: hostname must not be empty");
+  ASSERT_TRUE(app_->ssh().ForgetHost(sshd.Address()));
+  known = app_->ssh().KnownHosts();
   ASSERT_TRUE(known);
   EXPECT_FALSE(known->has_value());
 }
@@ -250,7 +257,7 @@ TEST_F(SSHRoadTest, RequestsRefusedBeforeAnyConnection) {
   for (auto& c : cases) {
     ConnectRequest r = base;
     c.change(r);
-    auto res = app_->Connect(r);
+    auto res = app_->ssh().Connect(r);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.err);
   }
@@ -279,9 +286,9 @@ TEST_F(SSHRoadTest, HostKeyQuestions) {
   std::thread page([&] {
     auto q = events_.NextQuestion();
     ASSERT_TRUE(q);
-    ASSERT_TRUE(app_->AnswerHostKey((*q)["id"], false));
+    ASSERT_TRUE(app_->ssh().AnswerHostKey((*q)["id"], false));
   });
-  auto r = app_->Connect(KeyRequest(a));
+  auto r = app_->ssh().Connect(KeyRequest(a));
   page.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), sshx::ErrHostKeyRejected)) << r.error().message();
@@ -289,27 +296,27 @@ TEST_F(SSHRoadTest, HostKeyQuestions) {
   // Two at once: the second question is asked only once the first is
   // answered; an answer to the first that comes after it ended is ignored.
   std::optional<base::Result<ConnectResponse>> ra, rb;
-  std::thread ta([&] { ra = app_->Connect(KeyRequest(a)); });
+  std::thread ta([&] { ra = app_->ssh().Connect(KeyRequest(a)); });
   auto first = events_.NextQuestion();
   ASSERT_TRUE(first);
-  std::thread tb([&] { rb = app_->Connect(KeyRequest(b)); });
+  std::thread tb([&] { rb = app_->ssh().Connect(KeyRequest(b)); });
   EXPECT_FALSE(events_.NextQuestion(500ms)) << "second question while the first is open";
-  ASSERT_TRUE(app_->AnswerHostKey((*first)["id"], true));
+  ASSERT_TRUE(app_->ssh().AnswerHostKey((*first)["id"], true));
   auto second = events_.NextQuestion();
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["hostport"], b.Address());
-  ASSERT_TRUE(app_->AnswerHostKey((*first)["id"], false));
-  ASSERT_TRUE(app_->AnswerHostKey((*second)["id"], true));
+  ASSERT_TRUE(app_->ssh().AnswerHostKey((*first)["id"], false));
+  ASSERT_TRUE(app_->ssh().AnswerHostKey((*second)["id"], true));
   ta.join();
   tb.join();
   for (auto* res : {&*ra, &*rb}) {
     ASSERT_TRUE(*res) << res->error().message();
-    ASSERT_TRUE(app_->Disconnect((*res)->SessionID));
+    ASSERT_TRUE(app_->terminals().Disconnect((*res)->SessionID));
   }
 
   // Nobody answers.
   Sshd c(dir_ / "c", {.authorizedKeys = {Pub()}});
-  r = app_->Connect(KeyRequest(c));
+  r = app_->ssh().Connect(KeyRequest(c));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), sshx::ErrHostKeyTimeout));
   EXPECT_EQ(r.error().message(), "sshx: host key confirmation timed out after 5s");
@@ -326,14 +333,14 @@ TEST_F(SSHRoadTest, KeepaliveLossEndsTheTerminal) {
     s.keepaliveTimeout = 300ms;
     s.keepaliveFailures = 2;
   });
-  auto r = app_->Connect(KeyRequest(sshd));
+  auto r = app_->ssh().Connect(KeyRequest(sshd));
   ASSERT_TRUE(r) << r.error().message();
   sshd.Pause();
   auto log = EndedLog(r->SessionID);
   sshd.Resume();
   ASSERT_TRUE(log);
   EXPECT_EQ(log->Result, "connection-lost");
-  EXPECT_EQ(app_->ActiveSessionCount(), 0);
+  EXPECT_EQ(app_->terminals().ActiveSessionCount(), 0);
 }
 
 // Shut-down while connects are dialling, waiting for a host-key answer or
@@ -348,7 +355,7 @@ TEST_F(SSHRoadTest, ShutdownWithConnectsInFlight) {
   std::atomic<int> failed{0};
   for (int i = 0; i < 6; ++i) {
     connects.emplace_back([&, i] {
-      auto r = app_->Connect(KeyRequest(i % 2 == 0 ? known : unknown));
+      auto r = app_->ssh().Connect(KeyRequest(i % 2 == 0 ? known : unknown));
       if (!r) ++failed;
     });
   }
@@ -357,7 +364,7 @@ TEST_F(SSHRoadTest, ShutdownWithConnectsInFlight) {
   for (auto& t : connects) t.join();
   EXPECT_GE(failed.load(), 3);
   EXPECT_EQ(mgr_->Len(), 0);
-  EXPECT_EQ(app_->ActiveSessionCount(), 0);
+  EXPECT_EQ(app_->terminals().ActiveSessionCount(), 0);
   app_.reset();
 }
 
@@ -367,19 +374,19 @@ TEST_F(SSHRoadTest, ShutdownWithConnectsInFlight) {
 class SavedHostTest : public SSHRoadTest {
  protected:
   std::string OpenVault() {
-    auto store = app_->vaultStore().value();
+    auto store = app_->vaultAccess().vaultStore().value();
     const std::string secret = "master secret";
     EXPECT_TRUE(store->SetMaster(vault::ByteView(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size())));
     return store->CreateVault("Hosts").value().ID;
   }
   std::string Save(hosts::SaveHostRequest req) {
-    auto saved = app_->SaveHost(std::move(req));
+    auto saved = app_->hosts().SaveHost(std::move(req));
     EXPECT_TRUE(saved) << saved.error().message();
     return saved ? saved->UUID : "";
   }
   // Rewrites a stored host's jump link past the checks of saving.
   void Relink(const std::string& vaultID, const std::string& uuid, const std::string& jump) {
-    auto store = app_->vaultStore().value();
+    auto store = app_->vaultAccess().vaultStore().value();
     auto r = store->Get(vaultID, uuid).value();
     auto j = nlohmann::json::parse(r.Data.begin(), r.Data.end());
     j["jumpHostUuid"] = jump;
@@ -397,14 +404,14 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
   for (auto* s : {&outer, &inner, &target}) Trust(*s);
   Start();
   auto vaultID = OpenVault();
-  auto key = app_->ImportKey({vaultID, "chain key", key_.string(), ""});
+  auto key = app_->keychain().ImportKey({vaultID, "chain key", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
-  auto identity = app_->SaveIdentity({"", vaultID, "chain login", testsupport::LoginUser(), "key", "", key->UUID});
+  auto identity = app_->keychain().SaveIdentity({"", vaultID, "chain login", testsupport::LoginUser(), "key", "", key->UUID});
   ASSERT_TRUE(identity) << identity.error().message();
   testsupport::AgentProcess agent(dir_ / "agent.sock");
   ASSERT_TRUE(agent.ready());
   testsupport::RunCommand(agent.env() + "ssh-add -q " + key_.string(), false);
-  auto store = app_->vaultStore().value();
+  auto store = app_->vaultAccess().vaultStore().value();
 
   struct Case {
     std::string name;
@@ -439,7 +446,7 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
     auto targetID = host(target, innerID);
     ASSERT_FALSE(targetID.empty());
 
-    auto r = app_->ConnectSavedWithStartupTraced(vaultID, targetID, "echo saved-$((6*7))\r\n", 80, 24, "t-" + c.name);
+    auto r = app_->hosts().ConnectSavedWithStartupTraced(vaultID, targetID, "echo saved-$((6*7))\r\n", 80, 24, "t-" + c.name);
     ASSERT_TRUE(r) << r.error().message();
     {
       testing::View view(*r);
@@ -447,7 +454,7 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
       view.Type("echo $SSH_CONNECTION\r");
       EXPECT_TRUE(view.WaitFor(" 127.0.0.4 " + std::to_string(target.Port()), 20s)) << view.Output();
     }
-    ASSERT_TRUE(app_->Disconnect(r->SessionID));
+    ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
     EXPECT_EQ(events_.Stages("t-" + c.name).back(), "session_ready");
     auto used = store->HostLastUsed().value();
     EXPECT_EQ(used.count(targetID), 1u);
@@ -500,18 +507,18 @@ TEST_F(SavedHostTest, JumpChainsWithACycleOrASixthHopAreRefused) {
        "connect saved: jump host chain contains a cycle"},
       {"hop that jumps through itself", [&] { Relink(vaultID, loop, chain[2]); Relink(vaultID, chain[2], chain[2]); },
        "connect saved: jump host chain contains a cycle"},
-      {"deleted hop", [&] { ASSERT_TRUE(app_->DeleteHost(vaultID, chain[4])); Relink(vaultID, loop, chain[3]); },
+      {"deleted hop", [&] { ASSERT_TRUE(app_->hosts().DeleteHost(vaultID, chain[4])); Relink(vaultID, loop, chain[3]); },
        "connect saved: jump host: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     auto& uuid = c.name == "sixth hop" || c.name == "cycle through the target" ? target : loop;
-    auto r = app_->ConnectSaved(vaultID, uuid, 80, 24);
+    auto r = app_->hosts().ConnectSaved(vaultID, uuid, 80, 24);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().substr(0, c.err.size()), c.err);
   }
-  EXPECT_TRUE(app_->vaultStore().value()->HostLastUsed().value().empty());
+  EXPECT_TRUE(app_->vaultAccess().vaultStore().value()->HostLastUsed().value().empty());
   EXPECT_EQ(events_.Count("hostkey:confirm"), 0);
 }
 
@@ -526,12 +533,12 @@ TEST_F(SavedHostTest, StartupTextsAndSnippetLimits) {
   std::string umlauts;
   for (int i = 0; i < 8192; ++i) umlauts += "\u00e4";  // 8192 letters, 16384 bytes
   for (const auto& bad : {std::string(16385, 'x'), std::string("ls\0rm", 5), umlauts + "a"}) {
-    auto r = app_->ConnectSavedWithStartup(vaultID, "no-such-host", bad, 80, 24);
+    auto r = app_->hosts().ConnectSavedWithStartup(vaultID, "no-such-host", bad, 80, 24);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "connect saved: invalid startup snippet");
   }
   // Within the limit the host is read (and here not found).
-  auto r = app_->ConnectSavedWithStartup(vaultID, "no-such-host", umlauts, 80, 24);
+  auto r = app_->hosts().ConnectSavedWithStartup(vaultID, "no-such-host", umlauts, 80, 24);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message(), "connect saved: invalid startup snippet");
 }
@@ -543,18 +550,18 @@ TEST_F(SavedHostTest, IdentityConnectionsEnterTheHistory) {
   Trust(sshd);
   Start();
   auto vaultID = OpenVault();
-  auto key = app_->ImportKey({vaultID, "k", key_.string(), ""});
+  auto key = app_->keychain().ImportKey({vaultID, "k", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
-  auto identity = app_->SaveIdentity({"", vaultID, "me", testsupport::LoginUser(), "key", "", key->UUID});
+  auto identity = app_->keychain().SaveIdentity({"", vaultID, "me", testsupport::LoginUser(), "key", "", key->UUID});
   ASSERT_TRUE(identity) << identity.error().message();
   Bindings b(*app_);
   auto bound = b.Invoke(base::Context::Background(), "ConnectIdentityTraced",
                         nlohmann::json::array({vaultID, identity->UUID, sshd.Host(), sshd.Port(), 80, 24, "id-trace"})
                             .dump());
   ASSERT_TRUE(bound) << bound.error().message();
-  ASSERT_TRUE(app_->Disconnect(nlohmann::json::parse(*bound)["sessionId"].get<std::string>()));
+  ASSERT_TRUE(app_->terminals().Disconnect(nlohmann::json::parse(*bound)["sessionId"].get<std::string>()));
   EXPECT_EQ(events_.Stages("id-trace").back(), "session_ready");
-  auto history = app_->vaultStore().value()->History().value();
+  auto history = app_->vaultAccess().vaultStore().value()->History().value();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].AuthType, "identity");
   EXPECT_EQ(history[0].IdentityUUID, identity->UUID);
@@ -574,7 +581,7 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
   Trust(sshd);
   Start();
   auto vaultID = OpenVault();
-  auto key = app_->GenerateKey(vaultID, "deploy");
+  auto key = app_->keychain().GenerateKey(vaultID, "deploy");
   ASSERT_TRUE(key) << key.error().message();
 
   fs::path home = std::string("/home/") + testsupport::kTestUser;
@@ -584,7 +591,7 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
   std::ofstream(home / ".ssh" / "authorized_keys") << key->PublicKey << "AAAA\n";
   testsupport::RunCommand(std::string("chown -R ") + testsupport::kTestUser + " " + (home / ".ssh").string(), false);
 
-  EXPECT_EQ(app_->InstallPublicKey("no-such-session", vaultID, key->UUID).error().message(),
+  EXPECT_EQ(app_->keychain().InstallPublicKey("no-such-session", vaultID, key->UUID).error().message(),
             "SSH-Verbindung ist nicht mehr aktiv");
   ConnectRequest r;
   r.Host = sshd.Host();
@@ -593,7 +600,7 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
   r.Password = testsupport::kTestPassword;
   r.Cols = 80;
   r.Rows = 24;
-  auto term = app_->Connect(r);
+  auto term = app_->ssh().Connect(r);
   ASSERT_TRUE(term) << term.error().message();
 
   Bindings b(*app_);
@@ -601,7 +608,7 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
   auto first = b.Invoke(base::Context::Background(), "InstallPublicKey", args);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, R"("added")");
-  auto second = app_->InstallPublicKey(term->SessionID, vaultID, key->UUID);
+  auto second = app_->keychain().InstallPublicKey(term->SessionID, vaultID, key->UUID);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(*second, "already");
 
@@ -618,7 +625,7 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
     view.Type("echo still-$((6*7))\r");
     EXPECT_TRUE(view.WaitFor("still-42", 20s)) << view.Output();
   }
-  ASSERT_TRUE(app_->Disconnect(term->SessionID));
+  ASSERT_TRUE(app_->terminals().Disconnect(term->SessionID));
   fs::remove_all(home / ".ssh");
 }
 
@@ -636,9 +643,9 @@ TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
     s.teamHosts = team;
   });
   auto teamID = OpenVault();
-  auto store = app_->vaultStore().value();
+  auto store = app_->vaultAccess().vaultStore().value();
   team->personal = store->CreateVault("Personal").value().ID;
-  auto key = app_->ImportKey({team->personal, "mine", key_.string(), ""});
+  auto key = app_->keychain().ImportKey({team->personal, "mine", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
   auto host = [&](const std::string& auth) {
     hosts::SaveHostRequest r;
@@ -662,17 +669,17 @@ TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
                                     .keyUUID = key->UUID};
   ::unsetenv("SSH_AUTH_SOCK");
 
-  auto refused = app_->ConnectSaved(teamID, legacy, 80, 24);
+  auto refused = app_->hosts().ConnectSaved(teamID, legacy, 80, 24);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "team host: gemeinsam gespeicherte Legacy-Anmeldung ist deaktiviert; Host bearbeiten und eigene "
             "Anmeldung speichern");
-  auto r = app_->ConnectSaved(teamID, own, 80, 24);
+  auto r = app_->hosts().ConnectSaved(teamID, own, 80, 24);
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_TRUE(app_->Disconnect(r->SessionID));
+  ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
   // Without an own login and without an agent, the personal vault's keys
   // are offered; the host's user stays.
-  auto a = app_->ConnectSaved(teamID, automatic, 80, 24);
+  auto a = app_->hosts().ConnectSaved(teamID, automatic, 80, 24);
   ASSERT_FALSE(a);
   EXPECT_NE(sshd.Log().find("Invalid user someone-else"), std::string::npos) << sshd.Log();
 }

@@ -31,6 +31,9 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/common/terminalregistrar.hpp"
+#include "bridge/records/recordsapi.hpp"
+#include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/testing_terminals.hpp"
 #include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
@@ -101,7 +104,7 @@ class TerminalsTest : public ::testing::Test {
 
   std::optional<vault::SessionLog> LogOf(const std::string& id, bool ended) {
     for (int i = 0; i < 500; ++i) {
-      auto logs = app_->SessionLogs();
+      auto logs = app_->records().SessionLogs();
       if (logs) {
         for (const auto& l : *logs) {
           if (l.SessionID == id && (!ended || l.EndedAt != base::WallTime{})) return l;
@@ -130,7 +133,7 @@ TEST_F(TerminalsTest, BashRoundTripResizeAndExit) {
   ASSERT_TRUE(view.WaitFor("round-42")) << view.Output();
   EXPECT_TRUE(view.WaitFor((dir_ / "work").string())) << view.Output();
 
-  ASSERT_TRUE(app_->Resize(r.SessionID, 100, 30));
+  ASSERT_TRUE(app_->terminals().Resize(r.SessionID, 100, 30));
   view.Type("stty size\r");
   EXPECT_TRUE(view.WaitFor("30 100")) << view.Output();
 
@@ -141,34 +144,34 @@ TEST_F(TerminalsTest, BashRoundTripResizeAndExit) {
   EXPECT_TRUE(view.WaitEnded()) << view.Output();
   EXPECT_TRUE(WaitNoChildren());
   // The shell closed first; the page's disconnect after it still succeeds.
-  auto bye = app_->Disconnect(r.SessionID);
+  auto bye = app_->terminals().Disconnect(r.SessionID);
   EXPECT_TRUE(bye) << bye.error().message();
 }
 
 TEST_F(TerminalsTest, DisconnectEndsTheShellOnce) {
   Start();
-  auto r = app_->ConnectLocal(80, 24);
+  auto r = app_->terminals().ConnectLocal(80, 24);
   ASSERT_TRUE(r) << r.error().message();
-  auto second = app_->ConnectLocal(80, 24);
+  auto second = app_->terminals().ConnectLocal(80, 24);
   ASSERT_TRUE(second) << second.error().message();
   // Ids come from one counter, whatever the terminal kind.
   EXPECT_NE(r->SessionID, second->SessionID);
-  EXPECT_EQ(app_->ActiveSessionCount(), 2);
+  EXPECT_EQ(app_->terminals().ActiveSessionCount(), 2);
 
-  EXPECT_TRUE(app_->Disconnect(r->SessionID));
-  auto again = app_->Disconnect(r->SessionID);
+  EXPECT_TRUE(app_->terminals().Disconnect(r->SessionID));
+  auto again = app_->terminals().Disconnect(r->SessionID);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "disconnect: unknown session \"" + r->SessionID + "\"");
-  auto resize = app_->Resize(r->SessionID, 80, 24);
+  auto resize = app_->terminals().Resize(r->SessionID, 80, 24);
   ASSERT_FALSE(resize);
   EXPECT_EQ(resize.error().message(), "resize: unknown session \"" + r->SessionID + "\"");
-  EXPECT_EQ(app_->ActiveSessionCount(), 1);
+  EXPECT_EQ(app_->terminals().ActiveSessionCount(), 1);
   // The other shell is ended by shut-down (TearDown checks no child is left).
 }
 
 TEST_F(TerminalsTest, StartupCommandIsTypedBeforeTheViewAttaches) {
   Start();
-  auto r = app_->connectLocalAt("default", "echo started-$((40+2))", (dir_ / "work").string(), 80, 24);
+  auto r = app_->terminalRegistrar().connectLocalAt("default", "echo started-$((40+2))", (dir_ / "work").string(), 80, 24);
   ASSERT_TRUE(r) << r.error().message();
   View view(*r);
   EXPECT_TRUE(view.WaitFor("started-42")) << view.Output();
@@ -176,10 +179,10 @@ TEST_F(TerminalsTest, StartupCommandIsTypedBeforeTheViewAttaches) {
 
 TEST_F(TerminalsTest, SessionLimitEndsTheStartedShell) {
   Start(1);
-  auto first = app_->ConnectLocal(80, 24);
+  auto first = app_->terminals().ConnectLocal(80, 24);
   ASSERT_TRUE(first) << first.error().message();
   auto before = Children().size();
-  auto over = app_->ConnectLocal(80, 24);
+  auto over = app_->terminals().ConnectLocal(80, 24);
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), session::ErrSessionLimit)) << over.error().message();
   EXPECT_EQ(Children().size(), before);
@@ -211,7 +214,7 @@ TEST_F(TerminalsTest, OpenerErrorsReachThePageUntouched) {
     ASSERT_FALSE(res) << c.method << " " << c.args.dump();
     EXPECT_EQ(res.error().message(), c.want) << c.method;
   }
-  EXPECT_EQ(app_->ActiveSessionCount(), 0);
+  EXPECT_EQ(app_->terminals().ActiveSessionCount(), 0);
 
   auto ports = Call("SerialPorts", nlohmann::json::array());
   ASSERT_TRUE(ports) << ports.error().message();
@@ -246,7 +249,7 @@ TEST_F(TerminalsTest, TelnetThroughTheDataPlane) {
     ::close(c);
   });
 
-  auto r = app_->ConnectTelnet({" 127.0.0.1 ", port, 80, 24});
+  auto r = app_->terminals().ConnectTelnet({" 127.0.0.1 ", port, 80, 24});
   ASSERT_TRUE(r) << r.error().message();
   {
     View view(*r);

@@ -13,12 +13,18 @@
 #include "base/random.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/hosts/hostsapi.hpp"
+#include "bridge/hosts/hostsapi_json.hpp"
+#include "bridge/records/recordsapi.hpp"
+#include "bridge/records/recordsapi_json.hpp"
+#include "bridge/testing_accounts.hpp"
+#include "bridge/vaults/vaultsapi.hpp"
+#include "bridge/vaults/vaultsapi_json.hpp"
 #include "hosts/record.hpp"
 #include "hosts/savehost.hpp"
 #include "hosts/startup.hpp"
 #include "hosts/view.hpp"
-#include "bridge/testing_accounts.hpp"
-#include "bridge/vaultapi_json.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -113,7 +119,7 @@ class VaultAPITest : public ::testing::Test {
     return *app_;
   }
 
-  vault::Store& store() { return *app_->vaultStore().value(); }
+  vault::Store& store() { return *app_->vaultAccess().vaultStore().value(); }
 
   std::string NewVault(const std::string& name = "Privat") { return store().CreateVault(name).value().ID; }
 
@@ -164,7 +170,7 @@ TEST_F(VaultAPITest, VaultsHideOnlySyncedVaultsOfAnotherAccount) {
 
   auto names = [&] {
     std::vector<std::string> out;
-    auto rows = app_->Vaults().value();
+    auto rows = app_->vaults().Vaults().value();
     for (const auto& v : rows) out.push_back(v.ID);
     return out;
   };
@@ -190,7 +196,7 @@ TEST_F(VaultAPITest, VaultsHideOnlySyncedVaultsOfAnotherAccount) {
     EXPECT_EQ(names(), c.want);
   }
 
-  auto rows = app_->Vaults().value();
+  auto rows = app_->vaults().Vaults().value();
   EXPECT_TRUE(rows[0].Unlocked);
   EXPECT_FALSE(rows[2].Unlocked);  // the locked vault
   ASSERT_TRUE(rows[1].Download);
@@ -222,7 +228,7 @@ TEST_F(VaultAPITest, MasterUnlocksFromTheAccountOnlyWhenItMay) {
     store().LockAll();
     accounts_->profile = c.profile;
     int before = Events("vaults:changed");
-    auto state = app_->Master();
+    auto state = app_->vaults().Master();
     ASSERT_TRUE(state) << state.error().message();
     EXPECT_TRUE(state->configured);
     EXPECT_EQ(state->unlocked, c.unlocked);
@@ -232,13 +238,13 @@ TEST_F(VaultAPITest, MasterUnlocksFromTheAccountOnlyWhenItMay) {
   // A wrong stored secret is reported and changes nothing.
   store().LockAll();
   accounts_->profile = AccountProfile{std::vector<std::uint8_t>(32, 'x'), true, false, ""};
-  auto wrong = app_->Master();
+  auto wrong = app_->vaults().Master();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message().rfind("restore account unlock: ", 0), 0u) << wrong.error().message();
 
   accounts_->profile.reset();
   accounts_->loadError = base::Error("account: corrupt profile");
-  EXPECT_EQ(app_->Master().error().message(), "account: corrupt profile");
+  EXPECT_EQ(app_->vaults().Master().error().message(), "account: corrupt profile");
 }
 
 TEST_F(VaultAPITest, MasterCopiesTheAccountStateAsJSON) {
@@ -248,12 +254,12 @@ TEST_F(VaultAPITest, MasterCopiesTheAccountStateAsJSON) {
   link_->state.deviceUnlockAvailable = true;
   link_->state.deviceUnlockProvider = "polkit";
   link_->state.migrationRequired = true;
-  json j = app_->Master().value();
+  json j = app_->vaults().Master().value();
   EXPECT_EQ(j, json::parse(R"({"configured":true,"unlocked":true,"accountConfigured":true,"interfaceLock":true,
     "deviceUnlockEnabled":false,"deviceUnlockAvailable":true,"deviceUnlockProvider":"polkit",
     "migrationRequired":true})"));
   link_->statusError = base::Error("account: status unavailable");
-  EXPECT_EQ(app_->Master().error().message(), "account: status unavailable");
+  EXPECT_EQ(app_->vaults().Master().error().message(), "account: status unavailable");
 }
 
 TEST_F(VaultAPITest, MethodsAnswerUnavailableWithoutAStore) {
@@ -274,17 +280,17 @@ TEST_F(VaultAPITest, MethodsAnswerUnavailableWithoutAStore) {
 
 TEST_F(VaultAPITest, CreateRenameDeleteALocalVault) {
   Start();
-  auto created = app_->CreateVault("Arbeit");
+  auto created = app_->vaults().CreateVault("Arbeit");
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_TRUE(created->Unlocked);
   EXPECT_EQ(link_->syncs, std::vector<std::string>{created->ID});
 
-  ASSERT_TRUE(app_->RenameVault(created->ID, "  Büro  "));
+  ASSERT_TRUE(app_->vaults().RenameVault(created->ID, "  Büro  "));
   EXPECT_EQ(store().Vaults().value().at(0).Name, "Büro");
-  EXPECT_EQ(app_->RenameVault(created->ID, std::string(121, 'n')).error().message(),
+  EXPECT_EQ(app_->vaults().RenameVault(created->ID, std::string(121, 'n')).error().message(),
             "vault: name must be between 1 and 120 characters");
 
-  ASSERT_TRUE(app_->DeleteVault(created->ID));
+  ASSERT_TRUE(app_->vaults().DeleteVault(created->ID));
   EXPECT_TRUE(store().Vaults().value().empty());
   EXPECT_TRUE(link_->calls.empty());
 }
@@ -304,21 +310,21 @@ TEST_F(VaultAPITest, SyncedVaultIsCheckedLocallyBeforeTheServiceIsCalled) {
     std::vector<std::string> wantCalls;
   };
   std::vector<Case> cases = {
-      {"rename to a name too long", [&] { return app_->RenameVault(v, std::string(121, 'n')); },
+      {"rename to a name too long", [&] { return app_->vaults().RenameVault(v, std::string(121, 'n')); },
        "vault: name must be between 1 and 120 characters", {}},
-      {"rename to blanks", [&] { return app_->RenameVault(v, "   "); },
+      {"rename to blanks", [&] { return app_->vaults().RenameVault(v, "   "); },
        "vault: name must be between 1 and 120 characters", {}},
-      {"rename a vault that is not here", [&] { return app_->RenameVault("gone", "Neu"); }, "vault: not found", {}},
-      {"delete a vault that is not here", [&] { return app_->DeleteVault("gone"); }, "vault: not found", {}},
+      {"rename a vault that is not here", [&] { return app_->vaults().RenameVault("gone", "Neu"); }, "vault: not found", {}},
+      {"delete a vault that is not here", [&] { return app_->vaults().DeleteVault("gone"); }, "vault: not found", {}},
       {"delete with the master locked",
        [&] {
          store().LockAll();
-         auto st = app_->DeleteVault(v);
+         auto st = app_->vaults().DeleteVault(v);
          EXPECT_TRUE(store().UnlockMaster(kSecret));
          return st;
        },
        "vault: master identity is locked", {}},
-      {"rename", [&] { return app_->RenameVault(v, " Neu "); }, "", {"rename " + v + " Neu"}},
+      {"rename", [&] { return app_->vaults().RenameVault(v, " Neu "); }, "", {"rename " + v + " Neu"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,20 +337,20 @@ TEST_F(VaultAPITest, SyncedVaultIsCheckedLocallyBeforeTheServiceIsCalled) {
 
   // A refusing service leaves the local vault as it was.
   link_->remoteError = base::Error("sync: forbidden");
-  EXPECT_EQ(app_->RenameVault(v, "Anders").error().message(), "sync: forbidden");
-  EXPECT_EQ(app_->DeleteVault(v).error().message(), "sync: forbidden");
+  EXPECT_EQ(app_->vaults().RenameVault(v, "Anders").error().message(), "sync: forbidden");
+  EXPECT_EQ(app_->vaults().DeleteVault(v).error().message(), "sync: forbidden");
   EXPECT_EQ(store().Vaults().value().at(0).Name, "Neu");
 
   link_->remoteError.reset();
   link_->calls.clear();
-  ASSERT_TRUE(app_->DeleteVault(v));
+  ASSERT_TRUE(app_->vaults().DeleteVault(v));
   EXPECT_EQ(link_->calls, std::vector<std::string>{"delete " + v});
   EXPECT_TRUE(store().Vaults().value().empty());
 
   // A sync profile that cannot be read stops both before anything changes.
   std::string other = NewVault("Gesperrt");
   link_->errors.emplace(other, base::Error("vault: incomplete sync profile"));
-  EXPECT_EQ(app_->DeleteVault(other).error().message(), "vault: incomplete sync profile");
+  EXPECT_EQ(app_->vaults().DeleteVault(other).error().message(), "vault: incomplete sync profile");
   EXPECT_EQ(store().Vaults().value().size(), 1u);
 }
 
@@ -369,11 +375,11 @@ TEST_F(VaultAPITest, LockAllVaultsKeepsAnOpenAccountsVaultsOpen) {
     link_->statusError = c.statusError;
     link_->state.configured = c.configured;
     link_->state.interfaceLock = c.interfaceLock;
-    ASSERT_TRUE(app_->LockAllVaults());
+    ASSERT_TRUE(app_->vaults().LockAllVaults());
     EXPECT_EQ(store().MasterUnlocked(), !c.locks);
     EXPECT_EQ(store().IsUnlocked(v), !c.locks);
   }
-  ASSERT_TRUE(app_->LockVault(v));
+  ASSERT_TRUE(app_->vaults().LockVault(v));
   EXPECT_FALSE(store().IsUnlocked(v));
 }
 
@@ -381,15 +387,15 @@ TEST_F(VaultAPITest, LockAfterSecondsReachesTheRunningAutoLocker) {
   tick_ = 5ms;
   Start();
   std::string v = NewVault();
-  EXPECT_EQ(app_->LockAfterSeconds().value(), 300);
-  ASSERT_TRUE(app_->SetLockAfterSeconds(45));
-  EXPECT_EQ(app_->LockAfterSeconds().value(), 45);
+  EXPECT_EQ(app_->vaults().LockAfterSeconds().value(), 300);
+  ASSERT_TRUE(app_->vaults().SetLockAfterSeconds(45));
+  EXPECT_EQ(app_->vaults().LockAfterSeconds().value(), 45);
 
   // Refused by the store: the policy and the running locker keep 45 s.
-  EXPECT_FALSE(app_->SetLockAfterSeconds(10));
-  EXPECT_FALSE(app_->SetLockAfterSeconds(-1));
-  EXPECT_EQ(app_->LockAfterSeconds().value(), 45);
-  app_->touchVaults();
+  EXPECT_FALSE(app_->vaults().SetLockAfterSeconds(10));
+  EXPECT_FALSE(app_->vaults().SetLockAfterSeconds(-1));
+  EXPECT_EQ(app_->vaults().LockAfterSeconds().value(), 45);
+  app_->vaultAccess().touchVaults();
   clock_.Advance(20s);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(store().IsUnlocked(v));
@@ -399,10 +405,10 @@ TEST_F(VaultAPITest, LockAfterSecondsReachesTheRunningAutoLocker) {
   EXPECT_FALSE(store().IsUnlocked(v));
 
   // Far out of range saturates instead of overflowing.
-  ASSERT_TRUE(app_->SetLockAfterSeconds(std::numeric_limits<std::int64_t>::max()));
-  EXPECT_GT(app_->LockAfterSeconds().value(), 9'000'000'000);
-  ASSERT_TRUE(app_->SetLockAfterSeconds(0));
-  EXPECT_EQ(app_->LockAfterSeconds().value(), 0);
+  ASSERT_TRUE(app_->vaults().SetLockAfterSeconds(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_GT(app_->vaults().LockAfterSeconds().value(), 9'000'000'000);
+  ASSERT_TRUE(app_->vaults().SetLockAfterSeconds(0));
+  EXPECT_EQ(app_->vaults().LockAfterSeconds().value(), 0);
 }
 
 TEST_F(VaultAPITest, CreateVaultIsRefusedInQADownloadMode) {
@@ -410,7 +416,7 @@ TEST_F(VaultAPITest, CreateVaultIsRefusedInQADownloadMode) {
   ASSERT_TRUE(app);
   app_ = std::move(*app);
   app_->Startup(base::Context::Background());
-  EXPECT_EQ(app_->CreateVault("x").error().message(), "QA download: creating Vaults is disabled in this test mode");
+  EXPECT_EQ(app_->vaults().CreateVault("x").error().message(), "QA download: creating Vaults is disabled in this test mode");
 }
 
 // ---- saved hosts ----
@@ -449,7 +455,7 @@ class HostTest : public VaultAPITest {
       auto r = Req();
       r.Host = "hop" + std::to_string(i);
       r.JumpHostUUID = prev;
-      prev = app_->SaveHost(r).value().UUID;
+      prev = app_->hosts().SaveHost(r).value().UUID;
     }
     return prev;
   }
@@ -521,7 +527,7 @@ TEST_F(HostTest, SaveHostRefusesInvalidRequestsAndStoresNothing) {
     SCOPED_TRACE(c.name);
     auto r = Req();
     c.edit(r);
-    auto saved = app_->SaveHost(r);
+    auto saved = app_->hosts().SaveHost(r);
     ASSERT_FALSE(saved);
     if (c.want.back() == ' ') {
       EXPECT_EQ(saved.error().message().rfind(c.want, 0), 0u) << saved.error().message();
@@ -608,7 +614,7 @@ TEST_F(HostTest, SaveHostNormalisesWhatItStores) {
     SCOPED_TRACE(c.name);
     auto r = Req();
     c.edit(r);
-    auto saved = app_->SaveHost(r);
+    auto saved = app_->hosts().SaveHost(r);
     ASSERT_TRUE(saved) << saved.error().message();
     c.check(*saved, Stored(saved->UUID));
   }
@@ -619,14 +625,14 @@ TEST_F(HostTest, EditingKeepsStoredSecretsAndEnvironmentUnlessTold) {
   auto r = Req();
   r.Passphrase = "pp";
   r.Environment = {{"LANG", "de_DE.UTF-8"}, {"A", "1"}};
-  auto first = app_->SaveHost(r).value();
+  auto first = app_->hosts().SaveHost(r).value();
   EXPECT_EQ(first.EnvironmentKeys, (std::vector<std::string>{"A", "LANG"}));
 
   r.UUID = first.UUID;
   r.Password.clear();
   r.Passphrase.clear();
   r.Environment.clear();
-  ASSERT_TRUE(app_->SaveHost(r));
+  ASSERT_TRUE(app_->hosts().SaveHost(r));
   auto kept = Stored(first.UUID);
   EXPECT_EQ(kept.Password, "pw");
   EXPECT_EQ(kept.Passphrase, "pp");
@@ -634,7 +640,7 @@ TEST_F(HostTest, EditingKeepsStoredSecretsAndEnvironmentUnlessTold) {
 
   r.ClearEnvironment = true;
   r.AuthType = "agent";
-  ASSERT_TRUE(app_->SaveHost(r));
+  ASSERT_TRUE(app_->hosts().SaveHost(r));
   auto cleared = Stored(first.UUID);
   EXPECT_TRUE(cleared.Environment.empty());
   EXPECT_EQ(cleared.Password, "");
@@ -646,33 +652,33 @@ TEST_F(HostTest, JumpChainsAreAtMostFiveHopsAndNeverCircular) {
   std::string five = Chain(5);
   auto r = Req();
   r.JumpHostUUID = five;
-  EXPECT_TRUE(app_->SaveHost(r));
+  EXPECT_TRUE(app_->hosts().SaveHost(r));
   auto six = Req();
   six.JumpHostUUID = Chain(6);
-  EXPECT_EQ(app_->SaveHost(six).error().message(), "save host: at most five jump hosts are supported");
+  EXPECT_EQ(app_->hosts().SaveHost(six).error().message(), "save host: at most five jump hosts are supported");
 
   std::string a = Chain(1);
   auto b = Req();
   b.JumpHostUUID = a;
-  std::string bID = app_->SaveHost(b).value().UUID;
+  std::string bID = app_->hosts().SaveHost(b).value().UUID;
   auto loop = Req();
   loop.UUID = a;
   loop.JumpHostUUID = bID;
-  EXPECT_EQ(app_->SaveHost(loop).error().message(), "save host: jump host chain contains a cycle");
+  EXPECT_EQ(app_->hosts().SaveHost(loop).error().message(), "save host: jump host chain contains a cycle");
   loop.JumpHostUUID = a;
-  EXPECT_EQ(app_->SaveHost(loop).error().message(), "save host: jump host chain contains a cycle");
+  EXPECT_EQ(app_->hosts().SaveHost(loop).error().message(), "save host: jump host chain contains a cycle");
 
   auto shell = Req();
   shell.ConnectionType = "local";
   auto viaShell = Req();
-  viaShell.JumpHostUUID = app_->SaveHost(shell).value().UUID;
-  EXPECT_EQ(app_->SaveHost(viaShell).error().message(), "save host: a local shell cannot be used as a jump host");
+  viaShell.JumpHostUUID = app_->hosts().SaveHost(shell).value().UUID;
+  EXPECT_EQ(app_->hosts().SaveHost(viaShell).error().message(), "save host: a local shell cannot be used as a jump host");
 }
 
 TEST_F(HostTest, WireGuardRoutingFollowsModeAndPath) {
   auto r = Req();
   r.WireGuardPath = " " + wgFile_.string() + " ";
-  auto saved = app_->SaveHost(r).value();
+  auto saved = app_->hosts().SaveHost(r).value();
   EXPECT_TRUE(saved.WireGuardEnabled);
   EXPECT_EQ(saved.WireGuardPath, wgFile_.string());
   r.UUID = saved.UUID;
@@ -695,7 +701,7 @@ TEST_F(HostTest, WireGuardRoutingFollowsModeAndPath) {
     SCOPED_TRACE(c.name);
     r.WireGuardMode = c.mode;
     r.WireGuardPath = c.path;
-    auto v = app_->SaveHost(r);
+    auto v = app_->hosts().SaveHost(r);
     ASSERT_TRUE(v) << v.error().message();
     auto h = Stored(r.UUID);
     EXPECT_EQ(h.WireGuardEnabled, c.enabled);
@@ -714,7 +720,7 @@ TEST_F(HostTest, HostsShowsNamesSecretsAndDeviceState) {
   auto save = [&](std::function<void(hosts::SaveHostRequest&)> edit) {
     auto r = Req();
     edit(r);
-    auto v = app_->SaveHost(r);
+    auto v = app_->hosts().SaveHost(r);
     EXPECT_TRUE(v) << v.error().message();
     return v ? v->UUID : "";
   };
@@ -725,7 +731,7 @@ TEST_F(HostTest, HostsShowsNamesSecretsAndDeviceState) {
   std::string fileHost = save([](auto& r) { r.AuthType = "key", r.UseLocalKeyPath = true, r.KeyPath = "/k/id"; });
   ASSERT_TRUE(store().TouchHostUsed(keyHost, base::WallTime(std::chrono::seconds(1'700'000'000))));
 
-  auto hosts = app_->Hosts(vault_);
+  auto hosts = app_->hosts().Hosts(vault_);
   ASSERT_TRUE(hosts) << hosts.error().message();
   ASSERT_EQ(hosts->size(), 5u);  // the undecodable record is skipped
   std::map<std::string, hosts::SavedHost> byID;
@@ -756,12 +762,12 @@ TEST_F(HostTest, DeleteHostTakesItsDeviceStateAlong) {
   r.UseLocalKeyPath = true;
   r.KeyPath = "/k/id";
   r.WireGuardPath = wgFile_.string();
-  std::string id = app_->SaveHost(r).value().UUID;
+  std::string id = app_->hosts().SaveHost(r).value().UUID;
   link_->syncs.clear();
-  ASSERT_TRUE(app_->DeleteHost(vault_, id));
+  ASSERT_TRUE(app_->hosts().DeleteHost(vault_, id));
   EXPECT_EQ(store().HostWireGuardPath(id).value(), "");
   EXPECT_EQ(store().HostLocalKeyPaths().value().count(id), 0u);
-  EXPECT_TRUE(app_->Hosts(vault_).value().empty());
+  EXPECT_TRUE(app_->hosts().Hosts(vault_).value().empty());
   EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
 }
 
@@ -772,7 +778,7 @@ TEST_F(HostTest, TeamVaultKeepsLoginsInThePersonalVault) {
 
   auto r = Req();
   r.VaultID = team;
-  auto saved = app_->SaveHost(r);
+  auto saved = app_->hosts().SaveHost(r);
   ASSERT_TRUE(saved) << saved.error().message();
   auto shared = hosts::loadSecret(store(), team, saved->UUID).value();
   EXPECT_EQ(shared.AuthType, "automatic");
@@ -783,20 +789,20 @@ TEST_F(HostTest, TeamVaultKeepsLoginsInThePersonalVault) {
   EXPECT_EQ(teams_->logins[saved->UUID].password, "pw");
   EXPECT_EQ(saved->AuthType, "password");  // the personal login laid over the view
 
-  auto listed = app_->Hosts(team).value();
+  auto listed = app_->hosts().Hosts(team).value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].AuthType, "password");
   EXPECT_TRUE(listed[0].HasSecret);
 
   r.UUID = saved->UUID;
   r.AuthType = "automatic";
-  ASSERT_TRUE(app_->SaveHost(r));
+  ASSERT_TRUE(app_->hosts().SaveHost(r));
   EXPECT_EQ(teams_->logins.count(saved->UUID), 0u);
 
   r.AuthType = "key";
   r.UseLocalKeyPath = true;
   r.KeyPath = "/k/id";
-  EXPECT_EQ(app_->SaveHost(r).error().message(),
+  EXPECT_EQ(app_->hosts().SaveHost(r).error().message(),
             "save host: lokale Schlüsselpfade können nicht als persönliche Team-Anmeldung synchronisiert werden");
 }
 
@@ -864,21 +870,21 @@ TEST_F(PortableTest, SaveChecksKindPayloadAndID) {
            {"blanks around the id", "workspace", "w1", R"({"id":" w1 ","hosts":[]})", ""},
        }) {
     SCOPED_TRACE(c.name);
-    auto st = app_->SavePortableRecord(vault_, c.kind, c.id, c.payload);
+    auto st = app_->records().SavePortableRecord(vault_, c.kind, c.id, c.payload);
     EXPECT_EQ(st ? "" : st.error().message(), c.want);
   }
   EXPECT_EQ(Stored(), std::vector<std::string>{atLimit});
   EXPECT_EQ(Stored("portable:workspace"), std::vector<std::string>{R"({"id":" w1 ","hosts":[]})"});
-  EXPECT_EQ(app_->PortableRecords(vault_, "other").error().message(), "portable data: unsupported kind");
+  EXPECT_EQ(app_->records().PortableRecords(vault_, "other").error().message(), "portable data: unsupported kind");
 }
 
 TEST_F(PortableTest, SavingAnItemTwiceUpdatesItsRecord) {
-  ASSERT_TRUE(app_->SavePortableRecord(vault_, "snippet", "s1", R"({"id":"s1","command":"ls"})"));
-  ASSERT_TRUE(app_->SavePortableRecord(vault_, "snippet", " s1 ", R"({"id":"s1","command":"ls -l"})"));
+  ASSERT_TRUE(app_->records().SavePortableRecord(vault_, "snippet", "s1", R"({"id":"s1","command":"ls"})"));
+  ASSERT_TRUE(app_->records().SavePortableRecord(vault_, "snippet", " s1 ", R"({"id":"s1","command":"ls -l"})"));
   ASSERT_TRUE(store().Put(vault_, record("portable:snippet", "broken")));
   EXPECT_EQ(Stored().size(), 2u);
 
-  auto listed = app_->PortableRecords(vault_, "snippet");
+  auto listed = app_->records().PortableRecords(vault_, "snippet");
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);  // the broken record is skipped
   EXPECT_EQ(json(listed->at(0)), json::parse(R"({"id":"s1","data":"{\"id\":\"s1\",\"command\":\"ls -l\"}"})"));
@@ -892,9 +898,9 @@ TEST_F(PortableTest, DeleteRemovesEveryCopy) {
   ASSERT_TRUE(store().Put(vault_, record("portable:snippet", R"({"id":" s1","command":"b"})")));
   ASSERT_TRUE(store().Put(vault_, record("portable:snippet", R"({"id":"s2","command":"c"})")));
 
-  ASSERT_TRUE(app_->DeletePortableRecord(vault_, "snippet", "nope"));
+  ASSERT_TRUE(app_->records().DeletePortableRecord(vault_, "snippet", "nope"));
   EXPECT_TRUE(link_->syncs.empty());
-  ASSERT_TRUE(app_->DeletePortableRecord(vault_, "snippet", " s1 "));
+  ASSERT_TRUE(app_->records().DeletePortableRecord(vault_, "snippet", " s1 "));
   EXPECT_EQ(Stored(), std::vector<std::string>{R"({"id":"s2","command":"c"})"});
   EXPECT_EQ(store().Tombstones(vault_).value().size(), 2u);
   EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
@@ -926,8 +932,8 @@ TEST_F(PortableTest, ConnectHistoryListsAndForgetsTargets) {
   EXPECT_EQ((*listed)[0]["lastUsed"], "2023-11-14T22:13:20Z");
   EXPECT_FALSE((*listed)[0].contains("keyPath"));
 
-  ASSERT_TRUE(app_->DeleteHistoryEntry("DB1.Example ", "root", 22));
-  auto left = app_->ConnectHistory().value().value();
+  ASSERT_TRUE(app_->records().DeleteHistoryEntry("DB1.Example ", "root", 22));
+  auto left = app_->records().ConnectHistory().value().value();
   std::vector<std::string> targets;
   for (const auto& e : left) targets.push_back(e.Host + " " + e.User + " " + std::to_string(e.Port));
   EXPECT_EQ(targets, (std::vector<std::string>{"web www 22", "db1.example root 2222", "db1.example Root 22"}));

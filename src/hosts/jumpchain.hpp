@@ -19,8 +19,8 @@ struct StoredHost;
 // and never `selfUUID` (the host itself; empty for a new one). `visit` sees
 // each hop as soon as it is read, and its error ends the walk. Errors of
 // the walk itself begin with `what` ("save host", "connect saved").
-[[nodiscard]] base::Status walkJumpChain(vault::Store& store, const std::string& vaultID, const std::string& selfUUID,
-                                         const std::string& firstJump, std::string_view what,
-                                         const std::function<base::Status(const std::string& uuid, StoredHost& hop)>& visit);
+[[nodiscard]] base::Status walkJumpChain(
+    vault::Store& store, const std::string& vaultID, const std::string& selfUUID, const std::string& firstJump,
+    std::string_view what, const std::function<base::Status(const std::string& uuid, StoredHost& hop)>& visit);
 
 }  // namespace velmorane::hosts

@@ -140,8 +140,7 @@ base::Status normaliseRemoteHost(SaveHostRequest& req) {
   return base::Ok();
 }
 
-base::Result<HostLogin> checkHostLogin(vault::Store& store, const std::string& credentialVault,
-                                       SaveHostRequest& req) {
+base::Result<HostLogin> checkHostLogin(vault::Store& store, const std::string& credentialVault, SaveHostRequest& req) {
   HostLogin login;
   if (req.AuthType == "identity") {
     req.IdentityUUID = trimmed(req.IdentityUUID);
@@ -192,8 +191,9 @@ void applyDefaultLabel(SaveHostRequest& req, bool local) {
   }
 }
 
-base::Result<WireGuardRouting> wireGuardRouting(const SaveHostRequest& req, const StoredHost* existing, bool local,
-                                                const std::function<base::Status(const std::string& path)>& readProfile) {
+base::Result<WireGuardRouting> wireGuardRouting(
+    const SaveHostRequest& req, const StoredHost* existing, bool local,
+    const std::function<base::Status(const std::string& path)>& readProfile) {
   WireGuardRouting wg;
   if (local || req.WireGuardMode == "inherit") {
     wg.path = "";
@@ -260,8 +260,8 @@ StoredHost storedHostFrom(const SaveHostRequest& req, const WireGuardRouting& ro
   h.TerminalTheme = req.TerminalTheme;
   h.Environment = req.Environment;
 
-  if (existing != nullptr && !local && req.AuthType != "identity" && req.AuthType != "agent" &&
-      req.Password.empty() && req.Passphrase.empty()) {
+  if (existing != nullptr && !local && req.AuthType != "identity" && req.AuthType != "agent" && req.Password.empty() &&
+      req.Passphrase.empty()) {
     h.Password = existing->Password;
     h.Passphrase = existing->Passphrase;
   }

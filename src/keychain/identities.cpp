@@ -77,8 +77,9 @@ base::Status checkIdentityUnused(vault::Store& store, const std::string& vaultID
       return base::Fail("delete identity: still used by your personal Team host authentication");
     }
     auto label = j.find("label");
-    return base::Fail(base::Errorf("delete identity: still used by host {}",
-                                   base::Quote(label != j.end() && label->is_string() ? label->get<std::string>() : "")));
+    return base::Fail(
+        base::Errorf("delete identity: still used by host {}",
+                     base::Quote(label != j.end() && label->is_string() ? label->get<std::string>() : "")));
   }
   return base::Ok();
 }

@@ -36,8 +36,8 @@ struct IdentityLogin {
 
 // One record of type "identity" ("record %s is not an identity" otherwise).
 [[nodiscard]] base::Result<std::pair<vault::Record, StoredIdentity>> loadIdentity(vault::Store& store,
-                                                                                 const std::string& vaultID,
-                                                                                 const std::string& uuid);
+                                                                                  const std::string& vaultID,
+                                                                                  const std::string& uuid);
 
 // The login of an identity: its user and its password or its key (from the
 // same vault). A key that is gone fails with the store's not-found error.

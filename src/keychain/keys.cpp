@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
@@ -157,14 +156,13 @@ base::Result<StoredKey> storedKeyFromRaw(std::string name, const sshkey::Private
     sshkey::Wipe(*der);
     return base::Fail(base::Wrap("save key: public key: ", line.error()));
   }
-  StoredKey stored{std::move(name), type, sshkey::EncodePEM("PRIVATE KEY", *der),
-                   std::string(base::TrimSpace(*line)), false};
+  StoredKey stored{std::move(name), type, sshkey::EncodePEM("PRIVATE KEY", *der), std::string(base::TrimSpace(*line)),
+                   false};
   sshkey::Wipe(*der);
   return stored;
 }
 
-base::Result<StoredKey> normalisePrivateKey(std::string name, std::string_view keyBytes,
-                                            std::string_view passphrase) {
+base::Result<StoredKey> normalisePrivateKey(std::string name, std::string_view keyBytes, std::string_view passphrase) {
   auto key = sshkey::ParsePrivateKey(keyBytes, passphrase);
   if (!key) return base::Fail(base::Wrap("import key: parse private key: ", key.error()));
   return storedKeyFromRaw(std::move(name), *key);

@@ -42,9 +42,8 @@ struct KeyImportSelection {
 [[nodiscard]] base::Result<StoredKey> decodeStoredKey(const vault::Record& record);
 
 // One record of type "key" ("record %s is not a key" otherwise).
-[[nodiscard]] base::Result<std::pair<vault::Record, StoredKey>> loadKey(vault::Store& store,
-                                                                       const std::string& vaultID,
-                                                                       const std::string& uuid);
+[[nodiscard]] base::Result<std::pair<vault::Record, StoredKey>> loadKey(vault::Store& store, const std::string& vaultID,
+                                                                        const std::string& uuid);
 
 // The stored key as an unencrypted OpenSSH private key, the form to hand
 // the SSH layer: it cannot sign with an Ed25519 key read from PKCS#8.
@@ -65,7 +64,6 @@ void applyPairedPublicKey(const std::string& privateKeyPath, StoredKey& key);
 
 // Refuses to delete a key while an identity, saved host or team login of
 // the vault names it.
-[[nodiscard]] base::Status checkKeyUnused(vault::Store& store, const std::string& vaultID,
-                                          const std::string& uuid);
+[[nodiscard]] base::Status checkKeyUnused(vault::Store& store, const std::string& vaultID, const std::string& uuid);
 
 }  // namespace velmorane::keychain
