@@ -10,11 +10,11 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "bridge/bindings.hpp"
-#include "vault/store.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
 #include "bridge/common/terminalregistrar.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/platform/platformapi.hpp"
+#include "vault/store.hpp"
 
 namespace velmorane::bridge {
 namespace {

@@ -1,10 +1,17 @@
 #pragma once
 // A shell without a window for the bound methods' tests: everything
 // succeeds quietly, and the clipboard is a string the test sets and reads.
+// And an App with no services at all, for the calls that need none.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "bridge/app.hpp"
 #include "platform/shell.hpp"
 
 namespace velmorane::bridge::testfakes {
@@ -29,5 +36,14 @@ class QuietShell : public platform::Shell {
   std::string clip;
   int writes = 0;
 };
+
+// An App over a data folder of this test process, not started.
+inline std::unique_ptr<App> NewBareApp(bool qaLive = false) {
+  std::string dir = ::testing::TempDir() + "shellapi-" + std::to_string(::getpid());
+  ::setenv("VELMORANE_DATA_DIR", dir.c_str(), 1);
+  auto app = qaLive ? App::NewQALiveApp(dir, Services{}) : App::NewApp(Services{});
+  ::unsetenv("VELMORANE_DATA_DIR");
+  return std::move(*app);
+}
 
 }  // namespace velmorane::bridge::testfakes

@@ -1,0 +1,271 @@
+// Saved hosts and identities opened as terminals against real OpenSSH
+// servers: jump chains, every credential kind, startup texts and team
+// vaults.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/app.hpp"
+#include "bridge/bindings.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/hosts/hostsapi.hpp"
+#include "bridge/keychain/keychainapi.hpp"
+#include "bridge/services.hpp"
+#include "bridge/terminals/terminalsapi.hpp"
+#include "bridge/testing_accounts.hpp"
+#include "bridge/testing_ssh.hpp"
+#include "bridge/testing_terminals.hpp"
+#include "hosts/savehost.hpp"
+#include "hosts/startup.hpp"
+#include "hosts/view.hpp"
+#include "tests/support/agent.hpp"
+#include "tests/support/run.hpp"
+#include "tests/support/sshd.hpp"
+#include "vault/store.hpp"
+
+namespace velmorane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::SavedHostTest;
+using testsupport::Sshd;
+
+// Saved hosts open through their stored jump hosts; every credential kind
+// is the only way in, and each sshd of the chain must accept it.
+TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
+  Sshd outer(dir_ / "outer", {.host = "127.0.0.2", .authorizedKeys = {Pub()}});
+  Sshd inner(dir_ / "inner", {.host = "127.0.0.3", .authorizedKeys = {Pub()}});
+  Sshd target(dir_ / "target", {.host = "127.0.0.4", .authorizedKeys = {Pub()}});
+  ASSERT_TRUE(outer.Running() && inner.Running() && target.Running());
+  for (auto* s : {&outer, &inner, &target}) Trust(*s);
+  Start();
+  auto vaultID = OpenVault();
+  auto key = app_->keychain().ImportKey({vaultID, "chain key", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  auto identity = app_->keychain().SaveIdentity({"", vaultID, "chain login", testsupport::LoginUser(), "key", "", key->UUID});
+  ASSERT_TRUE(identity) << identity.error().message();
+  testsupport::AgentProcess agent(dir_ / "agent.sock");
+  ASSERT_TRUE(agent.ready());
+  testsupport::RunCommand(agent.env() + "ssh-add -q " + key_.string(), false);
+  auto store = app_->vaultAccess().vaultStore().value();
+
+  struct Case {
+    std::string name;
+    std::function<void(hosts::SaveHostRequest&)> login;
+    bool agent;
+  } cases[] = {
+      {"keychain key", [&](hosts::SaveHostRequest& r) { r.AuthType = "key"; r.KeyUUID = key->UUID; }, false},
+      {"identity", [&](hosts::SaveHostRequest& r) { r.AuthType = "identity"; r.IdentityUUID = identity->UUID; }, false},
+      {"agent", [](hosts::SaveHostRequest& r) { r.AuthType = "agent"; }, true},
+      {"automatic login through the agent", [](hosts::SaveHostRequest& r) { r.AuthType = "automatic"; }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.agent) {
+      ::setenv("SSH_AUTH_SOCK", agent.sock().c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+    auto host = [&](const Sshd& s, const std::string& jump) {
+      hosts::SaveHostRequest r;
+      r.VaultID = vaultID;
+      r.Label = c.name + " " + s.Host();
+      r.Host = s.Host();
+      r.Port = s.Port();
+      r.User = c.name == "identity" ? "someone-else" : testsupport::LoginUser();
+      r.JumpHostUUID = jump;
+      c.login(r);
+      return Save(r);
+    };
+    auto outerID = host(outer, "");
+    auto innerID = host(inner, outerID);
+    auto targetID = host(target, innerID);
+    ASSERT_FALSE(targetID.empty());
+
+    auto r = app_->hosts().ConnectSavedWithStartupTraced(vaultID, targetID, "echo saved-$((6*7))\r\n", 80, 24, "t-" + c.name);
+    ASSERT_TRUE(r) << r.error().message();
+    {
+      testing::View view(*r);
+      EXPECT_TRUE(view.WaitFor("saved-42", 20s)) << view.Output();
+      view.Type("echo $SSH_CONNECTION\r");
+      EXPECT_TRUE(view.WaitFor(" 127.0.0.4 " + std::to_string(target.Port()), 20s)) << view.Output();
+    }
+    ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
+    EXPECT_EQ(events_.Stages("t-" + c.name).back(), "session_ready");
+    auto used = store->HostLastUsed().value();
+    EXPECT_EQ(used.count(targetID), 1u);
+    EXPECT_EQ(used.count(innerID), 0u);
+  }
+  ::unsetenv("SSH_AUTH_SOCK");
+  // Every hop was logged into once per case.
+  for (auto* s : {&outer, &inner, &target}) {
+    auto log = s->Log();
+    std::size_t logins = 0;
+    for (auto at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1)) {
+      ++logins;
+    }
+    EXPECT_EQ(logins, 4u) << log;
+  }
+  // Saved hosts never enter the connection history.
+  EXPECT_TRUE(store->History().value().empty());
+}
+
+TEST_F(SavedHostTest, JumpChainsWithACycleOrASixthHopAreRefused) {
+  Start();
+  auto vaultID = OpenVault();
+  auto host = [&](const std::string& name, const std::string& jump) {
+    hosts::SaveHostRequest r;
+    r.VaultID = vaultID;
+    r.Label = name;
+    r.Host = name + ".invalid";
+    r.User = "u";
+    r.AuthType = "password";
+    r.Password = "p";
+    r.JumpHostUUID = jump;
+    return Save(r);
+  };
+  std::vector<std::string> chain;  // hop1 to hop6, each jumping through the next
+  std::string next;
+  for (int i = 6; i >= 1; --i) {
+    next = host("hop" + std::to_string(i), next);
+    chain.insert(chain.begin(), next);
+  }
+  auto target = host("target", "");
+  auto loop = host("loop", "");
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string err;
+  } cases[] = {
+      {"sixth hop", [&] { Relink(vaultID, target, chain[0]); }, "connect saved: at most five jump hosts are supported"},
+      {"cycle through the target", [&] { Relink(vaultID, chain[1], target); },
+       "connect saved: jump host chain contains a cycle"},
+      {"hop that jumps through itself", [&] { Relink(vaultID, loop, chain[2]); Relink(vaultID, chain[2], chain[2]); },
+       "connect saved: jump host chain contains a cycle"},
+      {"deleted hop", [&] { ASSERT_TRUE(app_->hosts().DeleteHost(vaultID, chain[4])); Relink(vaultID, loop, chain[3]); },
+       "connect saved: jump host: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto& uuid = c.name == "sixth hop" || c.name == "cycle through the target" ? target : loop;
+    auto r = app_->hosts().ConnectSaved(vaultID, uuid, 80, 24);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().substr(0, c.err.size()), c.err);
+  }
+  EXPECT_TRUE(app_->vaultAccess().vaultStore().value()->HostLastUsed().value().empty());
+  EXPECT_EQ(events_.Count("hostkey:confirm"), 0);
+}
+
+TEST_F(SavedHostTest, StartupTextsAndSnippetLimits) {
+  EXPECT_EQ(hosts::combineStartupCommands("cd /srv\n", "ls\r\nuptime"), "cd /srv\rls\ruptime");
+  EXPECT_EQ(hosts::combineStartupCommands("top\r\r\n", "   "), "top");
+  EXPECT_EQ(hosts::combineStartupCommands(" \n", "\r\n"), "");
+  EXPECT_EQ(hosts::combineStartupCommands("", "a\rb"), "a\rb");
+
+  Start();
+  auto vaultID = OpenVault();
+  std::string umlauts;
+  for (int i = 0; i < 8192; ++i) umlauts += "\u00e4";  // 8192 letters, 16384 bytes
+  for (const auto& bad : {std::string(16385, 'x'), std::string("ls\0rm", 5), umlauts + "a"}) {
+    auto r = app_->hosts().ConnectSavedWithStartup(vaultID, "no-such-host", bad, 80, 24);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connect saved: invalid startup snippet");
+  }
+  // Within the limit the host is read (and here not found).
+  auto r = app_->hosts().ConnectSavedWithStartup(vaultID, "no-such-host", umlauts, 80, 24);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message(), "connect saved: invalid startup snippet");
+}
+
+// An ad-hoc connection as an identity is remembered with the identity.
+TEST_F(SavedHostTest, IdentityConnectionsEnterTheHistory) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  Start();
+  auto vaultID = OpenVault();
+  auto key = app_->keychain().ImportKey({vaultID, "k", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  auto identity = app_->keychain().SaveIdentity({"", vaultID, "me", testsupport::LoginUser(), "key", "", key->UUID});
+  ASSERT_TRUE(identity) << identity.error().message();
+  Bindings b(*app_);
+  auto bound = b.Invoke(base::Context::Background(), "ConnectIdentityTraced",
+                        nlohmann::json::array({vaultID, identity->UUID, sshd.Host(), sshd.Port(), 80, 24, "id-trace"})
+                            .dump());
+  ASSERT_TRUE(bound) << bound.error().message();
+  ASSERT_TRUE(app_->terminals().Disconnect(nlohmann::json::parse(*bound)["sessionId"].get<std::string>()));
+  EXPECT_EQ(events_.Stages("id-trace").back(), "session_ready");
+  auto history = app_->vaultAccess().vaultStore().value()->History().value();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].AuthType, "identity");
+  EXPECT_EQ(history[0].IdentityUUID, identity->UUID);
+  EXPECT_EQ(history[0].VaultID, vaultID);
+  EXPECT_EQ(history[0].User, testsupport::LoginUser());
+  EXPECT_EQ(history[0].Port, sshd.Port());
+}
+
+
+TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  // A team vault whose hosts log in with the member's own login or the
+  // automatic one over the member's personal vault.
+  auto link = std::make_shared<testfakes::FakeLink>();
+  auto team = std::make_shared<testfakes::FakeTeams>();
+  Start([&](Services& s) {
+    s.accountLink = link;
+    s.teamHosts = team;
+  });
+  auto teamID = OpenVault();
+  auto store = app_->vaultAccess().vaultStore().value();
+  team->personal = store->CreateVault("Personal").value().ID;
+  auto key = app_->keychain().ImportKey({team->personal, "mine", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  auto host = [&](const std::string& auth) {
+    hosts::SaveHostRequest r;
+    r.VaultID = teamID;
+    r.Label = auth;
+    r.Host = sshd.Host();
+    r.Port = sshd.Port();
+    r.User = "someone-else";
+    r.AuthType = auth;
+    r.Password = "shared";
+    return Save(r);
+  };
+  // Saved before the vault became a team vault.
+  auto legacy = host("password");
+  auto own = host("automatic");
+  auto automatic = host("automatic");
+  link->profiles[teamID] = {"https://sync.invalid", "u1", "r1", "t1"};
+  team->logins[own] = TeamHostLogin{.vaultID = team->personal,
+                                    .user = testsupport::LoginUser(),
+                                    .authType = "key",
+                                    .keyUUID = key->UUID};
+  ::unsetenv("SSH_AUTH_SOCK");
+
+  auto refused = app_->hosts().ConnectSaved(teamID, legacy, 80, 24);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "team host: gemeinsam gespeicherte Legacy-Anmeldung ist deaktiviert; Host bearbeiten und eigene "
+            "Anmeldung speichern");
+  auto r = app_->hosts().ConnectSaved(teamID, own, 80, 24);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
+  // Without an own login and without an agent, the personal vault's keys
+  // are offered; the host's user stays.
+  auto a = app_->hosts().ConnectSaved(teamID, automatic, 80, 24);
+  ASSERT_FALSE(a);
+  EXPECT_NE(sshd.Log().find("Invalid user someone-else"), std::string::npos) << sshd.Log();
+}
+
+}  // namespace
+}  // namespace velmorane::bridge

@@ -1,0 +1,439 @@
+// Saving, listing and deleting saved hosts against a real vault store; the
+// teams layer is a fake that keeps members' logins.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/app.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/hosts/hostsapi.hpp"
+#include "bridge/hosts/hostsapi_json.hpp"
+#include "bridge/testing_vaults.hpp"
+#include "hosts/record.hpp"
+#include "hosts/savehost.hpp"
+#include "hosts/view.hpp"
+#include "vault/store.hpp"
+
+namespace velmorane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::kServer;
+using testing::record;
+using testing::text;
+using testing::VaultAPITest;
+
+class HostTest : public VaultAPITest {
+ protected:
+  void SetUp() override {
+    VaultAPITest::SetUp();
+    Start();
+    vault_ = NewVault();
+    wgFile_ = dir_ / "wg0.conf";
+    std::ofstream(wgFile_) << "[Interface]\nPrivateKey = x\n";
+  }
+
+  hosts::SaveHostRequest Req() {
+    hosts::SaveHostRequest r;
+    r.VaultID = vault_;
+    r.Host = "db1";
+    r.User = "root";
+    r.AuthType = "password";
+    r.Password = "pw";
+    return r;
+  }
+
+  hosts::StoredHost Stored(const std::string& uuid) { return hosts::loadSecret(store(), vault_, uuid).value(); }
+
+  std::string Put(const std::string& type, const std::string& data) {
+    return store().Put(vault_, record(type, data)).value().UUID;
+  }
+
+  // A chain of `n` hosts, each jumping through the one before; the last
+  // one's uuid is answered.
+  std::string Chain(int n) {
+    std::string prev;
+    for (int i = 0; i < n; ++i) {
+      auto r = Req();
+      r.Host = "hop" + std::to_string(i);
+      r.JumpHostUUID = prev;
+      prev = app_->hosts().SaveHost(r).value().UUID;
+    }
+    return prev;
+  }
+
+  std::string vault_;
+  fs::path wgFile_;
+};
+
+TEST_F(HostTest, SaveHostRefusesInvalidRequestsAndStoresNothing) {
+  std::string keyless = Put("note", "{}");
+  struct Case {
+    std::string name;
+    std::function<void(hosts::SaveHostRequest&)> edit;
+    std::string want;  // exact text, or a prefix ending in ": "
+  };
+  std::vector<Case> cases = {
+      {"long tag", [](auto& r) { r.Tags = {std::string(65, 't')}; }, "save host: tags may contain at most 64 characters"},
+      {"21 tags",
+       [](auto& r) {
+         for (int i = 0; i < 21; ++i) r.Tags.push_back("t" + std::to_string(i));
+       },
+       "save host: at most 20 tags are supported"},
+      {"connection type", [](auto& r) { r.ConnectionType = "telnet"; }, "save host: unsupported connection type"},
+      {"long snippet id", [](auto& r) { r.StartupSnippetID = std::string(101, 's'); }, "save host: invalid startup snippet"},
+      {"snippet id with NUL", [](auto& r) { r.StartupSnippetID = std::string("a\0b", 3); },
+       "save host: invalid startup snippet"},
+      {"long startup command", [](auto& r) { r.StartupCommand = std::string(8193, 'c'); },
+       "save host: startup command is too long"},
+      {"theme", [](auto& r) { r.TerminalTheme = "1dark"; }, "save host: invalid terminal theme"},
+      {"33 variables",
+       [](auto& r) {
+         for (int i = 0; i < 33; ++i) r.Environment["V" + std::to_string(i)] = "x";
+       },
+       "save host: at most 32 environment variables are supported"},
+      {"variable name", [](auto& r) { r.Environment["A-B"] = "x"; }, "save host: invalid environment variable name \"A-B\""},
+      {"variable value", [](auto& r) { r.Environment["BIG"] = std::string(4097, 'x'); },
+       "save host: environment variable BIG is too long"},
+      {"unknown shell", [](auto& r) { r.ConnectionType = "local", r.LocalShell = "fish"; }, "save host: "},
+      {"no host", [](auto& r) { r.Host = "  "; }, "save host: host is required"},
+      {"no user", [](auto& r) { r.User = ""; }, "save host: user is required"},
+      {"unknown identity", [](auto& r) { r.AuthType = "identity", r.IdentityUUID = "nope"; },
+       "save host: identity: vault: not found: "},
+      {"no key", [](auto& r) { r.AuthType = "key"; }, "save host: select a keychain key or enable the SSH agent"},
+      {"unknown key", [](auto& r) { r.AuthType = "key", r.KeyUUID = "nope"; }, "save host: keychain key: vault: not found: "},
+      {"not a key", [&](auto& r) { r.AuthType = "key", r.KeyUUID = keyless; },
+       "save host: keychain key: record " + keyless + " is not a key"},
+      {"no local key path", [](auto& r) { r.AuthType = "key", r.UseLocalKeyPath = true; },
+       "save host: local key path is required"},
+      {"routing mode", [](auto& r) { r.WireGuardMode = "tunnel"; }, "WireGuard: invalid host routing mode"},
+      {"file mode without a file", [](auto& r) { r.WireGuardMode = "file"; }, "WireGuard: select a configuration file"},
+      {"unreadable profile", [](auto& r) { r.WireGuardPath = "/nonexistent/wg0.conf"; }, "open "},
+      {"WireGuard behind a jump host",
+       [&](auto& r) { r.WireGuardPath = wgFile_.string(), r.JumpHostUUID = "x"; },
+       "WireGuard: set the routing mode on the first jump host"},
+      {"direct behind a jump host", [](auto& r) { r.WireGuardMode = "direct", r.JumpHostUUID = "x"; },
+       "WireGuard: set the routing mode on the first jump host"},
+      {"missing jump host", [](auto& r) { r.JumpHostUUID = "gone"; }, "save host: jump host: vault: not found: "},
+      {"unknown uuid", [](auto& r) { r.UUID = "gone"; }, "vault: not found: "},
+      // Each of these would end up in a generated OpenSSH file.
+      {"host with a line break", [](auto& r) { r.Host = "db1\nProxyCommand touch /tmp/x"; },
+       "save host: host must not contain control characters"},
+      {"user with a line break", [](auto& r) { r.User = "ro\not"; }, "save host: user must not contain control characters"},
+      {"label with an escape", [](auto& r) { r.Label = "a\x1b[31m"; }, "save host: label must not contain control characters"},
+      {"key path with a line break",
+       [](auto& r) { r.AuthType = "key", r.UseLocalKeyPath = true, r.KeyPath = "/k\nHost *"; },
+       "save host: key path must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req();
+    c.edit(r);
+    auto saved = app_->hosts().SaveHost(r);
+    ASSERT_FALSE(saved);
+    if (c.want.back() == ' ') {
+      EXPECT_EQ(saved.error().message().rfind(c.want, 0), 0u) << saved.error().message();
+    } else {
+      EXPECT_EQ(saved.error().message(), c.want);
+    }
+  }
+  EXPECT_TRUE(store().ListTypes(vault_, {"host"}).value().empty());
+  EXPECT_TRUE(link_->syncs.empty());
+}
+
+TEST_F(HostTest, SaveHostNormalisesWhatItStores) {
+  struct Case {
+    std::string name;
+    std::function<void(hosts::SaveHostRequest&)> edit;
+    std::function<void(const hosts::SavedHost&, const hosts::StoredHost&)> check;
+  };
+  std::vector<Case> cases = {
+      {"tags",
+       [](auto& r) { r.Tags = {"Prod", " prod ", "PROD", "", "test"}; },
+       [](auto& v, auto& h) {
+         EXPECT_EQ(h.Tags, (std::vector<std::string>{"Prod", "test"}));
+         EXPECT_EQ(v.Tags, h.Tags);
+       }},
+      {"25 tags of 20 kinds",
+       [](auto& r) {
+         for (int i = 0; i < 25; ++i) r.Tags.push_back("t" + std::to_string(i % 20));
+       },
+       [](auto&, auto& h) { EXPECT_EQ(h.Tags.size(), 20u); }},
+      {"default label and port",
+       [](auto& r) { r.Host = " db1 ", r.User = "root"; },
+       [](auto& v, auto& h) {
+         EXPECT_EQ(h.Label, "root@db1");
+         EXPECT_EQ(h.Port, 22);
+         EXPECT_EQ(v.ConnectionType, "ssh");
+         EXPECT_TRUE(v.HasSecret);
+       }},
+      {"default local shell",
+       [](auto& r) { r.ConnectionType = " Local ", r.Password = "dropped", r.Environment["A"] = "1"; },
+       [](auto& v, auto& h) {
+         EXPECT_EQ(h.LocalShell, "default");
+         EXPECT_EQ(h.Label, "Lokale Shell");
+         EXPECT_EQ(h.Host, "");
+         EXPECT_EQ(h.Port, 0);
+         EXPECT_EQ(h.User, "local");
+         EXPECT_EQ(h.AuthType, "local");
+         EXPECT_EQ(h.Password, "");
+         EXPECT_TRUE(h.Environment.empty());
+         EXPECT_TRUE(v.HasSecret);
+       }},
+      {"PowerShell 7", [](auto& r) { r.ConnectionType = "local", r.LocalShell = "PWSH"; },
+       [](auto&, auto& h) {
+         EXPECT_EQ(h.LocalShell, "pwsh");
+         EXPECT_EQ(h.Label, "PowerShell 7");
+       }},
+      {"auth type in capitals", [](auto& r) { r.AuthType = "Key"; },
+       [](auto&, auto& h) { EXPECT_EQ(h.AuthType, "password"); }},
+      {"forward agent implies the agent", [](auto& r) { r.ForwardAgent = true; },
+       [](auto& v, auto& h) {
+         EXPECT_TRUE(h.UseAgent);
+         EXPECT_TRUE(v.UseAgent);
+       }},
+      {"agent drops stored secrets",
+       [](auto& r) { r.AuthType = "agent", r.Passphrase = "pp", r.AgentFingerprint = " SHA256:abc "; },
+       [](auto&, auto& h) {
+         EXPECT_EQ(h.Password, "");
+         EXPECT_EQ(h.Passphrase, "");
+         EXPECT_EQ(h.AgentFingerprint, "SHA256:abc");
+         EXPECT_TRUE(h.UseAgent);
+       }},
+      {"local key path left to the agent",
+       [](auto& r) { r.AuthType = "key", r.UseLocalKeyPath = true, r.ForwardAgent = true; },
+       [](auto& v, auto&) { EXPECT_EQ(v.KeyPath, ""); }},
+      {"local key path on this device only",
+       [](auto& r) { r.AuthType = "key", r.UseLocalKeyPath = true, r.KeyPath = " /home/u/.ssh/id "; },
+       [&](auto& v, auto& h) {
+         EXPECT_EQ(v.KeyPath, "/home/u/.ssh/id");
+         EXPECT_TRUE(v.UseLocalKeyPath);
+         EXPECT_EQ(h.KeyPath, "/home/u/.ssh/id");  // from the device-local map
+         EXPECT_EQ(text(store().Get(vault_, v.UUID).value()).find("keyPath"), std::string::npos);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Req();
+    c.edit(r);
+    auto saved = app_->hosts().SaveHost(r);
+    ASSERT_TRUE(saved) << saved.error().message();
+    c.check(*saved, Stored(saved->UUID));
+  }
+  EXPECT_EQ(link_->syncs.size(), cases.size());
+}
+
+TEST_F(HostTest, EditingKeepsStoredSecretsAndEnvironmentUnlessTold) {
+  auto r = Req();
+  r.Passphrase = "pp";
+  r.Environment = {{"LANG", "de_DE.UTF-8"}, {"A", "1"}};
+  auto first = app_->hosts().SaveHost(r).value();
+  EXPECT_EQ(first.EnvironmentKeys, (std::vector<std::string>{"A", "LANG"}));
+
+  r.UUID = first.UUID;
+  r.Password.clear();
+  r.Passphrase.clear();
+  r.Environment.clear();
+  ASSERT_TRUE(app_->hosts().SaveHost(r));
+  auto kept = Stored(first.UUID);
+  EXPECT_EQ(kept.Password, "pw");
+  EXPECT_EQ(kept.Passphrase, "pp");
+  EXPECT_EQ(kept.Environment.size(), 2u);
+
+  r.ClearEnvironment = true;
+  r.AuthType = "agent";
+  ASSERT_TRUE(app_->hosts().SaveHost(r));
+  auto cleared = Stored(first.UUID);
+  EXPECT_TRUE(cleared.Environment.empty());
+  EXPECT_EQ(cleared.Password, "");
+  EXPECT_EQ(cleared.Passphrase, "");
+  EXPECT_EQ(store().Get(vault_, first.UUID).value().Version, 3u);
+}
+
+TEST_F(HostTest, JumpChainsAreAtMostFiveHopsAndNeverCircular) {
+  std::string five = Chain(5);
+  auto r = Req();
+  r.JumpHostUUID = five;
+  EXPECT_TRUE(app_->hosts().SaveHost(r));
+  auto six = Req();
+  six.JumpHostUUID = Chain(6);
+  EXPECT_EQ(app_->hosts().SaveHost(six).error().message(), "save host: at most five jump hosts are supported");
+
+  std::string a = Chain(1);
+  auto b = Req();
+  b.JumpHostUUID = a;
+  std::string bID = app_->hosts().SaveHost(b).value().UUID;
+  auto loop = Req();
+  loop.UUID = a;
+  loop.JumpHostUUID = bID;
+  EXPECT_EQ(app_->hosts().SaveHost(loop).error().message(), "save host: jump host chain contains a cycle");
+  loop.JumpHostUUID = a;
+  EXPECT_EQ(app_->hosts().SaveHost(loop).error().message(), "save host: jump host chain contains a cycle");
+
+  auto shell = Req();
+  shell.ConnectionType = "local";
+  auto viaShell = Req();
+  viaShell.JumpHostUUID = app_->hosts().SaveHost(shell).value().UUID;
+  EXPECT_EQ(app_->hosts().SaveHost(viaShell).error().message(), "save host: a local shell cannot be used as a jump host");
+}
+
+TEST_F(HostTest, WireGuardRoutingFollowsModeAndPath) {
+  auto r = Req();
+  r.WireGuardPath = " " + wgFile_.string() + " ";
+  auto saved = app_->hosts().SaveHost(r).value();
+  EXPECT_TRUE(saved.WireGuardEnabled);
+  EXPECT_EQ(saved.WireGuardPath, wgFile_.string());
+  r.UUID = saved.UUID;
+
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::optional<std::string> path;
+    bool enabled, direct;
+    std::string devicePath;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no path sent keeps the routing", "", std::nullopt, true, false, wgFile_.string()},
+           {"file mode keeps a stored file", "file", std::nullopt, true, false, wgFile_.string()},
+           {"direct", "direct", std::nullopt, false, true, ""},
+           {"path again", "file", wgFile_.string(), true, false, wgFile_.string()},
+           {"inherit", "inherit", wgFile_.string(), false, false, ""},
+           {"empty path", "", "", false, false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    r.WireGuardMode = c.mode;
+    r.WireGuardPath = c.path;
+    auto v = app_->hosts().SaveHost(r);
+    ASSERT_TRUE(v) << v.error().message();
+    auto h = Stored(r.UUID);
+    EXPECT_EQ(h.WireGuardEnabled, c.enabled);
+    EXPECT_EQ(h.WireGuardDirect, c.direct);
+    EXPECT_EQ(store().HostWireGuardPath(r.UUID).value(), c.devicePath);
+  }
+}
+
+TEST_F(HostTest, HostsShowsNamesSecretsAndDeviceState) {
+  std::string key = Put("key", R"({"name":"Laptop","keyType":"ED25519","privatePem":"cGVt","publicKey":"ssh-ed25519 AAAA"})");
+  std::string pwIdentity = Put("identity", R"({"name":"Ops","user":"ops","authType":"password","password":"s"})");
+  std::string keyIdentity = Put("identity", R"({"name":"Deploy","user":"deploy","authType":"key","keyUuid":")" + key + R"("})");
+  std::string bareIdentity = Put("identity", R"({"name":"Leer","user":"nobody","authType":"password"})");
+  Put("host", "{not json");
+
+  auto save = [&](std::function<void(hosts::SaveHostRequest&)> edit) {
+    auto r = Req();
+    edit(r);
+    auto v = app_->hosts().SaveHost(r);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? v->UUID : "";
+  };
+  std::string keyHost = save([&](auto& r) { r.AuthType = "key", r.KeyUUID = key, r.Password.clear(); });
+  std::string opsHost = save([&](auto& r) { r.AuthType = "identity", r.IdentityUUID = pwIdentity; });
+  std::string deployHost = save([&](auto& r) { r.AuthType = "identity", r.IdentityUUID = keyIdentity; });
+  std::string bareHost = save([&](auto& r) { r.AuthType = "identity", r.IdentityUUID = bareIdentity, r.Password.clear(); });
+  std::string fileHost = save([](auto& r) { r.AuthType = "key", r.UseLocalKeyPath = true, r.KeyPath = "/k/id"; });
+  ASSERT_TRUE(store().TouchHostUsed(keyHost, base::WallTime(std::chrono::seconds(1'700'000'000))));
+
+  auto hosts = app_->hosts().Hosts(vault_);
+  ASSERT_TRUE(hosts) << hosts.error().message();
+  ASSERT_EQ(hosts->size(), 5u);  // the undecodable record is skipped
+  std::map<std::string, hosts::SavedHost> byID;
+  for (const auto& h : *hosts) byID[h.UUID] = h;
+
+  EXPECT_EQ(byID[keyHost].KeyName, "Laptop");
+  EXPECT_TRUE(byID[keyHost].HasSecret);
+  EXPECT_EQ(json(byID[keyHost])["lastUsed"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(byID[opsHost].User, "ops");
+  EXPECT_EQ(byID[opsHost].IdentityName, "Ops");
+  EXPECT_TRUE(byID[opsHost].HasSecret);
+  EXPECT_EQ(byID[deployHost].User, "deploy");
+  EXPECT_TRUE(byID[deployHost].HasSecret);
+  EXPECT_FALSE(byID[bareHost].HasSecret);
+  EXPECT_EQ(byID[fileHost].KeyPath, "/k/id");
+  EXPECT_TRUE(byID[fileHost].UseLocalKeyPath);
+
+  for (const auto& h : *hosts) {
+    std::string shown = json(h).dump();
+    EXPECT_EQ(shown.find("\"password\""), std::string::npos);
+    EXPECT_EQ(shown.find("\"pw\""), std::string::npos);
+  }
+}
+
+TEST_F(HostTest, DeleteHostTakesItsDeviceStateAlong) {
+  auto r = Req();
+  r.AuthType = "key";
+  r.UseLocalKeyPath = true;
+  r.KeyPath = "/k/id";
+  r.WireGuardPath = wgFile_.string();
+  std::string id = app_->hosts().SaveHost(r).value().UUID;
+  link_->syncs.clear();
+  ASSERT_TRUE(app_->hosts().DeleteHost(vault_, id));
+  EXPECT_EQ(store().HostWireGuardPath(id).value(), "");
+  EXPECT_EQ(store().HostLocalKeyPaths().value().count(id), 0u);
+  EXPECT_TRUE(app_->hosts().Hosts(vault_).value().empty());
+  EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
+}
+
+TEST_F(HostTest, TeamVaultKeepsLoginsInThePersonalVault) {
+  std::string team = NewVault("Team");
+  teams_->personal = vault_;
+  link_->profiles[team] = {kServer, "u1", "r-team", "t1"};
+
+  auto r = Req();
+  r.VaultID = team;
+  auto saved = app_->hosts().SaveHost(r);
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto shared = hosts::loadSecret(store(), team, saved->UUID).value();
+  EXPECT_EQ(shared.AuthType, "automatic");
+  EXPECT_EQ(shared.Password, "");
+  EXPECT_EQ(shared.User, "root");
+  ASSERT_EQ(teams_->logins.count(saved->UUID), 1u);
+  EXPECT_EQ(teams_->logins[saved->UUID].vaultID, vault_);
+  EXPECT_EQ(teams_->logins[saved->UUID].password, "pw");
+  EXPECT_EQ(saved->AuthType, "password");  // the personal login laid over the view
+
+  auto listed = app_->hosts().Hosts(team).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].AuthType, "password");
+  EXPECT_TRUE(listed[0].HasSecret);
+
+  r.UUID = saved->UUID;
+  r.AuthType = "automatic";
+  ASSERT_TRUE(app_->hosts().SaveHost(r));
+  EXPECT_EQ(teams_->logins.count(saved->UUID), 0u);
+
+  r.AuthType = "key";
+  r.UseLocalKeyPath = true;
+  r.KeyPath = "/k/id";
+  EXPECT_EQ(app_->hosts().SaveHost(r).error().message(),
+            "save host: lokale Schlüsselpfade können nicht als persönliche Team-Anmeldung synchronisiert werden");
+}
+
+TEST_F(HostTest, SaveHostThroughThePage) {
+  auto saved = Call("SaveHost", {{{"vaultId", vault_},
+                                  {"host", "db1"},
+                                  {"user", "root"},
+                                  {"password", "pw"},
+                                  {"wireGuardPath", nullptr},
+                                  {"environment", {{"B", "2"}, {"A", "1"}}}}});
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ((*saved)["label"], "root@db1");
+  EXPECT_EQ((*saved)["group"], "");
+  EXPECT_EQ((*saved)["hasSecret"], true);
+  EXPECT_EQ((*saved)["environmentKeys"], json({"A", "B"}));
+  EXPECT_FALSE(saved->contains("password"));
+  auto listed = Call("Hosts", {vault_});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(Call("DeleteHost", {vault_, (*saved)["uuid"]}));
+}
+
+}  // namespace
+}  // namespace velmorane::bridge
