@@ -224,13 +224,11 @@ base::Result<WireGuardRouting> wireGuardRouting(
 
 base::Status checkJumpHosts(vault::Store& store, const SaveHostRequest& req) {
   if (req.JumpHostUUID.empty()) return base::Ok();
-  return walkJumpChain(store, req.VaultID, req.UUID, req.JumpHostUUID, "save host",
-                       [](const std::string&, StoredHost& hop) -> base::Status {
-                         if (hop.ConnectionType == "local") {
-                           return base::Fail("save host: a local shell cannot be used as a jump host");
-                         }
-                         return base::Ok();
-                       });
+  auto noLocalShell = [](const std::string&, StoredHost& hop) -> base::Status {
+    if (hop.ConnectionType == "local") return base::Fail("save host: a local shell cannot be used as a jump host");
+    return base::Ok();
+  };
+  return walkJumpChain(store, req.VaultID, req.UUID, req.JumpHostUUID, "save host", noLocalShell);
 }
 
 StoredHost storedHostFrom(const SaveHostRequest& req, const WireGuardRouting& routing, const StoredHost* existing,

@@ -131,21 +131,21 @@ base::Result<std::vector<ConnectRequest>> HostsAPI::resolveJumpChain(vault::Stor
                                                                      const std::string& hostUUID,
                                                                      const std::string& firstJump) {
   std::vector<ConnectRequest> hops;
-  auto walked = hosts::walkJumpChain(store, vaultID, hostUUID, firstJump, "connect saved",
-                                     [&](const std::string& uuid, hosts::StoredHost& hop) -> base::Status {
-                                       ConnectRequest r;
-                                       r.Host = hop.Host;
-                                       r.Port = hop.Port;
-                                       r.User = hop.User;
-                                       r.guardEnabled = hop.WireGuardEnabled;
-                                       r.guardPath = hop.WireGuardPath;
-                                       auto st = applyStoredAuth(store, vaultID, uuid, r, hop);
-                                       sshkey::Wipe(hop.Password);
-                                       sshkey::Wipe(hop.Passphrase);
-                                       if (!st) return Fail(base::Wrap("connect saved: jump host auth: ", st.error()));
-                                       hops.push_back(std::move(r));
-                                       return base::Ok();
-                                     });
+  auto addHop = [&](const std::string& uuid, hosts::StoredHost& hop) -> base::Status {
+    ConnectRequest r;
+    r.Host = hop.Host;
+    r.Port = hop.Port;
+    r.User = hop.User;
+    r.guardEnabled = hop.WireGuardEnabled;
+    r.guardPath = hop.WireGuardPath;
+    auto st = applyStoredAuth(store, vaultID, uuid, r, hop);
+    sshkey::Wipe(hop.Password);
+    sshkey::Wipe(hop.Passphrase);
+    if (!st) return Fail(base::Wrap("connect saved: jump host auth: ", st.error()));
+    hops.push_back(std::move(r));
+    return base::Ok();
+  };
+  auto walked = hosts::walkJumpChain(store, vaultID, hostUUID, firstJump, "connect saved", addHop);
   if (!walked) return Fail(walked.error());
   std::reverse(hops.begin(), hops.end());
   return hops;
