@@ -27,11 +27,11 @@
 #include "bridge/bindings.hpp"
 #include "bridge/platform/platformapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
+#include "elevated/elevated.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"
-#include "elevated/elevated.hpp"
 #include "platform/window_gtk.hpp"
 
 namespace velmorane::app {
@@ -163,7 +163,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<bridge::App> app = std::move(*built);
   app->SetFatal([](const std::string& message) { fatal(message); });
 
-  if (auto [folder, requested] = requestedLocalShell(args, ""); requested) app->platform().QueueLocalShellLaunch(folder);
+  if (auto [folder, requested] = requestedLocalShell(args, ""); requested) {
+    app->platform().QueueLocalShellLaunch(folder);
+  }
   auto [target, targetValid] = requestedActivityTarget(args);
 
   // --headless is for the end-to-end tests: the pages over loopback HTTP,
@@ -225,9 +227,8 @@ int run(int argc, char** argv) {
   };
   options.hooks.onBeforeClose = [&](const base::Context&) {
     if (app->UpdateShutdownRequested.load()) return false;
-    return preventCloseWithOpenSessions(app->terminals().ActiveSessionCount(), [&](const platform::MessageDialogOptions& o) {
-      return shell->MessageDialog(o);
-    });
+    return preventCloseWithOpenSessions(app->terminals().ActiveSessionCount(),
+                                        [&](const platform::MessageDialogOptions& o) { return shell->MessageDialog(o); });
   };
   options.hooks.onShutdown = [&](const base::Context& ctx) {
     {

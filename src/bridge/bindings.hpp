@@ -1,6 +1,7 @@
 #pragma once
 // The page's door to App: the allow-list of bound methods, built from one
-// table. Only the names in it are callable; Startup and Shutdown never are.
+// table that binds each name to a member of the domain object App hands out.
+// Only the names in it are callable; Startup and Shutdown never are.
 
 #include <string>
 #include <string_view>
