@@ -1,7 +1,7 @@
 // Host helpers shared by the New-Tab page and the host lists: display
 // forms, same-target checks, search, order and the initials tile.
 
-import type { HistoryEntry, SavedHost } from "./bindings.gen";
+import type { HistoryEntry, SavedHost } from "../core/bindings.gen";
 
 const shellNames: Record<string, string> = {
   wsl: "WSL",

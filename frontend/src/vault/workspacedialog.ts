@@ -1,9 +1,9 @@
 // The dialog that creates or edits a workspace from the New-Tab page: a
 // name and one toggle per host the workspace may hold.
 
-import type { SavedHost } from "./bindings.gen";
-import { registerDialog } from "./dialogs";
-import { button, input, make } from "./dom";
+import type { SavedHost } from "../core/bindings.gen";
+import { registerDialog } from "../core/dialogs";
+import { button, input, make } from "../core/dom";
 import { compareLabels, displayForm, tile } from "./hostview";
 import type { HostReference, Workspace } from "./portable";
 

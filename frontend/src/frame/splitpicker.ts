@@ -1,7 +1,7 @@
 // Chooses the terminals of a grid or of a broadcast: one toggle per open
 // session, optional presets, and an apply button that counts the choice.
 
-import { registerDialog } from "./dialogs";
+import { registerDialog } from "../core/dialogs";
 
 export interface PickerTarget {
   key: string;

@@ -4,24 +4,24 @@
 // a tab. Also the offline state and reconnecting in the same tab, the offer
 // to save an ad-hoc target, group connect and the last-session list.
 
-import type { ActivityTracker } from "./activity";
+import type { ActivityTracker } from "../frame/activity";
 import { adhocRequest, RequestError, type AdhocValues } from "./adhoc";
-import type { ConnectResponse, HistoryEntry, SavedHost, SerialRequest, TelnetRequest, VaultStatus } from "./bindings.gen";
-import { loadBundle } from "./bundles";
+import type { ConnectResponse, HistoryEntry, SavedHost, SerialRequest, TelnetRequest, VaultStatus } from "../core/bindings.gen";
+import { loadBundle } from "../core/bundles";
 import { HostKeyCard, type ConnectionProgress, type HostKeyQuestion, type ProgressEvent } from "./connectviews";
-import { button, make } from "./dom";
-import { normalizeHistory, sameTarget, shellDisplayName } from "./hostview";
-import { detectAgentCommand, InputLineMirror, ResizeSender } from "./inputline";
+import { button, make } from "../core/dom";
+import { normalizeHistory, sameTarget, shellDisplayName } from "../vault/hostview";
+import { detectAgentCommand, InputLineMirror, ResizeSender } from "../terminal/inputline";
 import { NewTabPage, type NewTabHandlers } from "./newtab";
-import type { HostReference, Workspace } from "./portable";
-import type { ConnectRequest, IdentityView as Identity, SSHAgentState } from "./bindings.gen";
+import type { HostReference, Workspace } from "../vault/portable";
+import type { ConnectRequest, IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { ProtocolDialog, type SerialValues, type TelnetValues } from "./protocoldialog";
-import { asList } from "./lists";
-import { errorText, type StatusFn } from "./status";
-import type { TabFrame } from "./tabframe";
-import { maxGridPanes, type TabItem, type TerminalProtocol, type TerminalTab } from "./tabs";
+import { asList } from "../core/lists";
+import { errorText, type StatusFn } from "../core/status";
+import type { TabFrame } from "../frame/tabframe";
+import { maxGridPanes, type TabItem, type TerminalProtocol, type TerminalTab } from "../frame/tabs";
 import type { IdentityChoice, WizardResult } from "./wizard";
-import type { WorkspaceDraft } from "./workspacedialog";
+import type { WorkspaceDraft } from "../vault/workspacedialog";
 
 export interface RoadBindings {
   Connect(req: ConnectRequest): Promise<ConnectResponse>;

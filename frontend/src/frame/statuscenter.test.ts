@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setLocale } from "./i18n";
+import { setLocale } from "../core/i18n";
 import { StatusCenter } from "./statuscenter";
 
 let root: HTMLElement;

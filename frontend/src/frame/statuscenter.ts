@@ -2,7 +2,7 @@
 // messages in a history the user can open. Every view reports through the
 // controller's status function, which lands here.
 
-import { currentLocale, localeChangedEvent, pickText, type TextPair } from "./i18n";
+import { currentLocale, localeChangedEvent, pickText, type TextPair } from "../core/i18n";
 
 export interface StatusEntry {
   id: number;

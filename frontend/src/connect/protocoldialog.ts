@@ -1,9 +1,9 @@
 // The small dialogs for telnet and serial-line connections.
 
-import { registerDialog } from "./dialogs";
-import { button, input, labelled, make, select } from "./dom";
+import { registerDialog } from "../core/dialogs";
+import { button, input, labelled, make, select } from "../core/dom";
 import { parsePort } from "./quickconnect";
-import { errorText } from "./status";
+import { errorText } from "../core/status";
 
 export interface TelnetValues {
   host: string;

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
-import { confirmBox } from "./dialogs";
+import { confirmBox } from "../core/dialogs";
 import { SplitPicker, type PickerOptions } from "./splitpicker";
 
 const targets = ["a", "b", "c", "d"].map((k) => ({ key: k, label: `host-${k}`, target: k === "c" ? "" : `ada@${k}` }));

@@ -37,12 +37,12 @@ class FakeSocket {
   }
 }
 
-vi.mock("./runtime", () => ({ openURL: vi.fn() }));
+vi.mock("../core/runtime", () => ({ openURL: vi.fn() }));
 // jsdom draws nothing; the emulator only probes a canvas for colours.
 HTMLCanvasElement.prototype.getContext = (() => null) as never;
 
 const { TerminalSession, openLinkInBrowser } = await import("./terminal");
-const { openURL } = await import("./runtime");
+const { openURL } = await import("../core/runtime");
 // Built in this realm: jsdom's TextEncoder hands out buffers of another one.
 const bytes = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0)).buffer;
 const response = { sessionId: "s1", wsUrl: "ws://127.0.0.1:1", token: "a b" };

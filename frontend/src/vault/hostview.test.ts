@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { SavedHost } from "./bindings.gen";
+import type { SavedHost } from "../core/bindings.gen";
 import { displayForm, matchesHostSearch, recentOrder, sameTarget, tileBackground, tileHue, tileInitials } from "./hostview";
 import { savedHost } from "./testhosts";
 

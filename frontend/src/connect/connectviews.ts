@@ -1,8 +1,8 @@
 // The views around an SSH connection being made: the progress panel fed by
 // "connection:progress" and the host-key card fed by "hostkey:confirm".
 
-import { registerDialog } from "./dialogs";
-import { button, make } from "./dom";
+import { registerDialog } from "../core/dialogs";
+import { button, make } from "../core/dom";
 
 export interface ProgressEvent {
   traceId?: string;

@@ -8,9 +8,9 @@ import { SearchAddon, type ISearchResultChangeEvent } from "@xterm/addon-search"
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type IDisposable } from "@xterm/xterm";
-import type { ConnectResponse } from "./bindings.gen";
+import type { ConnectResponse } from "../core/bindings.gen";
 import { DEFAULT_APPEARANCE, normalizeAppearance, themeColors, type TerminalAppearance } from "./appearance";
-import { openURL } from "./runtime";
+import { openURL } from "../core/runtime";
 import {
   FlowController,
   PAUSE_STALL_LIMIT_MS,

@@ -1,7 +1,7 @@
 // Builds the bound connect request from the wizard's answers. Its form
 // errors are shown to the user as they are.
 
-import type { ConnectRequest } from "./bindings.gen";
+import type { ConnectRequest } from "../core/bindings.gen";
 import type { WizardResult } from "./wizard";
 
 export class RequestError extends Error {}

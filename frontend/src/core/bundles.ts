@@ -12,7 +12,7 @@ export interface LazyBundle {
 declare const VELMORANE_LAZY_BUNDLES: Record<string, LazyBundle> | undefined;
 
 export interface BundleModules {
-  terminal: typeof import("./terminal");
+  terminal: typeof import("../terminal/terminal");
 }
 
 export type ModuleImporter = (url: string) => Promise<unknown>;

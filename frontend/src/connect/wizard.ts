@@ -2,11 +2,11 @@
 // of signing in, secret), one question at a time. Secrets live in its
 // fields and in the result handed over, nowhere else.
 
-import { registerDialog } from "./dialogs";
-import { button, input, labelled, make, select } from "./dom";
-import type { SSHAgentKey as AgentKey, IdentityView as Identity, SSHAgentState } from "./bindings.gen";
+import { registerDialog } from "../core/dialogs";
+import { button, input, labelled, make, select } from "../core/dom";
+import type { SSHAgentKey as AgentKey, IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { parsePort } from "./quickconnect";
-import { errorText } from "./status";
+import { errorText } from "../core/status";
 
 export type AuthType = "password" | "key" | "agent";
 

@@ -1,7 +1,7 @@
 // The selected vault's snippets and workspaces, kept in memory and written
 // through to the vault one change at a time.
 
-import { asList } from "./lists";
+import { asList } from "../core/lists";
 import {
   MemoryStorage,
   SnippetStore,
@@ -14,7 +14,7 @@ import {
   type Snippet,
   type Workspace,
 } from "./portable";
-import { errorText, type StatusFn } from "./status";
+import { errorText, type StatusFn } from "../core/status";
 
 type Kind = "snippet" | "workspace";
 

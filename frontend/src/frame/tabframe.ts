@@ -4,7 +4,7 @@
 
 import type { ActivityTracker } from "./activity";
 import type { SplitPicker } from "./splitpicker";
-import type { StatusFn } from "./status";
+import type { StatusFn } from "../core/status";
 import {
   describeTabs,
   maxGridPanes,

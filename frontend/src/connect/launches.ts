@@ -2,8 +2,8 @@
 // command line or from later starts. One chain, so two quick requests open
 // their tabs in the order they came.
 
-import { asList } from "./lists";
-import { errorText, type StatusFn } from "./status";
+import { asList } from "../core/lists";
+import { errorText, type StatusFn } from "../core/status";
 
 export type LocalShellOpener = (folder: string) => Promise<void>;
 

@@ -1,13 +1,13 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ActivityTracker } from "./activity";
-import type { ConnectResponse, SavedHost } from "./bindings.gen";
-import { PortableData } from "./portabledata";
-import { workspacesEnabledKey } from "./portable";
+import { ActivityTracker } from "../frame/activity";
+import type { ConnectResponse, SavedHost } from "../core/bindings.gen";
+import { PortableData } from "../vault/portabledata";
+import { workspacesEnabledKey } from "../vault/portable";
 import { groupReport, lastSessionKey, lastSessionList, TerminalRoad, type RoadBindings } from "./road";
-import { SplitPicker } from "./splitpicker";
-import { TabFrame } from "./tabframe";
-import { savedHost } from "./testhosts";
+import { SplitPicker } from "../frame/splitpicker";
+import { TabFrame } from "../frame/tabframe";
+import { savedHost } from "../vault/testhosts";
 
 // A stand-in for the lazily loaded terminal view.
 class FakeSession {
@@ -51,7 +51,7 @@ class FakeSession {
   }
 }
 
-vi.mock("./bundles", () => ({
+vi.mock("../core/bundles", () => ({
   loadBundle: async () => ({ TerminalSession: FakeSession, openLinkInBrowser: () => {} }),
 }));
 

@@ -1,8 +1,8 @@
 // What the main window is busy with, for the activity overlay: running and
 // recently finished terminals, agent runs and project work.
 
-import { currentLocale, pickText, type Locale, type TextPair } from "./i18n";
-import { errorText, type StatusFn } from "./status";
+import { currentLocale, pickText, type Locale, type TextPair } from "../core/i18n";
+import { errorText, type StatusFn } from "../core/status";
 
 export type ActivityKind = "terminal" | "agent" | "project";
 export type ActivityState = "running" | "success" | "error" | "cancelled";

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { HistoryEntry, SavedHost } from "./bindings.gen";
+import type { HistoryEntry, SavedHost } from "../core/bindings.gen";
 import { ConnectionProgress, HostKeyCard } from "./connectviews";
 import { NewTabPage, type NewTabHandlers } from "./newtab";
-import { setWorkspacesEnabled, workspacesEnabledKey, type Workspace } from "./portable";
+import { setWorkspacesEnabled, workspacesEnabledKey, type Workspace } from "../vault/portable";
 import { ProtocolDialog } from "./protocoldialog";
-import { savedHost } from "./testhosts";
+import { savedHost } from "../vault/testhosts";
 
 afterEach(() => {
   document.body.replaceChildren();

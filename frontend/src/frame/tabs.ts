@@ -3,7 +3,7 @@
 // pane, created on first use.
 
 import { attachOverflowTooltip } from "./contextmenu";
-import { icon, type IconName } from "./icons";
+import { icon, type IconName } from "../core/icons";
 
 // What a terminal view offers the frame that hosts it. The terminal
 // module's session satisfies it; tests use a fake.

@@ -2,17 +2,17 @@
 // saved hosts of the selected vault and the recent ad-hoc connections, the
 // wizard for what a target lacks and the progress panel while connecting.
 
-import type { HistoryEntry, SavedHost } from "./bindings.gen";
+import type { HistoryEntry, SavedHost } from "../core/bindings.gen";
 import { ConnectionProgress } from "./connectviews";
-import { ContextMenu } from "./contextmenu";
-import { confirmBox } from "./dialogs";
-import { button, make } from "./dom";
-import { displayForm, isLocalHost, matchesHostSearch, recentOrder, sameTarget, shellDisplayName, tile } from "./hostview";
-import type { IdentityView as Identity, SSHAgentState } from "./bindings.gen";
-import { workspacesEnabled, workspacesPreferenceEvent, type HostReference, type Workspace } from "./portable";
+import { ContextMenu } from "../frame/contextmenu";
+import { confirmBox } from "../core/dialogs";
+import { button, make } from "../core/dom";
+import { displayForm, isLocalHost, matchesHostSearch, recentOrder, sameTarget, shellDisplayName, tile } from "../vault/hostview";
+import type { IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
+import { workspacesEnabled, workspacesPreferenceEvent, type HostReference, type Workspace } from "../vault/portable";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "./quickconnect";
 import { ConnectionWizard, type IdentityChoice, type WizardResult, type WizardSeed } from "./wizard";
-import { WorkspaceDialog, type WorkspaceDraft } from "./workspacedialog";
+import { WorkspaceDialog, type WorkspaceDraft } from "../vault/workspacedialog";
 
 export const exampleHostName = "server.example.com";
 

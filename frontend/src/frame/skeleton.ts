@@ -1,7 +1,7 @@
 // The page's fixed frame: the elements every view hangs off, the resize
 // edges of the frameless window and the guards on the window itself.
 
-import type { ResizeEdge } from "./transport";
+import type { ResizeEdge } from "../core/transport";
 
 export function requireElement<T extends Element = HTMLElement>(root: ParentNode, selector: string): T {
   const el = root.querySelector<T>(selector);
