@@ -29,8 +29,9 @@ const common = {
   logLevel: "warning",
 };
 
-// Builds one entry and returns its output file name.
-async function bundle(name, entry, shared = {}, options = {}) {
+// Builds one entry and returns its output file name. `shared` maps the
+// source of each shared bundle to its built file name.
+async function bundle(name, entry, shared = new Map(), options = {}) {
   const result = await build({
     ...common,
     ...options,
@@ -42,24 +43,20 @@ async function bundle(name, entry, shared = {}, options = {}) {
   const [file, output] = outputs[0];
   // A shared bundle compiled in twice would give the page two connections.
   for (const input of Object.keys(output.inputs)) {
-    for (const module of Object.keys(shared)) {
-      if (path.resolve(root, input) === path.join(src, `${module}.ts`)) {
-        throw new Error(`${name}: ${module} was bundled in instead of imported`);
-      }
-    }
+    if (shared.has(path.resolve(root, input))) throw new Error(`${name}: ${input} was bundled in instead of imported`);
   }
   return path.basename(file);
 }
 
-// Imports of "./runtime" and "./i18n" point at the hashed bundles.
+// An import of a shared bundle's module, from whichever folder, points at
+// the hashed bundle beside the importing one.
 function sharedBundles(shared) {
   return {
     name: "shared-bundles",
     setup(b) {
-      b.onResolve({ filter: /^\.\/[a-z0-9]+$/ }, (args) => {
-        const module = args.path.slice(2);
-        if (!(module in shared) || path.resolve(args.resolveDir) !== src) return undefined;
-        return { path: `./${shared[module]}`, external: true };
+      b.onResolve({ filter: /^\.\.?\// }, (args) => {
+        const file = shared.get(`${path.resolve(args.resolveDir, args.path)}.ts`);
+        return file ? { path: `./${file}`, external: true } : undefined;
       });
     },
   };
@@ -68,16 +65,15 @@ function sharedBundles(shared) {
 await rm(dist, { recursive: true, force: true });
 await mkdir(assets, { recursive: true });
 
-const shared = {
-  i18n: await bundle("i18n", "i18n.ts"),
-  runtime: await bundle("runtime", "runtime.ts"),
-  appearance: await bundle("appearance", "appearance.ts"),
-};
+const sharedSources = { i18n: "core/i18n.ts", runtime: "core/runtime.ts", appearance: "terminal/appearance.ts" };
+const built = {};
+for (const [name, entry] of Object.entries(sharedSources)) built[name] = await bundle(name, entry);
+const shared = new Map(Object.entries(sharedSources).map(([name, entry]) => [path.join(src, entry), built[name]]));
 
 // Bundles the page loads on first use, each with its style sheets. xterm.js
 // ships minified and goes in as shipped, not through a second minifier.
 const lazy = {
-  terminal: { entry: "terminal.ts", styles: ["terminal.css"], options: { minify: false } },
+  terminal: { entry: "terminal/terminal.ts", styles: ["terminal/terminal.css"], options: { minify: false } },
 };
 const manifest = {};
 for (const [name, spec] of Object.entries(lazy)) {
@@ -91,25 +87,25 @@ const main = await bundle("main", "main.ts", shared, { define: { VELMORANE_LAZY_
 const css = await bundle("main", "main.css");
 
 const links = [
-  `<link rel="modulepreload" href="/assets/${shared.runtime}">`,
-  `<link rel="modulepreload" href="/assets/${shared.i18n}">`,
-  `<link rel="modulepreload" href="/assets/${shared.appearance}">`,
+  `<link rel="modulepreload" href="/assets/${built.runtime}">`,
+  `<link rel="modulepreload" href="/assets/${built.i18n}">`,
+  `<link rel="modulepreload" href="/assets/${built.appearance}">`,
   `<link rel="stylesheet" href="/assets/${css}">`,
   `<script type="module" src="/assets/${main}"></script>`,
 ].join("\n    ");
 const page = (await readFile(path.join(root, "index.html"), "utf8")).replace("<!-- assets -->", links);
 await writeFile(path.join(dist, "index.html"), page);
 const lazyFiles = Object.values(manifest).flatMap((b) => [b.script, ...b.styles].map((f) => path.basename(f)));
-console.log(`dist: index.html, assets/${main}, ${Object.values(shared).join(", ")}, ${css}, lazy ${lazyFiles.join(", ")}`);
+console.log(`dist: index.html, assets/${main}, ${Object.values(built).join(", ")}, ${css}, lazy ${lazyFiles.join(", ")}`);
 
 // The activity overlay's page: its own script and style sheet over the same
 // shared bundles as the main page.
-async function buildOverlayPage(shared) {
+async function buildOverlayPage() {
   const script = await bundle("overlay", "overlay.ts", shared);
   const style = await bundle("overlay", "overlay.css");
   const tags = [
-    `<link rel="modulepreload" href="/assets/${shared.runtime}">`,
-    `<link rel="modulepreload" href="/assets/${shared.i18n}">`,
+    `<link rel="modulepreload" href="/assets/${built.runtime}">`,
+    `<link rel="modulepreload" href="/assets/${built.i18n}">`,
     `<link rel="stylesheet" href="/assets/${style}">`,
     `<script type="module" src="/assets/${script}"></script>`,
   ].join("\n    ");
@@ -117,4 +113,4 @@ async function buildOverlayPage(shared) {
   await writeFile(path.join(dist, "overlay.html"), html);
   console.log(`dist: overlay.html, assets/${script}, ${style}`);
 }
-await buildOverlayPage(shared);
+await buildOverlayPage();

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Controller, type ControllerBindings, type Runtime } from "./controller";
-import { backendEvents } from "./events";
+import { backendEvents } from "./core/events";
 
 function fakeRuntime(steps: string[]) {
   const listeners = new Map<string, (data: unknown) => void>();

@@ -2,25 +2,25 @@
 // the state that the views share. Views are plain DOM classes that get a
 // root element and callbacks into this controller.
 
-import { ActivityTracker } from "./activity";
-import { AgentRequests, toLocalAgentEvent } from "./agentevents";
-import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./events";
-import { initLocale } from "./i18n";
-import { LocalShellLaunches } from "./launches";
-import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./platform";
-import { ContextMenu } from "./contextmenu";
-import type { SavedHost } from "./bindings.gen";
-import type { IdentityView as Identity } from "./bindings.gen";
-import { PortableData } from "./portabledata";
-import { TerminalRoad, type RoadBindings } from "./road";
-import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./skeleton";
-import { SplitPicker } from "./splitpicker";
-import { StatusCenter } from "./statuscenter";
-import { TabFrame } from "./tabframe";
-import type { ResizeEdge } from "./transport";
-import { DomTranslator } from "./translator";
-import { VaultRefresh } from "./vaultrefresh";
-import { WindowBar } from "./windowbar";
+import { ActivityTracker } from "./frame/activity";
+import { AgentRequests, toLocalAgentEvent } from "./frame/agentevents";
+import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./core/events";
+import { initLocale } from "./core/i18n";
+import { LocalShellLaunches } from "./connect/launches";
+import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./core/platform";
+import { ContextMenu } from "./frame/contextmenu";
+import type { SavedHost } from "./core/bindings.gen";
+import type { IdentityView as Identity } from "./core/bindings.gen";
+import { PortableData } from "./vault/portabledata";
+import { TerminalRoad, type RoadBindings } from "./connect/road";
+import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
+import { SplitPicker } from "./frame/splitpicker";
+import { StatusCenter } from "./frame/statuscenter";
+import { TabFrame } from "./frame/tabframe";
+import type { ResizeEdge } from "./core/transport";
+import { DomTranslator } from "./core/translator";
+import { VaultRefresh } from "./vault/vaultrefresh";
+import { WindowBar } from "./frame/windowbar";
 
 // The desktop shell's page API (the runtime bundle).
 export interface Runtime {

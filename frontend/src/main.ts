@@ -1,8 +1,8 @@
 // The main window's page.
 
-import * as bindings from "./bindings.gen";
+import * as bindings from "./core/bindings.gen";
 import { Controller } from "./controller";
-import * as runtime from "./runtime";
+import * as runtime from "./core/runtime";
 
 bindings.setBoundCaller((method, args) => runtime.call(method, ...args));
 

@@ -3,7 +3,7 @@
 // reaches the back end over the same kind of connection, and its language
 // follows the one the main window stored.
 
-import { initLocale } from "./i18n";
-import "./runtime";
+import { initLocale } from "./core/i18n";
+import "./core/runtime";
 
 initLocale(document);

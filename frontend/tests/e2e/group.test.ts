@@ -36,7 +36,8 @@ async function bundleEntry(): Promise<string> {
     if (found.length !== 1) throw new Error(`dist/assets holds ${found.length} files ${prefix}-*${ext}`);
     return `/assets/${found[0]}`;
   };
-  const shared = new Map(["runtime", "i18n", "appearance"].map((m) => [path.join(src, `${m}.ts`), built(m, ".js")]));
+  const sources = { runtime: "core/runtime.ts", i18n: "core/i18n.ts", appearance: "terminal/appearance.ts" };
+  const shared = new Map(Object.entries(sources).map(([m, file]) => [path.join(src, file), built(m, ".js")]));
   const sharedBundles: Plugin = {
     name: "shared-bundles",
     setup(b) {

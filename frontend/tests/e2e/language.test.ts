@@ -56,7 +56,7 @@ const german = {
 // The message boxes have no caller on the page yet: the module is bundled
 // here and run in the page, under the page's own style sheet and translator.
 function dialogsModule(): Promise<string> {
-  return pageScript(`export * from "./dialogs";`, "velmorane_dialogs");
+  return pageScript(`export * from "./core/dialogs";`, "velmorane_dialogs");
 }
 
 describe("language against the headless back end", () => {
@@ -72,7 +72,7 @@ describe("language against the headless back end", () => {
     // A German message box, turned into English by the page's translator.
     await page.evaluate(await dialogsModule());
     await page.evaluate(() => {
-      const w = window as unknown as { velmorane_dialogs: typeof import("../../src/dialogs"); answer?: unknown };
+      const w = window as unknown as { velmorane_dialogs: typeof import("../../src/core/dialogs"); answer?: unknown };
       void w.velmorane_dialogs
         .confirmBox({ title: "Host „web-01“ löschen?", message: "Host <b>web-01</b> wird aus dem Vault entfernt.", tone: "danger" })
         .then((v) => (w.answer = v));

@@ -27,9 +27,9 @@ const activeLabel = (page: Page) => page.locator(".tabstrip .tab-active .tab-lab
 // translator, to see the grid as the browser lays it out.
 function frameModule(): Promise<string> {
   return pageScript(
-    `export { TabFrame } from "./tabframe";
-     export { SplitPicker } from "./splitpicker";
-     export { ActivityTracker } from "./activity";`,
+    `export { TabFrame } from "./frame/tabframe";
+     export { SplitPicker } from "./frame/splitpicker";
+     export { ActivityTracker } from "./frame/activity";`,
     "velmorane_tabs",
   );
 }
@@ -89,7 +89,7 @@ describe("tabs and window bar against the headless back end", () => {
     await page.locator(".tabstrip .tab-vault.tab-active").waitFor();
     await page.evaluate(await frameModule());
     await page.evaluate(() => {
-      type Tabs = typeof import("../../src/tabframe") & typeof import("../../src/splitpicker") & typeof import("../../src/activity");
+      type Tabs = typeof import("../../src/frame/tabframe") & typeof import("../../src/frame/splitpicker") & typeof import("../../src/frame/activity");
       const { TabFrame, SplitPicker, ActivityTracker } = (window as unknown as { velmorane_tabs: Tabs }).velmorane_tabs;
       const app = document.querySelector("#app")!;
       const shell = document.createElement("div");
