@@ -20,6 +20,10 @@ endif()
 # size is fixed so that every tree groups the same sources together.
 option(VELMORANE_UNITY "compile each target's sources in batches" ON)
 set(VELMORANE_UNITY_BATCH 8)
+# A batch names its sources by absolute path, and GoogleTest's assertions
+# put __FILE__ into the code; relative to the project, it is the same in
+# every clone, so ccache still hits for a fresh clone in another folder.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # lld links the sanitized test executables in about half the CPU time of
 # the default linker, most of it spent on their debug information.
