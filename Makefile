@@ -3,9 +3,6 @@
 .PHONY: setup frontend build run test clean
 
 JOBS ?= $(shell nproc)
-# Cache hits across clones in other folders (CI builds a fresh clone).
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
 BUILD ?= build
 CMAKE_FLAGS ?=
 

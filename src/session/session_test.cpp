@@ -169,7 +169,9 @@ TEST(SessionTest, BulkOutputArrivesIntactWhileChunksAreHeld) {
   program.join();
   EXPECT_EQ(got, sent.size());
   for (const auto& [at, c] : held) {
-    if (!c.empty()) ASSERT_EQ(c.text(), std::string_view(sent).substr(at, c.size())) << "at " << at;
+    if (!c.empty()) {
+      ASSERT_EQ(c.text(), std::string_view(sent).substr(at, c.size())) << "at " << at;
+    }
   }
 }
 
