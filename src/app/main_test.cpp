@@ -163,7 +163,8 @@ TEST_F(ProcessTest, SecondStartHandsOverAndEndsAndSigtermShutsDownInOrder) {
   // An elevated start (tests often run as root) locks an id of its own.
   std::string id = std::string("6f850686-ff77-4ba5-b08d-d44f8efcfc52") + (::geteuid() == 0 ? "-elevated" : "");
   fs::path sock = root_ / "run" / "velmorane" / (id + ".sock");
-  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  // A sanitized start on a busy machine can take several seconds.
+  for (int i = 0; i < 3000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(sock)) << (first.wait(0ms), first.err());
 
   Child second({"--headless", "--local-shell", "--cwd", "sub"}, env_);
