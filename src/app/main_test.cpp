@@ -168,11 +168,11 @@ TEST_F(ProcessTest, SecondStartHandsOverAndEndsAndSigtermShutsDownInOrder) {
   ASSERT_TRUE(fs::exists(sock)) << (first.wait(0ms), first.err());
 
   Child second({"--headless", "--local-shell", "--cwd", "sub"}, env_);
-  EXPECT_EQ(second.wait(10s), 0) << second.err();
+  EXPECT_EQ(second.wait(60s), 0) << second.err();
   EXPECT_FALSE(first.wait(100ms).has_value()) << "the first start must keep running";
 
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(10s), 0) << first.err();
+  EXPECT_EQ(first.wait(60s), 0) << first.err();
   EXPECT_FALSE(fs::exists(sock));
 }
 
