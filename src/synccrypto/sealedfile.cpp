@@ -1,5 +1,8 @@
 #include "synccrypto/sealedfile.hpp"
 
+#include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
@@ -20,6 +23,56 @@ namespace {
 
 constexpr std::int64_t kSchema = 1;
 constexpr std::size_t kMaxWrappedDEK = 1024;
+
+// A JSON tree costs some fifty bytes a value whatever the file spends on
+// it, and its parser keeps a slot per level of nesting: a file of 64 MiB of
+// "[" or "0," would cost gigabytes. Input is therefore measured first by a
+// pass that builds nothing. An envelope holds ten values two levels deep;
+// content is a few levels deep, and its size is bounded by the passphrase
+// holder who sealed it.
+constexpr std::size_t kEnvelopeDepth = 2;
+constexpr std::size_t kEnvelopeValues = 32;
+constexpr std::size_t kContentDepth = 8;
+
+class JSONShape final : public nlohmann::json_sax<json> {
+ public:
+  JSONShape(std::size_t maxDepth, std::size_t maxValues) : maxDepth_(maxDepth), maxValues_(maxValues) {}
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() { return ++values_ <= maxValues_; }
+  bool enter() { return ++depth_ <= maxDepth_ && value(); }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t maxDepth_, maxValues_, depth_ = 0, values_ = 0;
+};
+
+// `bytes` as a JSON tree, or nothing when they are not JSON or exceed the
+// shape allowed.
+std::optional<json> parseBounded(ByteView bytes, std::size_t maxDepth,
+                                 std::size_t maxValues = std::numeric_limits<std::size_t>::max()) {
+  JSONShape shape(maxDepth, maxValues);
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &shape)) return std::nullopt;
+  json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
 
 // A JSON tree whose strings are wiped when it goes: content trees carry keys
 // and vault records.
@@ -174,8 +227,9 @@ const Error kIncompleteKit("recovery: incomplete recovery material");
 }  // namespace
 
 Result<SealedEnvelope> parseEnvelope(ByteView file) {
-  json j = json::parse(file.begin(), file.end(), nullptr, false);
-  if (j.is_discarded()) return Fail(Error("invalid JSON"));
+  auto parsed = parseBounded(file, kEnvelopeDepth, kEnvelopeValues);
+  if (!parsed) return Fail(Error("not a JSON envelope"));
+  const json& j = *parsed;
   if (!j.is_object()) return Fail(Error("envelope is not an object"));
   SealedEnvelope env;
   if (auto st = readInt64(j, "schema", env.Schema); !st) return Fail(st.error());
@@ -192,9 +246,10 @@ Result<SealedEnvelope> parseEnvelope(ByteView file) {
 }
 
 Result<RecoveryKit> decodeRecoveryKit(ByteView content) {
-  WipedTree doc{json::parse(content.begin(), content.end(), nullptr, false)};
+  auto parsed = parseBounded(content, kContentDepth);
+  if (!parsed) return Fail(Error("invalid JSON"));
+  WipedTree doc{std::move(*parsed)};
   const json& j = doc.tree;
-  if (j.is_discarded()) return Fail(Error("invalid JSON"));
   if (!j.is_object()) return Fail(Error("recovery kit is not an object"));
   RecoveryKit kit;
   kit.Schema = 0;
@@ -213,9 +268,10 @@ Result<RecoveryKit> decodeRecoveryKit(ByteView content) {
 }
 
 Result<syncpkg::Payload> decodePayload(ByteView content) {
-  WipedTree doc{json::parse(content.begin(), content.end(), nullptr, false)};
+  auto parsed = parseBounded(content, kContentDepth);
+  if (!parsed) return Fail(Error("invalid JSON"));
+  WipedTree doc{std::move(*parsed)};
   const json& j = doc.tree;
-  if (j.is_discarded()) return Fail(Error("invalid JSON"));
   if (!j.is_object()) return Fail(Error("payload is not an object"));
   syncpkg::Payload p;
   p.Schema = 0;

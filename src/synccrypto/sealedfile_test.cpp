@@ -1,5 +1,7 @@
 #include "synccrypto/sealedfile.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -321,6 +323,39 @@ TEST(SealedFile, EnvelopeRefusals) {
     auto p = syncpkg::Open(c.packageFile, Pass("long enough pass"));
     ASSERT_FALSE(p) << c.name;
     EXPECT_TRUE(p.error().message().starts_with(c.packageError)) << c.name << ": " << p.error().message();
+  }
+}
+
+// A file's structure is measured before a JSON tree is built: a tree costs
+// tens of bytes a value, so files of nested lists or of padding at the size
+// limit would otherwise cost gigabytes before any check.
+TEST(SealedFile, HostileEnvelopesCostLittleMemory) {
+  auto padded = [](std::size_t size, std::string_view head, std::string_view unit, std::string_view tail) {
+    std::string text(head);
+    while (text.size() + unit.size() + tail.size() <= size) text.append(unit);
+    return Bytes(text.append(tail));
+  };
+  const std::vector<std::pair<std::string, std::function<Blob(std::size_t)>>> shapes = {
+      {"nested lists", [&](std::size_t n) { return padded(n, "", "[", ""); }},
+      {"a long list", [&](std::size_t n) { return padded(n, R"({"schema":1,"pad":[0)", ",0", "]}"); }},
+      {"many members", [&](std::size_t n) { return padded(n, R"({"schema":1)", R"(,"":0)", "}"); }},
+  };
+  auto peak = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+  };
+  for (const auto& [name, make] : shapes) {
+    const Blob kit = make(kMaxRecoveryKitFile);
+    const Blob package = make(syncpkg::kMaxPackageFile);
+    const std::size_t before = peak();
+    auto k = OpenRecoveryKit(kit, Pass("long enough pass"));
+    ASSERT_FALSE(k) << name;
+    EXPECT_EQ(k.error().message(), "recovery: invalid recovery-kit format") << name;
+    auto p = syncpkg::Open(package, Pass("long enough pass"));
+    ASSERT_FALSE(p) << name;
+    EXPECT_EQ(p.error().message(), "sync package: decode envelope: not a JSON envelope") << name;
+    EXPECT_LT(peak() - before, std::size_t{16} << 20) << name;
   }
 }
 
