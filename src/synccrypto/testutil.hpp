@@ -15,6 +15,7 @@
 namespace velmorane::synccrypto::testing {
 
 inline Blob Hex(std::string_view hex) {
+  if (hex.empty()) return {};
   Blob out(hex.size() / 2);
   size_t len = 0;
   EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &len, nullptr), 0)
