@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Bytes;
+using testing::ExpectOutcome;
 using testing::Text;
 
 ByteView Pass(std::string_view text) { return vault::AsBytes(text); }
@@ -244,21 +245,14 @@ TEST(SealedFile, SealingRefusals) {
       {"text not UTF-8", "long enough pass", kitWith([](auto& k) { k.VaultName = "\xff"; }),
        "recovery: encode payload: "},
   };
-  for (const auto& c : kits) {
-    auto file = SealRecoveryKit(Pass(c.passphrase), c.kit);
-    ASSERT_FALSE(file) << c.name;
-    EXPECT_TRUE(file.error().message().starts_with(c.error)) << c.name << ": " << file.error().message();
-  }
+  for (const auto& c : kits) ExpectOutcome(SealRecoveryKit(Pass(c.passphrase), c.kit), c.error, c.name);
 
   syncpkg::Payload p;
   auto shortPass = syncpkg::Seal(Pass("eleven byte"), p);
   ASSERT_FALSE(shortPass);
   EXPECT_EQ(shortPass.error().message(), "sync package: passphrase must contain at least 12 characters");
   p.Records.push_back({"u1", "v1", 1, {}, "d", "type\xc3", Blob()});
-  auto notUTF8 = syncpkg::Seal(Pass("long enough pass"), p);
-  ASSERT_FALSE(notUTF8);
-  EXPECT_TRUE(notUTF8.error().message().starts_with("sync package: encode payload: "))
-      << notUTF8.error().message();
+  ExpectOutcome(syncpkg::Seal(Pass("long enough pass"), p), "sync package: encode payload: ", "not UTF-8");
   // Content above 64 MiB is refused before any key is derived.
   p.Records.assign(1, {"u1", "v1", 1, {}, "d", "blob", Blob((48 << 20) + 1)});
   auto tooLarge = syncpkg::Seal(Pass("long enough pass"), p);
@@ -317,12 +311,8 @@ TEST(SealedFile, EnvelopeRefusals) {
        "vault: decryption failed (wrong key or altered data)", "sync package: invalid envelope limits"},
   };
   for (const auto& c : cases) {
-    auto k = OpenRecoveryKit(c.kitFile, Pass("long enough pass"));
-    ASSERT_FALSE(k) << c.name;
-    EXPECT_TRUE(k.error().message().starts_with(c.kitError)) << c.name << ": " << k.error().message();
-    auto p = syncpkg::Open(c.packageFile, Pass("long enough pass"));
-    ASSERT_FALSE(p) << c.name;
-    EXPECT_TRUE(p.error().message().starts_with(c.packageError)) << c.name << ": " << p.error().message();
+    ExpectOutcome(OpenRecoveryKit(c.kitFile, Pass("long enough pass")), c.kitError, c.name);
+    ExpectOutcome(syncpkg::Open(c.packageFile, Pass("long enough pass")), c.packageError, c.name);
   }
 }
 
@@ -384,14 +374,9 @@ TEST(SealedFile, RecoveryKitContentRefusals) {
        "sync: current Vault key is missing"},
   };
   for (const auto& c : cases) {
-    auto opened = OpenRecoveryKit(SealWith("long enough pass", c.content, vault::kRecoveryKitLabel),
-                                  Pass("long enough pass"));
-    if (c.error.empty()) {
-      ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
-      continue;
-    }
-    ASSERT_FALSE(opened) << c.name;
-    EXPECT_TRUE(opened.error().message().starts_with(c.error)) << c.name << ": " << opened.error().message();
+    ExpectOutcome(OpenRecoveryKit(SealWith("long enough pass", c.content, vault::kRecoveryKitLabel),
+                                  Pass("long enough pass")),
+                  c.error, c.name);
   }
 }
 
@@ -421,14 +406,9 @@ TEST(SealedFile, SyncPackageContentLimits) {
       {"records not a list", R"({"schema":1,"records":{}})", "sync package: decode payload: "},
   };
   for (const auto& c : cases) {
-    auto p = syncpkg::Open(SealWith("long enough pass", c.content, vault::kSyncPackageLabel),
-                           Pass("long enough pass"));
-    if (c.error.empty()) {
-      ASSERT_TRUE(p) << c.name << ": " << p.error().message();
-      continue;
-    }
-    ASSERT_FALSE(p) << c.name;
-    EXPECT_TRUE(p.error().message().starts_with(c.error)) << c.name << ": " << p.error().message();
+    ExpectOutcome(syncpkg::Open(SealWith("long enough pass", c.content, vault::kSyncPackageLabel),
+                                Pass("long enough pass")),
+                  c.error, c.name);
   }
 }
 

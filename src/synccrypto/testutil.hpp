@@ -34,6 +34,19 @@ inline std::string ToHex(ByteView bytes) {
 inline std::string Text(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 inline Blob Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// `r` succeeded when `error` is empty; else it failed with a text that
+// starts with `error`.
+template <typename R>
+void ExpectOutcome(const R& r, std::string_view error, std::string_view name) {
+  if (error.empty()) {
+    EXPECT_TRUE(r) << name << ": " << r.error().message();
+  } else if (r) {
+    ADD_FAILURE() << name << ": succeeded, want " << error;
+  } else {
+    EXPECT_TRUE(r.error().message().starts_with(error)) << name << ": " << r.error().message();
+  }
+}
+
 // Hands out the given byte strings in order, one per draw, each of the size
 // drawn: the ephemeral keys and nonces of a known-answer test.
 class ScriptedRandom {
