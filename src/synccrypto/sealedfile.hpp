@@ -9,8 +9,11 @@
 // a label of its kind, so that neither kind opens as the other.
 //
 // Opening bounds every cost before paying it: the file's size first, then
-// the key-derivation parameters it asks for (at most 10 passes, 256 MiB and
-// 16 lanes), and only then the derivation.
+// the shape of its JSON, then the key-derivation parameters it asks for (at
+// most 10 passes, 256 MiB and 16 lanes), and only then the derivation.
+// Sealed bytes are written with base::WriteFileAtomic and mode 0600: the
+// temporary file is owner-only from its creation, and a reader never sees
+// half a file.
 
 #include <cstddef>
 #include <cstdint>
