@@ -40,6 +40,9 @@ class FakeSession {
   onDisconnect(h: () => void) {
     this.disconnect = h;
   }
+  configureCommandBlocks() {}
+  setCommandBlocks() {}
+  applyAppearance() {}
   attach(r: ConnectResponse) {
     this.attached.push(r.sessionId);
   }
@@ -51,8 +54,22 @@ class FakeSession {
   }
 }
 
+// A stand-in for the lazily loaded workspace around the view.
+class FakeWorkspace {
+  readonly viewport: HTMLElement;
+  constructor(root: HTMLElement) {
+    this.viewport = root.ownerDocument.createElement("div");
+    root.replaceChildren(this.viewport);
+  }
+  setSplitActive() {}
+  setBroadcastState() {}
+  applyThemeSurface() {}
+  refreshHistory() {}
+  dispose() {}
+}
+
 vi.mock("../core/bundles", () => ({
-  loadBundle: async () => ({ TerminalSession: FakeSession, openLinkInBrowser: () => {} }),
+  loadBundle: async () => ({ TerminalSession: FakeSession, TerminalWorkspace: FakeWorkspace, openLinkInBrowser: () => {} }),
 }));
 
 let calls: string[];
@@ -115,6 +132,8 @@ beforeEach(() => {
     PortableRecords: async () => [],
     Vaults: async () => [],
     Hosts: async () => [],
+    Keys: async () => [],
+    InstallPublicKey: async () => "installed",
   };
   const tracker = new ActivityTracker();
   frame = new TabFrame({

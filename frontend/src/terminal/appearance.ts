@@ -157,7 +157,7 @@ export function normalizeAppearance(value: unknown): TerminalAppearance {
 // The global appearance in local storage. A failing write is not caught: the
 // change it belongs to ends with it.
 export class AppearanceStore {
-  constructor(private readonly storage: Pick<Storage, "getItem" | "setItem"> | null = defaultStorage()) {}
+  constructor(private readonly storage: Pick<Storage, "getItem" | "setItem"> | null = pageStorage()) {}
 
   load(): TerminalAppearance {
     try {
@@ -175,7 +175,8 @@ export class AppearanceStore {
   }
 }
 
-function defaultStorage(): Storage | null {
+// The page's local storage, or none where reading it is refused.
+export function pageStorage(): Storage | null {
   try {
     return globalThis.localStorage ?? null;
   } catch {

@@ -6,6 +6,7 @@
 // what the terminal shows and never writes to the session.
 
 import type { IDecoration, IDisposable, IMarker, Terminal } from "@xterm/xterm";
+import { pageStorage } from "./appearance";
 
 export const commandBlocksStorageKey = "velmorane.terminal.command-blocks.v1";
 // Bounds the decorations one terminal carries.
@@ -28,14 +29,6 @@ export function writeCommandBlocksSwitch(enabled: boolean, storage: Pick<Storage
     storage?.setItem(commandBlocksStorageKey, enabled ? "true" : "false");
   } catch {
     // The switch then holds for this page only.
-  }
-}
-
-function pageStorage(): Storage | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
   }
 }
 
