@@ -7,6 +7,7 @@
 
 import type { IDecoration, IDisposable, IMarker, Terminal } from "@xterm/xterm";
 import { pageStorage } from "./appearance";
+import { pickText, type TextPair } from "../core/i18n";
 
 export const commandBlocksStorageKey = "velmorane.terminal.command-blocks.v1";
 // Bounds the decorations one terminal carries.
@@ -15,6 +16,16 @@ export const MAX_COMMAND_BLOCKS = 200;
 const REFRESH_DELAY_MS = 16;
 const COPIED_LABEL_MS = 1200;
 const MENU_WIDTH = 176;
+
+// The decorations live inside the emulator's element, which the page's
+// translator leaves alone: they pick their language themselves, anew on
+// every render.
+const texts = {
+  block: { en: "Command block", de: "Befehlsblock" },
+  copyAll: { en: "Copy command and output", de: "Befehl und Ausgabe kopieren" },
+  more: { en: "More block actions", de: "Weitere Blockaktionen" },
+  copied: { en: "Copied", de: "Kopiert" },
+} satisfies Record<string, TextPair>;
 
 export function readCommandBlocksSwitch(storage: Pick<Storage, "getItem"> | null = pageStorage()): boolean {
   try {
@@ -339,18 +350,26 @@ export class CommandBlocks {
 
   private decorate(element: HTMLElement, block: Block): void {
     element.classList.add("terminal-command-block");
-    element.setAttribute("aria-label", "Befehlsblock");
+    element.setAttribute("aria-label", pickText(texts.block));
     if (block.exitCode !== undefined) {
       element.dataset.exitCode = String(block.exitCode);
       element.classList.toggle("terminal-command-block-success", block.exitCode === 0);
       element.classList.toggle("terminal-command-block-failed", block.exitCode !== 0);
     }
     const copy = this.copyText;
-    if (!copy || element.querySelector(".terminal-command-block-actions")) return;
+    const existing = element.querySelector(".terminal-command-block-actions");
+    if (existing) {
+      for (const [sel, pair] of [[".terminal-command-block-copy:not(.terminal-command-block-more)", texts.copyAll], [".terminal-command-block-more", texts.more]] as const) {
+        const b = existing.querySelector(sel);
+        b?.setAttribute("title", pickText(pair));
+        b?.setAttribute("aria-label", pickText(pair));
+      }
+    }
+    if (!copy || existing) return;
     const doc = element.ownerDocument;
     const actions = doc.createElement("div");
     actions.className = "terminal-command-block-actions";
-    const all = this.actionButton(doc, "⧉", "Befehl und Ausgabe kopieren", "terminal-command-block-copy");
+    const all = this.actionButton(doc, "⧉", pickText(texts.copyAll), "terminal-command-block-copy");
     all.addEventListener("click", () => {
       const text = this.linesText(block.marker.line, block.endLine);
       if (text === "") return;
@@ -358,7 +377,7 @@ export class CommandBlocks {
       all.disabled = true;
       copy(text).then(
         () => {
-          all.textContent = "Kopiert";
+          all.textContent = pickText(texts.copied);
           setTimeout(() => {
             all.textContent = label;
             all.disabled = false;
@@ -370,7 +389,7 @@ export class CommandBlocks {
         },
       );
     });
-    const more = this.actionButton(doc, "⋯", "Weitere Blockaktionen", "terminal-command-block-copy terminal-command-block-more");
+    const more = this.actionButton(doc, "⋯", pickText(texts.more), "terminal-command-block-copy terminal-command-block-more");
     let menu: HTMLElement | null = null;
     const closeMenu = () => {
       if (!menu) return;

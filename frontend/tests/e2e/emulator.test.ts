@@ -142,7 +142,7 @@ describe("command blocks", () => {
     const first = blocks.nth(0);
     const copy = first.locator(".terminal-command-block-copy:not(.terminal-command-block-more)");
     await copy.click();
-    await expect.poll(() => copy.textContent()).toBe("Kopiert");
+    await expect.poll(() => copy.textContent()).toBe("Copied");
     await expect.poll(() => copy.textContent(), { timeout: 3000 }).toBe("⧉");
 
     const chooseFromMenu = async (block: number, item: string) => {
