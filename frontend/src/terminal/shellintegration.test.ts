@@ -117,10 +117,18 @@ describe("shell integration install", () => {
     await vi.advanceTimersByTimeAsync(4900);
     expect(sentText(socket)).toBe(`${bootstrapCommand()}\r`);
     await vi.advanceTimersByTimeAsync(100);
-    expect(sentText(socket)).toBe(`${bootstrapCommand()}\r\x03pwd\r`);
+    expect(sentText(socket)).toBe(`${bootstrapCommand()}\r\x03`);
     expect(await screen(view)).toEqual(["[Shell-Integration konnte nicht aktiviert werden]"]);
-    // Output flows again.
-    output(socket, "^C\r\n> ");
+    // Output flows again; the held keys (and keys typed now) wait until the
+    // shell's answer to the Ctrl+C has been quiet for 250 ms.
+    output(socket, "^C\r\n");
+    await vi.advanceTimersByTimeAsync(200);
+    view.term.input("x");
+    output(socket, "> ");
+    await vi.advanceTimersByTimeAsync(200);
+    expect(sentText(socket)).toBe(`${bootstrapCommand()}\r\x03`);
+    await vi.advanceTimersByTimeAsync(60);
+    expect(sentText(socket)).toBe(`${bootstrapCommand()}\r\x03pwd\rx`);
     expect(await screen(view)).toEqual(["[Shell-Integration konnte nicht aktiviert werden]", "^C", ">"]);
   });
 

@@ -82,6 +82,9 @@ export interface ShellIntegrationHost {
 export class ShellIntegration {
   private sent = false;
   private installingNow = false;
+  // After a failed install: Ctrl+C went out and the shell is still
+  // answering it; the user's held keys wait until it has gone quiet.
+  private recovering = false;
   private quietTimer: ReturnType<typeof setTimeout> | null = null;
   private timeout: ReturnType<typeof setTimeout> | null = null;
   private withheld: Uint8Array[] = [];
@@ -89,8 +92,9 @@ export class ShellIntegration {
 
   constructor(private readonly host: ShellIntegrationHost) {}
 
+  // While true, the view hands user input to `hold`.
   get installing(): boolean {
-    return this.installingNow;
+    return this.installingNow || this.recovering;
   }
 
   // A new socket: everything starts afresh.
@@ -103,6 +107,7 @@ export class ShellIntegration {
   clear(): void {
     this.stopTimers();
     this.installingNow = false;
+    this.recovering = false;
     this.withheld = [];
     this.held = new PendingInput();
   }
@@ -115,6 +120,7 @@ export class ShellIntegration {
   // After every output message the view wrote: the bootstrap goes out once
   // the new shell's banner and first prompt have been quiet for a moment.
   schedule(): void {
+    if (this.recovering) return this.waitForQuiet();
     if (!this.wanted() || this.installingNow) return;
     if (this.quietTimer) clearTimeout(this.quietTimer);
     this.quietTimer = setTimeout(() => {
@@ -168,14 +174,29 @@ export class ShellIntegration {
     this.timeout = setTimeout(() => this.timedOut(), INSTALL_TIMEOUT_MS);
   }
 
+  // Keys sent right behind the Ctrl+C can reach a shell before it has
+  // handled the interrupt (fish reads them into the abandoned line, and a
+  // terminal driver may flush them with it): they go out once the shell's
+  // answer to the Ctrl+C has been quiet for a moment.
   private timedOut(): void {
     this.timeout = null;
     if (!this.installingNow) return;
     this.installingNow = false;
     this.withheld = [];
     this.host.writeOutput(encoder.encode("\r\x1b[2K\x1b[33m[Shell-Integration konnte nicht aktiviert werden]\x1b[0m\r\n"));
-    if (this.host.socketOpen()) this.host.sendNow(Uint8Array.of(3));
-    this.release();
+    if (!this.host.socketOpen()) return this.release();
+    this.host.sendNow(Uint8Array.of(3));
+    this.recovering = true;
+    this.waitForQuiet();
+  }
+
+  private waitForQuiet(): void {
+    if (this.quietTimer) clearTimeout(this.quietTimer);
+    this.quietTimer = setTimeout(() => {
+      this.quietTimer = null;
+      this.recovering = false;
+      this.release();
+    }, SHELL_INTEGRATION_QUIET_MS);
   }
 
   private release(): void {

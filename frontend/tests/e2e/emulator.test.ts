@@ -11,12 +11,14 @@ import { bufferLines, emulatorPage, newView, painted, write } from "./emulator";
 let browser: Browser;
 let page: Page;
 let problems: string[];
+let closePage: () => Promise<void>;
 
 beforeAll(async () => {
   browser = await launchBrowser();
-  ({ page, problems } = await emulatorPage(browser));
+  ({ page, problems, close: closePage } = await emulatorPage(browser));
 });
 afterAll(async () => {
+  await closePage?.();
   await browser?.close();
 });
 afterEach(() => {

@@ -2,6 +2,7 @@
 // tests write scripted escape sequences straight into it and read what the
 // emulator and the view made of them.
 
+import { createServer, type Server } from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
@@ -31,6 +32,20 @@ function assets(): Promise<{ styles: string; script: string }> {
 export interface EmulatorPage {
   page: Page;
   problems: string[];
+  close(): Promise<void>;
+}
+
+const html = "<!doctype html><html><body style='margin:0'><div id='host' style='width:800px;height:400px'></div></body></html>";
+
+// The page comes from loopback: Chromium lets a page reach loopback sockets
+// only from a loopback origin.
+async function servePage(): Promise<{ url: string; server: Server }> {
+  const server = createServer((_req, res) => {
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end(html);
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", () => r()));
+  return { url: `http://127.0.0.1:${(server.address() as { port: number }).port}/`, server };
 }
 
 // A page with the terminal module loaded and a 800×400 host for views.
@@ -39,11 +54,19 @@ export async function emulatorPage(browser: Browser): Promise<EmulatorPage> {
   const problems: string[] = [];
   collectProblems(page, problems);
   await withoutWebGL(page);
-  await page.goto("data:text/html,<!doctype html><html><body style='margin:0'><div id='host' style='width:800px;height:400px'></div></body></html>");
+  const { url, server } = await servePage();
+  await page.goto(url);
   const { styles, script } = await assets();
   await page.addStyleTag({ content: styles });
   await page.evaluate(script);
-  return { page, problems };
+  return {
+    page,
+    problems,
+    close: async () => {
+      await page.close();
+      await new Promise<void>((r) => server.close(() => r()));
+    },
+  };
 }
 
 // A fresh view as `window.view`, in place of the last one, with its
