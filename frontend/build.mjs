@@ -73,7 +73,7 @@ const shared = new Map(Object.entries(sharedSources).map(([name, entry]) => [pat
 // Bundles the page loads on first use, each with its style sheets. xterm.js
 // ships minified and goes in as shipped, not through a second minifier.
 const lazy = {
-  terminal: { entry: "terminal/terminal.ts", styles: ["terminal/terminal.css", "terminal/commandblocks.css"], options: { minify: false } },
+  terminal: { entry: "terminal/terminal.ts", styles: ["terminal/terminal.css"], options: { minify: false } },
   terminalworkspace: { entry: "terminal/workspace/workspace.ts", styles: ["terminal/workspace/workspace.css"] },
 };
 const manifest = {};

@@ -11,10 +11,10 @@ import { collectProblems, pageScript, withoutWebGL } from "./harness";
 
 const src = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../src");
 
-// The terminal bundle's style sheets, as the page loads them with it.
+// The terminal bundle's style sheet, as the page loads it with it.
 async function buildStyles(): Promise<string> {
   const out = await build({
-    entryPoints: [path.join(src, "terminal/terminal.css"), path.join(src, "terminal/commandblocks.css")],
+    entryPoints: [path.join(src, "terminal/terminal.css")],
     bundle: true,
     write: false,
     outdir: "/out",
