@@ -99,6 +99,8 @@ export interface OpenSpec {
   retry?(): void;
   // The opening succeeded in this tab (offers hang on it).
   opened?(item: TabItem): void;
+  // The new shell runs a startup command before the user's first line.
+  runsStartup?: boolean;
 }
 
 export const agentWaitingText = "Warte auf Bitwarden … Tresor entsperren oder Zugriff bestätigen.";
@@ -357,7 +359,7 @@ export class TerminalRoad {
       // A shell that runs a startup command is not at a fresh prompt: a
       // bootstrap typed into that command would be lost, and the Ctrl+C
       // after its time limit would end the command.
-      const eligible = protocol === "ssh" && !(spec.recipe.kind === "saved" && spec.recipe.startupSnippetId !== "");
+      const eligible = protocol === "ssh" && !spec.runsStartup;
       term.configureCommandBlocks({ target: `${label.user}@${label.host}`, shell: protocol }, eligible);
       term.setCommandBlocks(this.tools.commandBlocksEnabled());
       const mirror = new InputLineMirror();
@@ -765,6 +767,7 @@ export class TerminalRoad {
       label: local ? { user: "local", host: shellDisplayName(host.localShell), label: host.label } : { user: host.user, host: host.host, label: host.label },
       recipe,
       tabKey: key,
+      runsStartup: Boolean(host.startupSnippetId || host.startupCommand?.trim()),
       ...(usesAgent ? { waitingText: agentWaitingText } : {}),
       ...(onFail ? { onFail } : {}),
       retry: () => {
