@@ -218,6 +218,8 @@ int run(int argc, char** argv) {
     app->Startup(ctx);
   };
   options.hooks.onDomReady = [&](const base::Context&) {
+    // The start-up benchmark times the start to this line.
+    if (!envOrEmpty("VELMORANE_TRACE_STARTUP").empty()) base::LogLine("velmorane: page ready");
     if (targetValid) shell->Emit("activity:open", jsonString(target));
     if (cfg.QA) {
       shell->Centre();
