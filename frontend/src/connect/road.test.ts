@@ -8,6 +8,7 @@ import { groupReport, lastSessionKey, lastSessionList, TerminalRoad, type RoadBi
 import { SplitPicker } from "../frame/splitpicker";
 import { TabFrame } from "../frame/tabframe";
 import { savedHost } from "../vault/testhosts";
+import { defaultWorkspaceName } from "../vault/workspacedialog";
 
 // A stand-in for the lazily loaded terminal view.
 class FakeSession {
@@ -415,6 +416,10 @@ describe("opening a workspace", () => {
     press(".newtab-saved");
     press(".newtab-create-workspace");
     const name = document.querySelector<HTMLInputElement>(".newtab-workspace-name-field")!;
+    const submit = () => document.querySelector(".newtab-workspace-dialog .dialog-save")!.textContent;
+    // The default name carries today's date as the chosen language writes it.
+    expect(name.value).toBe(defaultWorkspaceName(new Date(), "en"));
+    expect(submit()).toBe("Anlegen · 1");
     name.value = "   ";
     press(".newtab-workspace-dialog .dialog-save");
     expect(statuses.at(-1)).toEqual(["Bitte einen Workspace-Namen eingeben.", true]);
@@ -428,6 +433,7 @@ describe("opening a workspace", () => {
     expect(JSON.parse(saves[0]!.slice(saves[0]!.indexOf(" ") + 1))).toMatchObject({ name: "Prod", hosts: [{ vaultId: "v", uuid: "u1", label: "h1" }] });
 
     press(".newtab-workspace-edit");
+    expect(submit()).toBe("Speichern · 1");
     press(".newtab-workspace-dialog .dialog-save");
     expect(statuses.at(-1)).toEqual(["Workspace aktualisiert.", false]);
     press(".newtab-workspace-delete");

@@ -102,6 +102,7 @@ const examples: Array<[string, string, "both" | "en"]> = [
   ["2 Gruppen-Hosts verbunden, 2 fehlgeschlagen (a: x, b: y).", "2 group hosts connected, 2 failed (a: x, b: y).", "both"],
   ["2 ausgewählt", "2 selected", "both"],
   ["Anlegen · 3", "Create · 3", "both"],
+  ["Speichern · 2", "Save · 2", "both"],
   ["„Prod“ wird entfernt. Deine Hosts bleiben im Vault.", "“Prod” will be removed. Your hosts stay in the vault.", "both"],
   ["Workspace: Host „db-01“ wurde nicht gefunden.", "Workspace: Host “db-01” was not found.", "both"],
   ["Workspace: Fehler: timeout", "Workspace: Error: timeout", "both"],
