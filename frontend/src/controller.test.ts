@@ -183,6 +183,31 @@ describe("Controller start", () => {
     expect(document.querySelector("#status")!.children).toHaveLength(0);
   });
 
+  it("opens what an activity points at: the vaults, a tab, a project", async () => {
+    const steps: string[] = [];
+    const { runtime, emit } = fakeRuntime(steps);
+    const controller = new Controller(window, runtime, fakeBindings(steps, async () => linux));
+    await controller.start();
+    const shown: string[] = [];
+    controller.vaultTab = { refresh: async () => {}, showProject: (id) => shown.push(id) };
+    const active = () => document.querySelector(".tab.tab-active .tab-label")!.textContent;
+    const toast = () => document.querySelector("#status .status-toast-text")?.textContent ?? "";
+
+    emit("activity:open", "tab:t2");
+    expect(active()).toBe("SFTP");
+    emit("activity:open", "vaults");
+    expect(active()).toBe("Vaults");
+    document.querySelector<HTMLButtonElement>(".tab-add")!.click();
+    emit("activity:open", "project:p-7");
+    expect([active(), shown]).toEqual(["Vaults", ["p-7"]]);
+    emit("activity:open", "tab:t3");
+    expect(active()).toBe("New Tab");
+
+    emit("activity:open", "tab:t9");
+    await new Promise((r) => setTimeout(r, 0));
+    expect([active(), toast()]).toEqual(["New Tab", "The related tab is no longer open."]);
+  });
+
   it("stops with the missing element's selector", async () => {
     document.body.innerHTML = "";
     const steps: string[] = [];
@@ -211,10 +236,10 @@ describe("Controller start", () => {
     await controller.vaultRefresh.idle();
     expect(refresh).toHaveBeenCalledTimes(1);
 
-    controller.handle("activity:open", () => {
+    controller.handle("sftp:transfer", () => {
       throw new Error("boom");
     });
-    emit("activity:open", "vaults");
+    emit("sftp:transfer", { id: "x" });
     expect(error).toHaveBeenCalledTimes(1);
 
     emit("localagent:event", { requestId: "r1", provider: "codex", kind: "message" });

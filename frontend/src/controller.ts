@@ -51,6 +51,8 @@ export interface TerminalBindings extends RoadBindings {
 // A view whose content follows the vaults.
 export interface VaultView {
   refresh(): Promise<void>;
+  // The vault tab: shows one project.
+  showProject?(id: string): void;
 }
 
 // Shows the stages of one traced connection attempt.
@@ -100,6 +102,9 @@ export class Controller {
       if (event) this.agents.handle(event);
     });
     this.handlers.set("vaults:changed", () => this.vaultRefresh.changed());
+    this.handlers.set("activity:open", (data) => {
+      if (typeof data === "string") this.openActivity(data);
+    });
     this.handlers.set("hostkey:confirm", (data) => {
       const q = data as Record<string, unknown> | null;
       if (!q || typeof q.id !== "string") return;
@@ -279,6 +284,26 @@ export class Controller {
     await this.reloadHosts();
     await this.vaultTab?.refresh();
     await this.settingsDialog?.refresh();
+  }
+
+  // Where an activity points (the overlay, a launch with --activity-target).
+  openActivity(target: string): void {
+    const tabs = this.tabs;
+    if (!tabs) return;
+    const showVaults = () => {
+      const vaults = tabs.registry.all().find((t) => t.value.kind === "vault");
+      if (vaults) tabs.activate(vaults.key);
+    };
+    if (target === "vaults") {
+      showVaults();
+    } else if (target.startsWith("tab:")) {
+      const key = target.slice("tab:".length).trim();
+      if (tabs.registry.get(key)) tabs.activate(key);
+      else this.status("Der zugehörige Tab ist nicht mehr geöffnet.");
+    } else if (target.startsWith("project:")) {
+      showVaults();
+      this.vaultTab?.showProject?.(target.slice("project:".length).trim());
+    }
   }
 
   private routeProgress(data: unknown): void {

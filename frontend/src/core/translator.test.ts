@@ -90,6 +90,7 @@ const examples: Array<[string, string, "both" | "en"]> = [
   ["lokal · bash", "local · bash", "both"],
   ["20 Schlüssel durchsuchen", "Search 20 keys", "both"],
   ["Ungültiger Port: 70000", "Invalid port: 70000", "both"],
+  ["Ordner aus dem Dateimanager konnte nicht geöffnet werden: x", "Could not open the folder from the file manager: x", "both"],
   ["Wiederverbinden fehlgeschlagen: timeout", "Reconnecting failed: timeout", "both"],
   ["Fehler: connection refused", "Error: connection refused", "both"],
   ["1 Gruppen-Hosts verbunden.", "1 group host connected.", "both"],
