@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Controller, type ControllerBindings, type Runtime } from "./controller";
 import { backendEvents } from "./core/events";
+import { setLocale } from "./core/i18n";
 
 function fakeRuntime(steps: string[]) {
   const listeners = new Map<string, (data: unknown) => void>();
@@ -27,6 +28,9 @@ function fakeBindings(steps: string[], platform: () => Promise<unknown>): Contro
     Platform: () => {
       steps.push(`Platform lang=${document.documentElement.lang}`);
       return platform();
+    },
+    SetLocale: async (locale) => {
+      steps.push(`SetLocale ${locale}`);
     },
     TakeLocalShellLaunches: async () => {
       steps.push("TakeLocalShellLaunches");
@@ -57,6 +61,7 @@ describe("Controller start", () => {
     await Promise.resolve();
 
     expect(steps).toEqual([
+      "SetLocale de",
       "Platform lang=de",
       ...backendEvents.map((name) => `on ${name}`),
       "ready",
@@ -91,6 +96,14 @@ describe("Controller start", () => {
     ]);
     const shown = document.querySelectorAll<HTMLElement>(".panes > .pane:not([hidden])");
     expect(Array.from(shown, (p) => p.dataset.key)).toEqual(["t1"]);
+
+    // A new language reaches the back end too.
+    steps.length = 0;
+    setLocale("en");
+    expect(steps).toEqual(["SetLocale en"]);
+    controller.tearDown();
+    setLocale("de");
+    expect(steps).toEqual(["SetLocale en"]);
   });
 
   it("drives the frameless window from the window bar and the bare strip", async () => {

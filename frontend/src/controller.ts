@@ -5,7 +5,7 @@
 import { ActivityTracker } from "./frame/activity";
 import { AgentRequests, toLocalAgentEvent } from "./frame/agentevents";
 import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./core/events";
-import { initLocale } from "./core/i18n";
+import { initLocale, localeChangedEvent } from "./core/i18n";
 import { LocalShellLaunches } from "./connect/launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./core/platform";
 import { ContextMenu } from "./frame/contextmenu";
@@ -36,6 +36,7 @@ export interface Runtime {
 // The bound methods the controller itself calls.
 export interface ControllerBindings {
   Platform(): Promise<unknown>;
+  SetLocale(locale: string): Promise<unknown>;
   TakeLocalShellLaunches(): Promise<unknown>;
   Disconnect(id: string): Promise<unknown>;
 }
@@ -126,7 +127,13 @@ export class Controller {
 
   async start(): Promise<void> {
     const doc = this.win.document;
-    initLocale(doc);
+    // The back end's own boxes speak the page's language; nothing waits for
+    // it to hear of it.
+    const tellLocale = (locale: string) => void this.bindings.SetLocale(locale).catch(() => {});
+    tellLocale(initLocale(doc));
+    const onLocale = (ev: Event) => tellLocale(String((ev as CustomEvent).detail));
+    this.win.addEventListener(localeChangedEvent, onLocale);
+    this.cleanups.push(() => this.win.removeEventListener(localeChangedEvent, onLocale));
 
     try {
       this.platform = toPlatformInfo(await this.bindings.Platform());

@@ -229,7 +229,7 @@ int run(int argc, char** argv) {
   };
   options.hooks.onBeforeClose = [&](const base::Context&) {
     if (app->UpdateShutdownRequested.load()) return false;
-    return preventCloseWithOpenSessions(app->terminals().ActiveSessionCount(),
+    return preventCloseWithOpenSessions(app->terminals().ActiveSessionCount(), app->platform().Locale(),
                                         [&](const platform::MessageDialogOptions& o) { return shell->MessageDialog(o); });
   };
   options.hooks.onShutdown = [&](const base::Context& ctx) {
