@@ -14,6 +14,7 @@ import type { IdentityView as Identity } from "./core/bindings.gen";
 import { PortableData } from "./vault/portabledata";
 import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
+import { SettingsDialog } from "./settings/settingsdialog";
 import { SplitPicker } from "./frame/splitpicker";
 import { StatusCenter } from "./frame/statuscenter";
 import { TabFrame } from "./frame/tabframe";
@@ -248,7 +249,8 @@ export class Controller {
     this.launches.opener = async (folder) => {
       await road.openLocal({ ...(folder ? { directory: folder } : {}), tabKey: tabs.openNewTab().key });
     };
-    // The connection entries of the app menu.
+    // The entries of the app menu.
+    const settings = new SettingsDialog(doc.body);
     const connections = new ContextMenu(doc.body);
     menu.addEventListener("click", () => {
       const r = menu.getBoundingClientRect();
@@ -257,6 +259,7 @@ export class Controller {
           { label: "Lokales Terminal", onClick: () => void road.openLocal() },
           { label: "Telnet-Verbindung", onClick: () => road.protocolDialog.openTelnet() },
           { label: "Serielle Verbindung", onClick: () => road.protocolDialog.openSerial() },
+          { label: "Einstellungen", onClick: () => settings.open() },
         ],
         { x: r.left, y: r.bottom + 4 },
       );
