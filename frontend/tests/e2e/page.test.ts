@@ -60,8 +60,9 @@ describe("main page against the headless back end", () => {
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
     const order = frames.filter((f) => f.dir === "sent").map((f) => (f.msg.t === "call" ? `call ${f.msg.method}` : f.msg.t));
-    // The New-Tab pages' hosts and history load after the launch queue.
-    expect(order.slice(0, 4)).toEqual(["hello", "call Platform", "ready", "call TakeLocalShellLaunches"]);
+    // The back end hears the page's language first; the New-Tab pages'
+    // hosts and history load after the launch queue.
+    expect(order.slice(0, 5)).toEqual(["hello", "call SetLocale", "call Platform", "ready", "call TakeLocalShellLaunches"]);
     expect(frames[0]?.msg).toEqual({ t: "hello", token });
     expect(problems).toEqual([]);
 
