@@ -168,4 +168,23 @@ describe("main page against the headless back end", () => {
     await expect.poll(labels).toEqual(["Vaults", "SFTP", "first", "second dir", "third"]);
     await page.close();
   });
+
+  it("opens the activity target of the start and of every hand-over", async () => {
+    backend = await startBackend(["--activity-target", "tab:t2"]);
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    await page.goto(backend.url);
+    const active = () => page.locator(".tabstrip .tab-active .tab-label").textContent();
+    await expect.poll(active).toBe("SFTP");
+
+    await page.locator(".tab-add").click();
+    await page.locator(".tab-vault .tab-open").click();
+    expect(await backend.again(["--activity-target", "tab:t3"])).toBe(0);
+    await expect.poll(active).toBe("New Tab");
+    expect(await backend.again(["--activity-target", "vaults"])).toBe(0);
+    await expect.poll(active).toBe("Vaults");
+    expect(await backend.again(["--activity-target", "tab:t42"])).toBe(0);
+    await expect.poll(() => page.locator("#status .status-toast-text").textContent()).toBe("The related tab is no longer open.");
+    expect(await active()).toBe("Vaults");
+    await page.close();
+  });
 });
