@@ -5,10 +5,11 @@
 //    with a page whose only script opens the transport and says ready;
 //  - Velmorane: the executable as a new user starts it (normal mode, an
 //    empty data folder).
-// The two alternate round by round, so that load from elsewhere on the
-// machine falls on both alike. One unmeasured round of each warms the
-// system's caches first.
-// Usage: startup_bench [rounds, default 10] [path of velmorane]
+// They take turns round by round, so that load from elsewhere on the
+// machine falls on all alike. One unmeasured round of each warms the
+// system's caches first. Given several executables (an older build beside
+// the current one, say), each is measured in every round.
+// Usage: startup_bench [rounds, default 10] [path of velmorane ...]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--bare") return runBarePage(argv[2]);
 
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  std::string app = argc > 2 ? argv[2] : VELMORANE_BINARY;
+  std::vector<std::string> apps(argv + std::min(argc, 2), argv + argc);
+  if (apps.empty()) apps.emplace_back(VELMORANE_BINARY);
   std::string self = fs::canonical("/proc/self/exe").string();
 
   Xvfb x;
@@ -199,40 +201,45 @@ int main(int argc, char** argv) {
                                   "GSETTINGS_BACKEND=memory", "NO_AT_BRIDGE=1", "VELMORANE_TRACE_STARTUP=1"};
 
   auto scratch = fs::temp_directory_path() / ("velmorane-startup-bench-" + std::to_string(::getpid()));
-  auto measure = [&](bool bare, int round) -> std::optional<double> {
-    auto dir = scratch / std::to_string(round) / (bare ? "bare" : "app");
+  // Which -1 is the bare page, else the index of the executable.
+  auto measure = [&](int which, int round) -> std::optional<double> {
+    auto dir = scratch / std::to_string(round) / std::to_string(which);
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
     auto folders = env;
     folders.push_back("VELMORANE_DATA_DIR=" + (dir / "data").string());
     folders.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-    auto ms = bare ? timeToReady({self, "--bare", (dir / "data").string()}, folders) : timeToReady({app}, folders);
+    auto ms = which < 0 ? timeToReady({self, "--bare", (dir / "data").string()}, folders)
+                        : timeToReady({apps[static_cast<std::size_t>(which)]}, folders);
     fs::remove_all(dir);
     return ms;
   };
 
-  std::vector<double> bare, full;
+  // times[0] is the bare page's, times[1 + i] those of apps[i].
+  std::vector<std::vector<double>> times(apps.size() + 1);
+  int kinds = static_cast<int>(times.size());
   for (int round = 0; round <= rounds; ++round) {
-    // Alternating which goes first spreads a trend in the machine's load.
-    bool bareFirst = round % 2 == 0;
-    auto a = measure(bareFirst, round);
-    auto b = measure(!bareFirst, round);
-    if (!a || !b) {
-      fs::remove_all(scratch);
-      return 1;
+    // Rotating who goes first spreads a trend in the machine's load.
+    for (int k = 0; k < kinds; ++k) {
+      int which = (k + round) % kinds - 1;
+      auto ms = measure(which, round);
+      if (!ms) {
+        fs::remove_all(scratch);
+        return 1;
+      }
+      if (round > 0) times[static_cast<std::size_t>(which + 1)].push_back(*ms);
     }
-    if (round == 0) continue;
-    bare.push_back(bareFirst ? *a : *b);
-    full.push_back(bareFirst ? *b : *a);
   }
   fs::remove_all(scratch);
 
-  auto sb = summarise(bare);
-  auto sf = summarise(full);
-  std::printf("start to page ready, %d rounds each (ms)   median     min     p90\n", rounds);
-  std::printf("  bare page in the same web view      %7.0f %7.0f %7.0f\n", sb.median, sb.min, sb.p90);
-  std::printf("  Velmorane, new user                 %7.0f %7.0f %7.0f\n", sf.median, sf.min, sf.p90);
-  std::printf("  Velmorane over the bare page        %+7.0f ms (x%.2f)\n", sf.median - sb.median, sf.median / sb.median);
+  auto bare = summarise(times[0]);
+  std::printf("start to page ready, %d rounds each (ms)   median     min     p90   over bare\n", rounds);
+  std::printf("  bare page in the same web view      %7.0f %7.0f %7.0f\n", bare.median, bare.min, bare.p90);
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    auto app = summarise(times[i + 1]);
+    std::printf("  Velmorane, new user                 %7.0f %7.0f %7.0f   %+5.0f (x%.2f)  %s\n", app.median, app.min,
+                app.p90, app.median - bare.median, app.median / bare.median, apps[i].c_str());
+  }
   return 0;
 }
