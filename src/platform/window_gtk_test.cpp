@@ -364,9 +364,9 @@ class StartupCalls : public CallTarget {
 };
 
 // The front end as built, in the real window: its bundles and style sheet
-// load from app:// under the policy, the page reads the platform first,
-// takes the launch queue, takes it again on the hand-over event, and paints
-// its frame.
+// load from app:// under the policy, the page tells its language and reads
+// the platform first, takes the launch queue, takes it again on the
+// hand-over event, and paints its frame.
 TEST(WindowShell, RunsTheBuiltPage) {
   ASSERT_FALSE(testDisplay().empty()) << "Xvfb did not start";
   auto shell = NewWindowShell();
@@ -378,6 +378,9 @@ TEST(WindowShell, RunsTheBuiltPage) {
 
   std::thread driver([&] {
     auto first = calls.await("TakeLocalShellLaunches", 1);
+    // Telling the back end its language goes out beside the platform
+    // question, without waiting for it.
+    EXPECT_EQ(std::erase(first, "SetLocale"), 1u);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.front(), "Platform");
     shell->Emit("app:open-local-shell", "");
