@@ -99,6 +99,7 @@ const std::vector<Entry>& table() {
       {"Platform", bindMethod(&App::platform, &PlatformAPI::Platform), {}, "PlatformInfo"},
       {"ClipboardReadText", bindMethod(&App::platform, &PlatformAPI::ClipboardReadText), {}, "string"},
       {"ClipboardWriteText", bindMethod(&App::platform, &PlatformAPI::ClipboardWriteText), {{"text", "string"}}, "void"},
+      {"SetLocale", bindMethod(&App::platform, &PlatformAPI::SetLocale), {{"locale", "string"}}, "void"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"ClearSessionLogs", bindMethod(&App::records, &RecordsAPI::ClearSessionLogs), {}, "void"},
       {"ConnectLocal", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocal), {{"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},

@@ -5,7 +5,7 @@
 // to save an ad-hoc target, group connect and the last-session list.
 
 import type { ActivityTracker } from "../frame/activity";
-import { adhocRequest, RequestError, type AdhocValues } from "./adhoc";
+import { adhocRequest, checkAdhocValues, RequestError, type AdhocValues } from "./adhoc";
 import type { ConnectResponse, HistoryEntry, SavedHost, SerialRequest, TelnetRequest, VaultStatus } from "../core/bindings.gen";
 import { loadBundle } from "../core/bundles";
 import { HostKeyCard, type ConnectionProgress, type HostKeyQuestion, type ProgressEvent } from "./connectviews";
@@ -104,6 +104,8 @@ export interface OpenSpec {
 }
 
 export const agentWaitingText = "Warte auf Bitwarden … Tresor entsperren oder Zugriff bestätigen.";
+// The administrator shell starts through the system's authentication dialog.
+export const elevationWaitingText = "Der Authentifizierungsdialog des Systems fragt nach Administratorrechten …";
 export const saveOfferLifetimeMs = 120_000;
 export const lastSessionKey = "velmorane.last-session.v1";
 
@@ -207,7 +209,9 @@ export class TerminalRoad {
   private history: HistoryEntry[] = [];
   private identities: Identity[] = [];
   private revive: ReviveLink | null = null;
-  // Trace id → the fingerprint its host-key stage reported.
+  // Trace id → the fingerprint of the host key it is being asked about: set
+  // by its "host_key" stage, dropped by any later stage (the question was
+  // answered by then).
   private readonly hostKeyStage = new Map<string, string>();
   readonly hostKeyCard: HostKeyCard;
   readonly protocolDialog: ProtocolDialog;
@@ -252,7 +256,9 @@ export class TerminalRoad {
   // --- events ---
 
   progress(event: ProgressEvent): void {
-    if (event.stage === "host_key" && event.traceId && event.detail) this.hostKeyStage.set(event.traceId, event.detail);
+    if (!event.traceId) return;
+    if (event.stage === "host_key" && event.detail) this.hostKeyStage.set(event.traceId, event.detail);
+    else this.hostKeyStage.delete(event.traceId);
   }
 
   hostKeyQuestion(q: HostKeyQuestion): void {
@@ -382,6 +388,9 @@ export class TerminalRoad {
       term.attach(response);
 
       let key: string;
+      // A saved host keeps the name it was saved under, as its tab read
+      // while connecting; other terminals are named by their host.
+      const shownLabel = spec.recipe.kind === "saved" ? label.label?.trim() || tabLabel(label) : tabLabel(label);
       const tab: TerminalTab = {
         kind: "terminal",
         sessionId,
@@ -406,10 +415,10 @@ export class TerminalRoad {
         }
         this.pages.get(spec.tabKey)?.dispose();
         this.pages.delete(spec.tabKey);
-        frame.registry.replace(spec.tabKey, { label: tabLabel(label), target: tabTarget(label), value: tab });
+        frame.registry.replace(spec.tabKey, { label: shownLabel, target: tabTarget(label), value: tab });
         key = spec.tabKey;
       } else {
-        key = frame.registry.add({ label: tabLabel(label), target: tabTarget(label), closable: true, value: tab }).key;
+        key = frame.registry.add({ label: shownLabel, target: tabTarget(label), closable: true, value: tab }).key;
       }
       const live: Live = { recipe: spec.recipe, label, mirror, offer: null, tools };
       this.live.set(key, live);
@@ -417,7 +426,7 @@ export class TerminalRoad {
       this.tools.add(tools);
       this.wire(key, term, mirror);
       frame.strip.adopt(key, container);
-      this.o.tracker.start(`terminal:${key}`, { kind: "terminal", title: tabLabel(label), detail: tabTarget(label), target: `tab:${key}` });
+      this.o.tracker.start(`terminal:${key}`, { kind: "terminal", title: shownLabel, detail: tabTarget(label), target: `tab:${key}` });
       term.syncSize();
       frame.showActive();
       frame.render();
@@ -448,12 +457,13 @@ export class TerminalRoad {
   }
 
   // A question that belongs to a failed opening gets no answer any more:
-  // the card must not stay up looking answerable.
+  // the card must not stay up looking answerable. Only the attempt that is
+  // waiting at its host key can own the card; every other failure (a local
+  // shell, a refused port, a login that failed after its key was trusted)
+  // leaves another tab's question alone.
   private closeHostKeyQuestionOf(traceId: string): void {
     const q = this.hostKeyCard.current;
-    if (!q) return;
-    const fingerprint = this.hostKeyStage.get(traceId);
-    if (fingerprint === undefined || fingerprint === q.fingerprint) this.hostKeyCard.close();
+    if (q && this.hostKeyStage.get(traceId) === q.fingerprint) this.hostKeyCard.close();
   }
 
   private wire(key: string, term: InstanceType<TerminalModule["TerminalSession"]>, mirror: InputLineMirror): void {
@@ -663,7 +673,7 @@ export class TerminalRoad {
       label: { user: askAdmin || (elevated && this.o.elevated) ? "Administrator" : "local", host: last ?? "shell", label: "Lokales Terminal", target: folder },
       recipe: { kind: "local", ...(options.directory ? { directory: options.directory } : {}), elevated },
       tabKey: options.tabKey ?? this.untouchedOrNewTab(),
-      ...(askAdmin ? { waitingText: "Windows fragt nach Administratorrechten …" } : {}),
+      ...(askAdmin ? { waitingText: elevationWaitingText } : {}),
     });
   }
 
@@ -688,6 +698,15 @@ export class TerminalRoad {
   }
 
   openAdhoc(tabKey: string, result: WizardResult): Promise<TabItem | null> {
+    // What the wizard's answers lack is asked for again where they were
+    // given, before anything connects.
+    try {
+      checkAdhocValues(result);
+    } catch (err) {
+      if (!(err instanceof RequestError)) throw err;
+      this.pages.get(tabKey)?.wizardError(err.message);
+      return Promise.resolve(null);
+    }
     const values: AdhocValues = { ...result, password: "", passphrase: "" };
     const secret = result.authType === "password" ? result.password : result.authType === "key" ? result.passphrase : "";
     return this.openTerminal({

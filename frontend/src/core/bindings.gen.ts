@@ -269,6 +269,10 @@ export async function ClipboardWriteText(text: string): Promise<void> {
   return (await caller("ClipboardWriteText", [text])) as void;
 }
 
+export async function SetLocale(locale: string): Promise<void> {
+  return (await caller("SetLocale", [locale])) as void;
+}
+
 export async function SessionLogs(): Promise<SessionLog[] | null> {
   return (await caller("SessionLogs", [])) as SessionLog[] | null;
 }

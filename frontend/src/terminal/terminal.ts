@@ -10,6 +10,7 @@ import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type IDisposable } from "@xterm/xterm";
 import type { ConnectResponse } from "../core/bindings.gen";
 import { DEFAULT_APPEARANCE, normalizeAppearance, themeColors, type TerminalAppearance } from "./appearance";
+import { pickText } from "../core/i18n";
 import { openURL } from "../core/runtime";
 import { CommandBlocks, type CommandBlockContext } from "./commandblocks";
 import { ShellIntegration, type ShellIntegrationHost } from "./shellintegration";
@@ -32,6 +33,21 @@ import {
 export * from "./terminalio";
 export { readCommandBlocksSwitch, writeCommandBlocksSwitch } from "./commandblocks";
 export type { CommandBlockContext, ConnectResponse };
+
+// What the view writes into the terminal itself. The page's translator
+// never looks into a terminal, so each is picked in the language of the
+// moment it is written.
+const stallSeconds = Math.round(PAUSE_STALL_LIMIT_MS / 1000);
+const notes = {
+  stalled: {
+    en: `[Output paused for ${stallSeconds} s - the display is stuck, the connection is still up]`,
+    de: `[Ausgabe seit ${stallSeconds} s angehalten - die Anzeige haengt, die Verbindung steht noch]`,
+  },
+  unreachable: { en: "[Data plane unreachable]", de: "[Datenebene nicht erreichbar]" },
+  disconnected: { en: "[Disconnected]", de: "[Verbindung getrennt]" },
+  inputDropped: { en: "[Input dropped: connection not open yet]", de: "[Eingabe verworfen: Verbindung noch nicht offen]" },
+  newSession: { en: "--- new session ---", de: "--- neue Sitzung ---" },
+};
 
 export type NoteColour = "yellow" | "red" | "grey";
 const sgr: Record<NoteColour, number> = { yellow: 33, red: 31, grey: 90 };
@@ -270,7 +286,7 @@ export class TerminalSession {
     const pending = new PendingInput();
     this.pending = pending;
     const stall = new StallWatch(() => {
-      this.note(`[Ausgabe seit ${Math.round(PAUSE_STALL_LIMIT_MS / 1000)} s angehalten - die Anzeige haengt, die Verbindung steht noch]`, "yellow");
+      this.note(pickText(notes.stalled), "yellow");
     });
     this.stall = stall;
     const flow = new FlowController((signal) => {
@@ -297,12 +313,12 @@ export class TerminalSession {
       for (const piece of queued) socket.send(piece);
     };
     socket.onerror = () => {
-      if (!this.disposed) this.note("[Datenebene nicht erreichbar]", "red");
+      if (!this.disposed) this.note(pickText(notes.unreachable), "red");
     };
     socket.onclose = () => {
       if (this.disposed) return;
       stall.clear();
-      this.note("[Verbindung getrennt]", "yellow");
+      this.note(pickText(notes.disconnected), "yellow");
       this.disconnectHandler?.();
     };
 
@@ -342,7 +358,7 @@ export class TerminalSession {
     const rows = Math.max(1, this.term.rows);
     // The old program's modes (alternate screen, mouse, cursor keys) must not
     // outlive it; its output stays visible above the marker.
-    this.term.write(`\x1b[?1049l\x1b[!p\x1b[${rows};1H\r\n\x1b[90m--- neue Sitzung ---\x1b[0m\r\n`, () =>
+    this.term.write(`\x1b[?1049l\x1b[!p\x1b[${rows};1H\r\n\x1b[90m${pickText(notes.newSession)}\x1b[0m\r\n`, () =>
       this.term.scrollToBottom(),
     );
     this.attach(response);
@@ -499,7 +515,7 @@ export class TerminalSession {
       } else if (socket?.readyState === WebSocket.OPEN) {
         socket.send(piece);
       } else if (socket?.readyState === WebSocket.CONNECTING) {
-        if (!this.pending?.push(piece)) this.note("[Eingabe verworfen: Verbindung noch nicht offen]", "yellow");
+        if (!this.pending?.push(piece)) this.note(pickText(notes.inputDropped), "yellow");
       }
     }
   }
@@ -510,12 +526,10 @@ export class TerminalSession {
 
   private handleKey(event: KeyboardEvent): boolean {
     if (event.type !== "keydown") return true;
-    const selection = this.term.getSelection();
-    const typed = (text: string) => {
-      this.term.input(text, true);
-      this.term.focus();
-    };
-    if (!handleTerminalClipboardShortcut(event, selection, this.clipboard, typed)) return false;
+    // The clipboard key pastes like every other paste: framed, so that
+    // pasted lines never run one by one.
+    const paste = (text: string) => this.paste(text);
+    if (!handleTerminalClipboardShortcut(event, this.term.getSelection(), this.clipboard, paste)) return false;
     if (this.onGlobalShortcut?.(event)) return false;
     const plain = !event.ctrlKey && !event.altKey && !event.metaKey;
     if (event.key === "Tab" && plain) event.preventDefault();
