@@ -108,7 +108,7 @@ Preview preview(const std::string& folder, const Reading& reading) {
 }
 
 base::Result<ImportCounts> importHosts(const Reading& reading, const Selection& chosen, const std::string& vaultID,
-                                       bool teamVault, const std::vector<hosts::SavedHost>& existing,
+                                       bool teamVault, const std::vector<VaultHost>& existing,
                                        const SaveHostFn& save) {
   ImportCounts counts;
   counts.unsupported = reading.unsupported;
@@ -118,13 +118,13 @@ base::Result<ImportCounts> importHosts(const Reading& reading, const Selection& 
   std::map<std::string, std::string> byTarget;  // target key -> uuid
   std::map<std::string, std::string> byName;    // lower-cased label or alias -> uuid
   for (const auto& h : existing) {
-    if (h.ConnectionType == "local") continue;
-    byTarget.emplace(targetKey(h.Host, h.User, h.Port), h.UUID);
-    byName.emplace(base::ToLower(base::TrimSpace(h.Label)), h.UUID);
+    if (h.local) continue;
+    byTarget.emplace(targetKey(h.host, h.user, h.port), h.uuid);
+    byName.emplace(base::ToLower(base::TrimSpace(h.label)), h.uuid);
   }
 
   struct PendingJump {
-    hosts::SaveHostRequest request;
+    ImportRequest request;
     std::string proxyJump;
   };
   std::vector<PendingJump> pending;
@@ -138,27 +138,27 @@ base::Result<ImportCounts> importHosts(const Reading& reading, const Selection& 
       continue;
     }
 
-    hosts::SaveHostRequest req;
-    req.VaultID = vaultID;
-    req.Label = h.Alias;
-    req.Host = h.HostName;
-    req.Port = h.Port;
-    req.User = h.User;
-    req.ForwardAgent = h.ForwardAgent;
+    ImportRequest req;
+    req.vaultID = vaultID;
+    req.label = h.Alias;
+    req.host = h.HostName;
+    req.port = h.Port;
+    req.user = h.User;
+    req.forwardAgent = h.ForwardAgent;
     // A team vault's hosts hold no login of this device: the key path and
     // the agent stay out.
     if (!h.IdentityFile.empty() && !teamVault) {
-      req.AuthType = "key";
-      req.KeyPath = h.IdentityFile;
-      req.UseLocalKeyPath = true;
+      req.authType = "key";
+      req.keyPath = h.IdentityFile;
+      req.useLocalKeyPath = true;
     } else if (teamVault && (!h.IdentityFile.empty() || h.ForwardAgent)) {
-      req.ForwardAgent = false;
+      req.forwardAgent = false;
       ++counts.authenticationSkipped;
     }
     auto uuid = save(req);
     if (!uuid) return base::Fail(base::Wrapf(uuid.error(), "import SSH config host {}: {}", base::Quote(h.Alias),
                                              uuid.error().message()));
-    req.UUID = *uuid;
+    req.uuid = *uuid;
     byTarget.emplace(key, *uuid);
     byName[alias] = *uuid;
     ++counts.imported;
@@ -172,11 +172,11 @@ base::Result<ImportCounts> importHosts(const Reading& reading, const Selection& 
 
   for (auto& [req, proxyJump] : pending) {
     auto jump = byName.find(lowerAlias(simpleJumpAlias(proxyJump)));
-    if (jump == byName.end() || jump->first.empty() || jump->second == req.UUID) {
+    if (jump == byName.end() || jump->first.empty() || jump->second == req.uuid) {
       ++counts.unresolvedJumps;
       continue;
     }
-    req.JumpHostUUID = jump->second;
+    req.jumpHostUUID = jump->second;
     if (auto saved = save(req); !saved) {
       return base::Fail(base::Wrapf(saved.error(), "import SSH config ProxyJump {}: {}", base::Quote(proxyJump),
                                     saved.error().message()));

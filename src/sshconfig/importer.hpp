@@ -1,7 +1,7 @@
 #pragma once
 // From a read configuration to saved hosts: the preview of its files, and
 // the import of one file's hosts (with the jump hosts they need from other
-// files) into a vault through the hosts package's own save.
+// files) into a vault through the caller's save of a host.
 
 #include <functional>
 #include <set>
@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "hosts/savehost.hpp"
-#include "hosts/view.hpp"
 #include "sshconfig/reader.hpp"
 
 namespace velmorane::sshconfig {
@@ -60,15 +58,40 @@ struct ImportCounts {
   int dependenciesAdded = 0;
 };
 
+// A saved host of the vault, as far as the import compares.
+struct VaultHost {
+  std::string uuid;
+  std::string label;
+  std::string host;
+  std::string user;
+  int port = 0;
+  bool local = false;  // a local shell, no target
+};
+
+// One host to store, with the fields the host dialog would send.
+struct ImportRequest {
+  std::string uuid;  // empty for a new host
+  std::string vaultID;
+  std::string label;
+  std::string host;
+  int port = 22;
+  std::string user;
+  std::string authType;  // "key" with a key path of this device, else empty
+  std::string keyPath;
+  bool useLocalKeyPath = false;
+  bool forwardAgent = false;
+  std::string jumpHostUUID;
+};
+
 // Stores one host and returns its uuid.
-using SaveHostFn = std::function<base::Result<std::string>(const hosts::SaveHostRequest&)>;
+using SaveHostFn = std::function<base::Result<std::string>(const ImportRequest&)>;
 
 // Imports the selected hosts of `reading` that the vault does not reach
 // yet, then links their jump hosts. Stops at the first host `save` refuses;
 // the hosts saved before stay.
 [[nodiscard]] base::Result<ImportCounts> importHosts(const Reading& reading, const Selection& chosen,
                                                      const std::string& vaultID, bool teamVault,
-                                                     const std::vector<hosts::SavedHost>& existing,
+                                                     const std::vector<VaultHost>& existing,
                                                      const SaveHostFn& save);
 
 }  // namespace velmorane::sshconfig
