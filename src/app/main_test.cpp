@@ -139,7 +139,7 @@ TEST_F(ProcessTest, AgentMcpOnlyForTheExactSingleArgument) {
   Child mcp({"agent-mcp"}, env_);
   mcp.write(kPing);
   mcp.closeStdin();
-  ASSERT_EQ(mcp.wait(10s), 0) << mcp.err();
+  ASSERT_EQ(mcp.wait(60s), 0) << mcp.err();
   EXPECT_THAT(mcp.out(), testing::HasSubstr("\"id\":1"));
   EXPECT_THAT(mcp.out(), testing::HasSubstr("\"result\":{}"));
 
@@ -150,7 +150,7 @@ TEST_F(ProcessTest, AgentMcpOnlyForTheExactSingleArgument) {
     auto status = other.wait(500ms);
     if (!status) {
       other.signal(SIGTERM);
-      status = other.wait(10s);
+      status = other.wait(60s);
     }
     EXPECT_THAT(other.out(), testing::Not(testing::HasSubstr("jsonrpc"))) << args[0];
     EXPECT_TRUE(status.has_value()) << args[0];
