@@ -104,27 +104,6 @@ base::Status readInto(const std::string& path, ReaderState& state, int depth, st
   return result;
 }
 
-// OpenSSH's match_pattern: "*" is any run of characters, "?" any one.
-bool wildcardMatch(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // A decimal port, an optional sign allowed; service names are not looked up.
 std::optional<int> parsePort(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -284,7 +263,7 @@ bool hostPatternsMatch(const std::vector<std::string>& patterns, std::string_vie
   for (std::string_view pattern : patterns) {
     bool negated = !pattern.empty() && pattern.front() == '!';
     if (negated) pattern.remove_prefix(1);
-    if (!wildcardMatch(pattern, alias)) continue;
+    if (!base::WildcardMatch(alias, pattern)) continue;
     if (negated) return false;
     matched = true;
   }
