@@ -19,6 +19,9 @@ namespace velmorane::base {
 // In double quotes with backslash escapes (\n, \r, \t, \xNN for other
 // control bytes), the way error texts quote outside input.
 [[nodiscard]] std::string Quote(std::string_view s);
+// OpenSSH's wildcard match of host names and aliases: "*" is any run of
+// characters, "?" any one; case counts and nothing else is special.
+[[nodiscard]] bool WildcardMatch(std::string_view text, std::string_view pattern) noexcept;
 // The parts between the separators, empty ones included: "" is one empty
 // part, "a;" is "a" and "".
 [[nodiscard]] std::vector<std::string_view> Split(std::string_view s, char sep);
