@@ -17,9 +17,12 @@ std::pair<int, base::Status> gitOutput(const base::Context& ctx, const std::stri
                                        const std::vector<std::string>& args) {
   std::vector<std::string> argv{"-c", kNoHooks};
   argv.insert(argv.end(), args.begin(), args.end());
-  // No prompt for credentials, neither git's own nor an SSH askpass helper;
-  // the child has no terminal either, so SSH cannot ask on one.
-  childprocess::Options options{.dir = dir, .env = {"GIT_TERMINAL_PROMPT=0", "SSH_ASKPASS_REQUIRE=never"}};
+  // No prompt for credentials: not on a terminal (the child has none, and
+  // git is told not to), not through an askpass program (an empty
+  // GIT_ASKPASS stops git from looking for one), not from SSH. Credential
+  // helpers that answer without asking still work.
+  childprocess::Options options{.dir = dir,
+                                .env = {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS_REQUIRE=never"}};
   auto run = childprocess::Run(ctx, "git", argv, options);
   if (!run) return {-1, base::Fail("git could not start")};
   if (run->exitCode != 0) return {run->exitCode, base::Fail(fmt::format("exit status {}", run->exitCode))};
