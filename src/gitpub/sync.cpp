@@ -71,7 +71,7 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// `manaaged` tells the managed file names; a file of a kept key stays.
+// `managed` matches the file names publishing owns; a kept key's file stays.
 base::Status cleanKeyDir(const fs::path& clone, const std::string& relative, const std::regex& managed,
                          const WantedFiles& wanted, const std::set<std::string>& keptSuffixes) {
   if (auto st = rejectSymlinks(clone, relative); !st) return st;
