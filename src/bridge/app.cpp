@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/common/desktop.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
 #include "bridge/common/pendingwork.hpp"
@@ -19,6 +20,7 @@
 #include "bridge/common/teamvaults.hpp"
 #include "bridge/common/terminalregistrar.hpp"
 #include "bridge/common/vaultaccess.hpp"
+#include "bridge/gitpub/gitpubapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/keychain/keychainapi.hpp"
 #include "bridge/platform/platformapi.hpp"
@@ -96,6 +98,8 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   hosts_ = std::make_unique<HostsAPI>(services_, *appContext_, *vaultAccess_, *teamVaults_, *terminalRegistrar_,
                                       *sshConnector_);
   keychain_ = std::make_unique<KeychainAPI>(services_, *appContext_, *desktop_, *vaultAccess_, *teamVaults_);
+  gitPublicKeys_ = std::make_unique<GitPublicKeysAPI>(*appContext_, *vaultAccess_, *teamVaults_, *keychain_);
+  bitwarden_ = std::make_unique<BitwardenAPI>(*appContext_, *vaultAccess_, *keychain_);
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
   sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
 

@@ -28,7 +28,9 @@ namespace velmorane::bridge {
 class ConnectionProgress;
 class Desktop;
 class HostKeyPrompt;
+class GitPublicKeysAPI;
 class HostsAPI;
+class BitwardenAPI;
 class KeychainAPI;
 class PendingWork;
 class PlatformAPI;
@@ -97,6 +99,10 @@ class App {
   [[nodiscard]] HostsAPI& hosts() { return *hosts_; }
   // Keychain keys, identities and the local SSH agent.
   [[nodiscard]] KeychainAPI& keychain() { return *keychain_; }
+  // Public keys published to a vault's git repository.
+  [[nodiscard]] GitPublicKeysAPI& gitPublicKeys() { return *gitPublicKeys_; }
+  // Keys exchanged with the password manager's command-line tool.
+  [[nodiscard]] BitwardenAPI& bitwarden() { return *bitwarden_; }
   // Snippets and workspaces, the connection history and the session log.
   [[nodiscard]] RecordsAPI& records() { return *records_; }
   // Import and export of the user's OpenSSH client configuration.
@@ -150,6 +156,8 @@ class App {
   std::unique_ptr<VaultsAPI> vaults_;
   std::unique_ptr<HostsAPI> hosts_;
   std::unique_ptr<KeychainAPI> keychain_;
+  std::unique_ptr<GitPublicKeysAPI> gitPublicKeys_;
+  std::unique_ptr<BitwardenAPI> bitwarden_;
   std::unique_ptr<RecordsAPI> records_;
   std::unique_ptr<SSHConfigAPI> sshConfig_;
 

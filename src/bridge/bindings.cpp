@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "bridge/app.hpp"
 #include "bridge/common/connectresponse_json.hpp"
+#include "bridge/bitwarden/bitwardenapi.hpp"
+#include "bridge/gitpub/gitpubapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/hosts/hostsapi_json.hpp"
 #include "bridge/json.hpp"
@@ -163,6 +165,16 @@ const std::vector<Entry>& table() {
       {"SSHAgentStatus", bindMethod(&App::keychain, &KeychainAPI::SSHAgentStatus), {}, "SSHAgentState"},
       {"InstallPublicKey", bindMethod(&App::keychain, &KeychainAPI::InstallPublicKey),
        {{"sessionId", "string"}, {"vaultId", "string"}, {"keyUuid", "string"}}, "string"},
+      {"GitPublicKeysRepo", bindMethod(&App::gitPublicKeys, &GitPublicKeysAPI::GitPublicKeysRepo), {{"vaultId", "string"}}, "string"},
+      {"ConfigureGitPublicKeys", bindMethod(&App::gitPublicKeys, &GitPublicKeysAPI::ConfigureGitPublicKeys),
+       {{"vaultId", "string"}, {"url", "string"}}, "void"},
+      {"TestGitPublicKeysRepo", bindMethod(&App::gitPublicKeys, &GitPublicKeysAPI::TestGitPublicKeysRepo), {{"url", "string"}}, "void"},
+      {"SyncGitPublicKeys", bindMethod(&App::gitPublicKeys, &GitPublicKeysAPI::SyncGitPublicKeys),
+       {{"vaultId", "string"}, {"selection", "string[]"}, {"deselected", "string[]"}}, "boolean"},
+      {"ExportBitwardenKey", bindMethod(&App::bitwarden, &BitwardenAPI::ExportBitwardenKey),
+       {{"vaultId", "string"}, {"keyUuid", "string"}}, "void"},
+      {"ImportBitwardenKey", bindMethod(&App::bitwarden, &BitwardenAPI::ImportBitwardenKey),
+       {{"vaultId", "string"}, {"reference", "string"}}, "KeyView"},
       {"ConnectSaved", bindMethod(&App::hosts, &HostsAPI::ConnectSaved),
        {{"vaultId", "string"}, {"uuid", "string"}, {"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
       {"ConnectSavedTraced", bindMethod(&App::hosts, &HostsAPI::ConnectSavedTraced),

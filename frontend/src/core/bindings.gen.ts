@@ -498,6 +498,30 @@ export async function InstallPublicKey(sessionId: string, vaultId: string, keyUu
   return (await caller("InstallPublicKey", [sessionId, vaultId, keyUuid])) as string;
 }
 
+export async function GitPublicKeysRepo(vaultId: string): Promise<string> {
+  return (await caller("GitPublicKeysRepo", [vaultId])) as string;
+}
+
+export async function ConfigureGitPublicKeys(vaultId: string, url: string): Promise<void> {
+  return (await caller("ConfigureGitPublicKeys", [vaultId, url])) as void;
+}
+
+export async function TestGitPublicKeysRepo(url: string): Promise<void> {
+  return (await caller("TestGitPublicKeysRepo", [url])) as void;
+}
+
+export async function SyncGitPublicKeys(vaultId: string, selection: string[], deselected: string[]): Promise<boolean> {
+  return (await caller("SyncGitPublicKeys", [vaultId, selection, deselected])) as boolean;
+}
+
+export async function ExportBitwardenKey(vaultId: string, keyUuid: string): Promise<void> {
+  return (await caller("ExportBitwardenKey", [vaultId, keyUuid])) as void;
+}
+
+export async function ImportBitwardenKey(vaultId: string, reference: string): Promise<KeyView> {
+  return (await caller("ImportBitwardenKey", [vaultId, reference])) as KeyView;
+}
+
 export async function ConnectSaved(vaultId: string, uuid: string, cols: number, rows: number): Promise<ConnectResponse> {
   return (await caller("ConnectSaved", [vaultId, uuid, cols, rows])) as ConnectResponse;
 }
