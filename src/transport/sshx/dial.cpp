@@ -210,7 +210,7 @@ struct Hop {
         answer->cv.notify_all();
       });
       std::unique_lock lock(answer->mu);
-      answer->cv.wait(lock, [&] { return answer->value.has_value() || pctx.Done(); });
+      answer->cv.wait(lock, [&answer, &waitCtx = pctx] { return answer->value.has_value() || waitCtx.Done(); });
     }
     cancel();
     // The prompt returns promptly once its context is done. What it
