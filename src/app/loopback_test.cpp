@@ -3,10 +3,8 @@
 // without any secret: memory spent before a client has proved itself, and
 // idle connections held while the process is short of descriptors.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -27,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/executable_fixture.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace velmorane::app {
 namespace {
@@ -95,30 +94,6 @@ class Page {
   websocket::stream<beast::tcp_stream> ws_{io_};
 };
 
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `text` and returns what comes back up to the end of the HTTP
-// header (empty when the peer hangs up or stays silent for 5 s).
-std::string httpExchange(int fd, const std::string& text) {
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "";
-  std::string got;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0 && ::recv(fd, &c, 1, 0) == 1) got += c;
-  return got;
-}
-
 std::string upgradeRequest(std::uint16_t port, const std::string& origin) {
   return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -163,15 +138,15 @@ class LoopbackTest : public ProcessTest {
       return page.connect(addr_) && page.call(9, "Platform", json::array()).contains("result");
     }
     if (s == kPages) {
-      int fd = connectTo(addr_.pagePort);
+      int fd = testsupport::ConnectLoopback(addr_.pagePort);
       std::string head =
-          httpExchange(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(addr_.pagePort) + "\r\n\r\n");
+          testsupport::HttpExchange(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(addr_.pagePort) + "\r\n\r\n");
       ::close(fd);
       return head.rfind("HTTP/1.1 200", 0) == 0;
     }
     if (openTerminal() == 0) return false;
-    int fd = connectTo(dataPort_);
-    std::string head = httpExchange(
+    int fd = testsupport::ConnectLoopback(dataPort_);
+    std::string head = testsupport::HttpExchange(
         fd, "GET /attach?token=" + lastToken_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(dataPort_) +
                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                 "Sec-WebSocket-Version: 13\r\n\r\n");
@@ -211,12 +186,12 @@ TEST_F(LoopbackTest, UnprovenClientsCostLittleMemory) {
     std::vector<int> fds;
     std::vector<std::size_t> left;
     for (int i = 0; i < kSockets; ++i) {
-      int fd = connectTo(port(row.server));
+      int fd = testsupport::ConnectLoopback(port(row.server));
       ASSERT_GE(fd, 0) << row.name;
       std::string opening;
       if (row.server == kTransport) {
         // Host and Origin are only headers: any program can send the right ones.
-        if (httpExchange(fd, upgradeRequest(port(row.server), addr_.origin)).rfind("HTTP/1.1 101", 0) != 0) {
+        if (testsupport::HttpExchange(fd, upgradeRequest(port(row.server), addr_.origin)).rfind("HTTP/1.1 101", 0) != 0) {
           ::close(fd);
           continue;
         }
@@ -299,7 +274,7 @@ TEST_F(LoopbackTest, HeldConnectionsNeitherSpinNorFloodTheLog) {
     }
     for (std::uint16_t p : ports) {
       for (int i = 0; i < kHeld; ++i) {
-        if (connectTo(p) < 0) ::_exit(3);
+        if (testsupport::ConnectLoopback(p) < 0) ::_exit(3);
       }
     }
     char one = 1;

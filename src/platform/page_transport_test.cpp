@@ -1,10 +1,7 @@
 #include "platform/page_transport.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "tests/support/descriptors.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace velmorane::platform {
 namespace {
@@ -291,35 +289,6 @@ TEST(PageTransport, CloseCancelsRunningCalls) {
   EXPECT_TRUE(page->next().is_null());
 }
 
-// A socket to the loopback port, connected or not.
-int loopbackSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-bool connectTo(int fd, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-// Whether the server ends the connection within `wait`.
-bool endedWithin(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
-// Sends an HTTP request and returns the response header (empty when the
-// server hangs up or stays silent for 5 s).
-std::string httpExchange(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
-  std::string got;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) > 0 && ::recv(fd, &c, 1, 0) == 1) got += c;
-  return got;
-}
-
 std::string upgrade(const std::string& host, const std::string& extra = "") {
   return "GET / HTTP/1.1\r\nHost: " + host +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -339,21 +308,21 @@ TEST(PageTransport, UnprovenConnectionsCostLittle) {
     EXPECT_TRUE(stranger.next().is_null()) << "a large first frame ends the connection";
   }
   {
-    int fd = loopbackSocket();
-    ASSERT_TRUE(connectTo(fd, f.transport->Port()));
-    EXPECT_THAT(httpExchange(fd, upgrade(f.host, "Content-Length: 100000\r\n")), testing::Not(testing::StartsWith("HTTP/1.1 101")));
+    int fd = testsupport::LoopbackSocket();
+    ASSERT_TRUE(testsupport::ConnectLoopback(fd, f.transport->Port()));
+    EXPECT_THAT(testsupport::HttpExchange(fd, upgrade(f.host, "Content-Length: 100000\r\n")), testing::Not(testing::StartsWith("HTTP/1.1 101")));
     ::close(fd);
   }
 
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
-    int fd = loopbackSocket();
-    ASSERT_TRUE(connectTo(fd, f.transport->Port()));
-    ASSERT_THAT(httpExchange(fd, upgrade(f.host)), testing::StartsWith("HTTP/1.1 101")) << i;
+    int fd = testsupport::LoopbackSocket();
+    ASSERT_TRUE(testsupport::ConnectLoopback(fd, f.transport->Port()));
+    ASSERT_THAT(testsupport::HttpExchange(fd, upgrade(f.host)), testing::StartsWith("HTTP/1.1 101")) << i;
     idle.push_back(fd);
   }
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(endedWithin(idle[i], std::chrono::seconds(5))) << "oldest " << i;
-  for (int i = 4; i < 20; ++i) EXPECT_FALSE(endedWithin(idle[i], std::chrono::milliseconds(i == 4 ? 300 : 0))) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(testsupport::EndedWithin(idle[i], std::chrono::seconds(5))) << "oldest " << i;
+  for (int i = 4; i < 20; ++i) EXPECT_FALSE(testsupport::EndedWithin(idle[i], std::chrono::milliseconds(i == 4 ? 300 : 0))) << i;
 
   // The page that connects now is served, and may send what it needs.
   auto page = f.page();
@@ -409,11 +378,11 @@ TEST(PageTransport, AcceptPausesWhileDescriptorsAreShort) {
     lines.emplace_back(line);
   });
   Fixture f;
-  int fd = loopbackSocket();
+  int fd = testsupport::LoopbackSocket();
   double cpu = 0;
   {
     testsupport::DescriptorStarvation starved;
-    ASSERT_TRUE(connectTo(fd, f.transport->Port()));
+    ASSERT_TRUE(testsupport::ConnectLoopback(fd, f.transport->Port()));
     cpu = testsupport::ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     cpu = testsupport::ProcessCpuSeconds() - cpu;
