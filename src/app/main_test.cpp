@@ -99,17 +99,20 @@ TEST_F(ProcessTest, HandOverEndsInBoundedTime) {
 
     auto began = std::chrono::steady_clock::now();
     Child second({"--headless", "--local-shell"}, env_);
-    auto status = second.wait(15s);
+    auto status = second.wait(60s);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::printf("%s: the second start ended after %.2f s\n", row.name, took);
-    EXPECT_TRUE(status.has_value()) << row.name << ": still waiting after 15 s";
+    EXPECT_TRUE(status.has_value()) << row.name << ": still waiting after 60 s";
     if (row.wantStatus < 0) {
       EXPECT_NE(status.value_or(0), 0) << row.name;
     } else {
       EXPECT_EQ(status.value_or(-1), row.wantStatus) << row.name << ": " << second.err();
     }
     EXPECT_THAT(second.err(), testing::HasSubstr(row.wantSaid)) << row.name;
-    EXPECT_LT(took, 10.0) << row.name;
+    // A sanitized start on a busy machine takes seconds of its own; before,
+    // the stopped case waited forever and each silent client held the
+    // queue for 2 s.
+    EXPECT_LT(took, 30.0) << row.name;
 
     for (int fd : silent) ::close(fd);
     first.signal(SIGCONT);

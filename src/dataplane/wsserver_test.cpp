@@ -379,9 +379,8 @@ TEST_F(WSServerTest, CloseDropsViewsButNotSessions) {
 }
 
 // Anyone can connect: only the newest 64 connections that have not sent
-// their attach request are kept, and a process out of descriptors pauses
-// accepting instead of spinning. A view attaches as soon as it can.
-TEST_F(WSServerTest, StrangersAreFewAndStarvedAcceptsPause) {
+// their attach request are kept.
+TEST_F(WSServerTest, StrangersAreFew) {
   std::vector<int> idle;
   for (int i = 0; i < 70; ++i) {
     idle.push_back(testsupport::ConnectLoopback(port_));
@@ -390,7 +389,15 @@ TEST_F(WSServerTest, StrangersAreFewAndStarvedAcceptsPause) {
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(testsupport::EndedWithin(idle[i], 5s)) << "oldest " << i;
   for (int i = 6; i < 70; ++i) EXPECT_FALSE(testsupport::EndedWithin(idle[i], i == 6 ? 300ms : 0ms)) << i;
   for (int fd : idle) ::close(fd);
+  auto c = Attach();
+  ASSERT_TRUE(peer_->Write(Bytes("a")));
+  EXPECT_EQ(c->Next(), "a");
+}
 
+// A process out of descriptors pauses accepting instead of spinning; a view
+// attaches as soon as descriptors are free again.
+TEST_F(WSServerTest, StarvedAcceptsPause) {
+  if (testsupport::StarvationConfusesSanitizer()) GTEST_SKIP() << "starving confuses the sanitizer";
   int waiting = testsupport::LoopbackSocket();
   double cpu = 0;
   {

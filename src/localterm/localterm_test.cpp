@@ -141,6 +141,7 @@ TEST(LocalTermTest, DefaultShellWithoutSettingIsTheLoginShellOrBash) {
 // Short of descriptors the shells exist but cannot start: the error says
 // why, not that there is no shell.
 TEST(LocalTermTest, DefaultShellReportsWhyItCouldNotStart) {
+  if (testsupport::StarvationConfusesSanitizer()) GTEST_SKIP() << "starving confuses the sanitizer";
   testing::ScopedEnv env("VELMORANE_LOCAL_SHELL", std::nullopt);
   base::Result<Started> s = base::Fail("not run");
   {

@@ -371,6 +371,7 @@ TEST(PageTransport, CallIdsMustBeSafeIntegers) {
 // lasts: the loop pauses instead of spinning, logs once, and serves the
 // waiting page as soon as descriptors are free again.
 TEST(PageTransport, AcceptPausesWhileDescriptorsAreShort) {
+  if (testsupport::StarvationConfusesSanitizer()) GTEST_SKIP() << "starving confuses the sanitizer";
   std::mutex mu;
   std::vector<std::string> lines;
   base::SetLogSink([&](std::string_view line) {

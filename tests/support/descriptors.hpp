@@ -3,6 +3,7 @@
 // descriptors, as it does under a low `ulimit -n` with many connections
 // held open by someone else.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ class DescriptorStarvation {
  private:
   rlimit saved_{};
 };
+
+// Whether starving this process would make a sanitizer report a fault that
+// is not there: UndefinedBehaviorSanitizer opens a pipe to check a virtual
+// call whose types it has not met yet, and takes the failure for a bad
+// object. The ThreadSanitizer and plain trees run these tests.
+inline bool StarvationConfusesSanitizer() {
+  return ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
 
 // User and system time of this whole process so far, in seconds.
 inline double ProcessCpuSeconds() {
