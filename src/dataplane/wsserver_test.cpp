@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -407,6 +408,7 @@ TEST_F(WSServerTest, StarvedAcceptsPause) {
     std::this_thread::sleep_for(1s);
     cpu = testsupport::ProcessCpuSeconds() - cpu;
   }
+  std::printf("%s starved for 1 s: %.3f s of CPU\n", "data plane", cpu);
   EXPECT_LT(cpu, 0.25) << "the accept loop spins";
   ::close(waiting);
   auto c = Attach();

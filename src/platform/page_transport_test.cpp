@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -388,6 +389,7 @@ TEST(PageTransport, AcceptPausesWhileDescriptorsAreShort) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     cpu = testsupport::ProcessCpuSeconds() - cpu;
   }
+  std::printf("%s starved for 1 s: %.3f s of CPU\n", "page transport", cpu);
   EXPECT_LT(cpu, 0.25) << "the accept loop spins";
   {
     std::lock_guard lock(mu);
