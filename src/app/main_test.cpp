@@ -1,137 +1,29 @@
 // The executable as a whole: which mode an argument list picks, and the
 // hand-over between two starts.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/random.hpp"
-
-extern char** environ;
+#include "app/executable_fixture.hpp"
 
 namespace velmorane::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A started copy of the executable with its three standard streams.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argStore = {VELMORANE_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      bool overridden = false;
-      for (const auto& o : env) overridden |= o.rfind(key + "=", 0) == 0;
-      if (!overridden && key != "DISPLAY" && key != "WAYLAND_DISPLAY") envStore.push_back(kv);
-    }
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  void write(std::string_view s) { EXPECT_EQ(::write(stdin_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void closeStdin() {
-    ::close(stdin_);
-    stdin_ = -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or nullopt when still running after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      drain();
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        drain();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
-
- private:
-  void drain() {
-    for (auto [fd, buf] : {std::pair{stdout_, &out_}, std::pair{stderr_, &err_}}) {
-      pollfd p{fd, POLLIN, 0};
-      while (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0) {
-        char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf->append(chunk, static_cast<size_t>(n));
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::string out_, err_;
-};
-
-class ProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velmorane-proc-" + base::RandomHex(8).value());
-    fs::create_directories(root_ / "run");
-    env_ = {"VELMORANE_DATA_DIR=" + (root_ / "data").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "HOME=" + root_.string()};
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
-  std::vector<std::string> env_;
-};
 
 const char kPing[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
 
@@ -160,9 +52,7 @@ TEST_F(ProcessTest, AgentMcpOnlyForTheExactSingleArgument) {
 TEST_F(ProcessTest, SecondStartHandsOverAndEndsAndSigtermShutsDownInOrder) {
   // Headless: the test machine has no display.
   Child first({"--headless"}, env_);
-  // An elevated start (tests often run as root) locks an id of its own.
-  std::string id = std::string("6f850686-ff77-4ba5-b08d-d44f8efcfc52") + (::geteuid() == 0 ? "-elevated" : "");
-  fs::path sock = root_ / "run" / "velmorane" / (id + ".sock");
+  fs::path sock = instanceSocket();
   // A sanitized start on a busy machine can take several seconds.
   for (int i = 0; i < 3000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(sock)) << (first.wait(0ms), first.err());
@@ -174,6 +64,62 @@ TEST_F(ProcessTest, SecondStartHandsOverAndEndsAndSigtermShutsDownInOrder) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(60s), 0) << first.err();
   EXPECT_FALSE(fs::exists(sock));
+}
+
+// A second start must end in bounded time whatever the first does: a
+// stopped first instance makes it say so and fail; clients that connect
+// and say nothing must not hold up a real hand-over behind them.
+TEST_F(ProcessTest, HandOverEndsInBoundedTime) {
+  struct Row {
+    const char* name;
+    bool stopFirst;
+    int silentClients;
+    int wantStatus;  // -1: any failure
+    const char* wantSaid;
+  } rows[] = {
+      {"first instance stopped", true, 0, -1, "did not answer"},
+      {"20 silent clients ahead", false, 20, 0, ""},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(root_ / "run" / "velmorane");
+    Child first({"--headless"}, env_);
+    fs::path sock = instanceSocket();
+    for (int i = 0; i < 3000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(sock)) << (first.wait(0ms), first.err());
+    if (row.stopFirst) first.signal(SIGSTOP);
+    std::vector<int> silent;
+    for (int i = 0; i < row.silentClients; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << row.name;
+      silent.push_back(fd);
+    }
+
+    auto began = std::chrono::steady_clock::now();
+    Child second({"--headless", "--local-shell"}, env_);
+    auto status = second.wait(60s);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("%s: the second start ended after %.2f s\n", row.name, took);
+    EXPECT_TRUE(status.has_value()) << row.name << ": still waiting after 60 s";
+    if (row.wantStatus < 0) {
+      EXPECT_NE(status.value_or(0), 0) << row.name;
+    } else {
+      EXPECT_EQ(status.value_or(-1), row.wantStatus) << row.name << ": " << second.err();
+    }
+    EXPECT_THAT(second.err(), testing::HasSubstr(row.wantSaid)) << row.name;
+    // A sanitized start on a busy machine takes seconds of its own; before,
+    // the stopped case waited forever and each silent client held the
+    // queue for 2 s.
+    EXPECT_LT(took, 30.0) << row.name;
+
+    for (int fd : silent) ::close(fd);
+    first.signal(SIGCONT);
+    EXPECT_FALSE(first.wait(100ms).has_value()) << row.name << ": the first start must keep running";
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(60s), 0) << row.name << ": " << first.err();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "dataplane/wsserver.hpp"
+#include "dataplane/control.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,8 +21,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
+#include "base/accept.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -50,6 +51,10 @@ constexpr std::size_t kMaxPendingTokens = 100;
 // A client that never finishes its request header holds a socket; 5 s is
 // ample on loopback.
 constexpr auto kHeaderReadTimeout = std::chrono::seconds(5);
+// Connections whose attach request has not been read yet are anyone's:
+// only the newest this many are kept. A window restoring its tabs attaches
+// a few dozen views at once.
+constexpr std::size_t kMaxUnattached = 64;
 // The largest single session write; a larger message ends the connection.
 constexpr std::size_t kMaxMessage = session::MaxWriteSize;
 // A view that takes no frame for this long is gone (a hung page); dropping
@@ -157,6 +162,7 @@ struct WSServer::Impl {
 
   class Conn;
   std::unordered_set<Conn*> conns;  // touched on the loop thread only
+  base::Unproven<Conn> unattached{kMaxUnattached};  // likewise
 
   // Declared after everything the connections touch, so that connections
   // still held by unrun handlers are destroyed while those are alive.
@@ -164,6 +170,9 @@ struct WSServer::Impl {
   std::shared_ptr<Poster> poster = std::make_shared<Poster>(io);
   std::optional<tcp::acceptor> acceptor;
   std::thread serveThread;
+  // Loop thread only.
+  base::AcceptBackoff backoff{"bridge: data plane accept"};
+  net::steady_timer acceptPause{io};
 
   void accept();
   void connDone() {
@@ -184,6 +193,7 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
   ~Conn() {
     detach();
+    srv_.unattached.Remove(this);
     srv_.conns.erase(this);
     srv_.connDone();
   }
@@ -217,6 +227,7 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void onRequest(beast::error_code ec) {
+    srv_.unattached.Remove(this);
     timer_.cancel();
     if (ec || dropped_) return drop();
     req_ = parser_->release();
@@ -383,18 +394,16 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
   void control() {
     auto data = rbuf_.cdata();
-    auto msg = nlohmann::json::parse(static_cast<const char*>(data.data()),
-                                     static_cast<const char*>(data.data()) + data.size(), nullptr,
-                                     false);
-    if (!msg.is_object()) return;
-    auto t = msg.find("t");
-    if (t == msg.end() || !t->is_string()) return;
-    const auto& v = t->get_ref<const std::string&>();
-    if (v == "pause") {
-      paused_ = true;
-    } else if (v == "resume") {
-      paused_ = false;
-      pumpToClient();
+    switch (DecodeControl(std::span(static_cast<const std::byte*>(data.data()), data.size()))) {
+      case Control::Pause:
+        paused_ = true;
+        break;
+      case Control::Resume:
+        paused_ = false;
+        pumpToClient();
+        break;
+      case Control::None:
+        break;
     }
   }
 
@@ -449,11 +458,18 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
 
 void WSServer::Impl::accept() {
   acceptor->async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
-      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-      return accept();
+      acceptPause.expires_after(backoff.Failed(ec.message()));
+      acceptPause.async_wait([this](beast::error_code e) {
+        if (!e && acceptor->is_open()) accept();
+      });
+      return;
     }
-    std::make_shared<Conn>(*this, std::move(sock))->start();
+    backoff.Succeeded();
+    auto conn = std::make_shared<Conn>(*this, std::move(sock));
+    if (auto oldest = unattached.Add(conn)) oldest->drop();
+    conn->start();
     accept();
   });
 }
@@ -482,6 +498,7 @@ Status WSServer::Impl::close() {
     net::post(io, [this] {
       beast::error_code ec;
       acceptor->close(ec);
+      acceptPause.cancel();
       for (Conn* c : conns) c->drop();
     });
     std::unique_lock lock(connMu);

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 
@@ -22,6 +24,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "session/testing_fdstream.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace velmorane::dataplane {
 namespace {
@@ -373,6 +377,43 @@ TEST_F(WSServerTest, CloseDropsViewsButNotSessions) {
   EXPECT_TRUE(server_.Close());
   EXPECT_FALSE(session_->Done().Closed());
   EXPECT_EQ(mgr_->Len(), 1);
+}
+
+// Anyone can connect: only the newest 64 connections that have not sent
+// their attach request are kept.
+TEST_F(WSServerTest, StrangersAreFew) {
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) {
+    idle.push_back(testsupport::ConnectLoopback(port_));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(testsupport::EndedWithin(idle[i], 5s)) << "oldest " << i;
+  for (int i = 6; i < 70; ++i) EXPECT_FALSE(testsupport::EndedWithin(idle[i], i == 6 ? 300ms : 0ms)) << i;
+  for (int fd : idle) ::close(fd);
+  auto c = Attach();
+  ASSERT_TRUE(peer_->Write(Bytes("a")));
+  EXPECT_EQ(c->Next(), "a");
+}
+
+// A process out of descriptors pauses accepting instead of spinning; a view
+// attaches as soon as descriptors are free again.
+TEST_F(WSServerTest, StarvedAcceptsPause) {
+  if (testsupport::StarvationConfusesSanitizer()) GTEST_SKIP() << "starving confuses the sanitizer";
+  int waiting = testsupport::LoopbackSocket();
+  double cpu = 0;
+  {
+    testsupport::DescriptorStarvation starved;
+    ASSERT_TRUE(testsupport::ConnectLoopback(waiting, port_));
+    cpu = testsupport::ProcessCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    cpu = testsupport::ProcessCpuSeconds() - cpu;
+  }
+  std::printf("%s starved for 1 s: %.3f s of CPU\n", "data plane", cpu);
+  EXPECT_LT(cpu, 0.25) << "the accept loop spins";
+  ::close(waiting);
+  auto c = Attach();
+  ASSERT_TRUE(peer_->Write(Bytes("a")));
+  EXPECT_EQ(c->Next(), "a");
 }
 
 }  // namespace

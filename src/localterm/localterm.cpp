@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/strings.hpp"
@@ -177,10 +178,17 @@ base::Result<Started> StartShellAt(const base::Context& ctx, std::string_view ke
     std::string chosen(base::TrimSpace(env));
     if (!chosen.empty()) return startPlatform(ctx, chosen, {}, *dir, cols, rows);
   }
+  // A shell that exists but could not be started (most often for want of
+  // descriptors) is reported as such: "no shell" would send the user
+  // looking for the wrong fault.
+  std::optional<base::Error> startError;
   for (const std::string& candidate : {loginShell(), LookPath("bash"), LookPath("sh")}) {
     if (candidate.empty() || !isExecutableFile(candidate)) continue;
-    if (auto started = startPlatform(ctx, candidate, {}, *dir, cols, rows); started) return started;
+    auto started = startPlatform(ctx, candidate, {}, *dir, cols, rows);
+    if (started) return started;
+    startError = started.error();
   }
+  if (startError) return Fail(*startError);
   return Fail("local terminal: no supported shell found");
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "localterm/testing_env.hpp"
+#include "tests/support/descriptors.hpp"
 
 namespace velmorane::localterm {
 namespace {
@@ -133,6 +136,20 @@ TEST(LocalTermTest, DefaultShellWithoutSettingIsTheLoginShellOrBash) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_FALSE(s->displayName.empty());
   (void)s->stream->Close();
+}
+
+// Short of descriptors the shells exist but cannot start: the error says
+// why, not that there is no shell.
+TEST(LocalTermTest, DefaultShellReportsWhyItCouldNotStart) {
+  if (testsupport::StarvationConfusesSanitizer()) GTEST_SKIP() << "starving confuses the sanitizer";
+  testing::ScopedEnv env("VELMORANE_LOCAL_SHELL", std::nullopt);
+  base::Result<Started> s = base::Fail("not run");
+  {
+    testsupport::DescriptorStarvation starved;
+    s = StartShellAt(base::Context::Background(), "", "/", 80, 24);
+  }
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find(std::strerror(EMFILE)), std::string::npos) << s.error().message();
 }
 
 TEST(LocalTermTest, ProgramGetsItsArgumentsUnsplit) {

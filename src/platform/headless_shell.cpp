@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include "base/accept.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/page_transport.hpp"
@@ -41,7 +42,10 @@ std::string urlEncode(std::string_view s) {
 }
 
 // Serves the embedded pages, one keep-alive connection at a time per
-// socket, on the server's own thread.
+// socket, on the server's own thread. Only requests naming the server by
+// its address are answered: a page of a DNS name rebound to 127.0.0.1
+// sends its own name as Host and gets nothing. Anyone can connect, so only
+// the newest few connections are kept.
 class PageServer {
  public:
   base::Status Listen() {
@@ -52,6 +56,7 @@ class PageServer {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::Fail(base::Errorf("headless: listen: {}", ec.message()));
     port_ = acceptor_.local_endpoint().port();
+    host_ = "127.0.0.1:" + std::to_string(port_);
     accept();
     thread_ = std::thread([this] { io_.run(); });
     return base::Ok();
@@ -61,6 +66,7 @@ class PageServer {
     asio::post(io_, [this] {
       beast::error_code ignored;
       acceptor_.close(ignored);
+      acceptPause_.cancel();
       io_.stop();
     });
     if (thread_.joinable()) thread_.join();
@@ -68,7 +74,9 @@ class PageServer {
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
-    explicit Session(tcp::socket s) : stream(std::move(s)) {}
+    Session(PageServer& server, tcp::socket s) : owner(server), stream(std::move(s)) {}
+    ~Session() { owner.sessions_.Remove(this); }
+    PageServer& owner;
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     http::request<http::empty_body> req;
@@ -90,10 +98,16 @@ class PageServer {
       res.set("X-Content-Type-Options", "nosniff");
       res.set(http::field::cache_control, "no-store");
       const webassets::Asset* asset = nullptr;
-      if (req.method() == http::verb::get || req.method() == http::verb::head) {
+      bool ownHost = req[http::field::host] == owner.host_;
+      if (ownHost && (req.method() == http::verb::get || req.method() == http::verb::head)) {
         asset = webassets::Find(req.target());
       }
-      if (asset == nullptr) {
+      if (!ownHost) {
+        res.result(http::status::forbidden);
+        res.keep_alive(false);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "forbidden";
+      } else if (asset == nullptr) {
         res.result(req.method() == http::verb::get || req.method() == http::verb::head ? http::status::not_found
                                                                                          : http::status::method_not_allowed);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -104,7 +118,7 @@ class PageServer {
         if (req.method() == http::verb::get) res.body() = std::string(asset->body);
       }
       res.prepare_payload();
-      if (req.method() == http::verb::head) res.content_length(asset != nullptr ? asset->body.size() : 9);
+      if (req.method() == http::verb::head) res.content_length(asset != nullptr ? asset->body.size() : res.body().size());
       http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec || !self->res.keep_alive()) return self->close();
         self->read();
@@ -119,18 +133,33 @@ class PageServer {
 
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        beast::error_code ignored;
-        s.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(s))->read();
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        acceptPause_.expires_after(backoff_.Failed(ec.message()));
+        acceptPause_.async_wait([this](beast::error_code e) {
+          if (!e && acceptor_.is_open()) accept();
+        });
+        return;
       }
+      backoff_.Succeeded();
+      beast::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(*this, std::move(s));
+      if (auto oldest = sessions_.Add(session)) oldest->close();
+      session->read();
       accept();
     });
   }
 
+  // A browser opens a handful of connections per page.
+  static constexpr std::size_t kMaxSessions = 32;
+
+  std::string host_;
+  base::Unproven<Session> sessions_{kMaxSessions};
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
+  asio::steady_timer acceptPause_{io_};
+  base::AcceptBackoff backoff_{"headless: page server accept"};
   std::thread thread_;
   std::uint16_t port_ = 0;
 };

@@ -110,18 +110,31 @@ TEST(HeadlessShell, ServesPagesTransportDialogsAndClosesInOrder) {
   {
     beast::tcp_stream stream(io);
     stream.connect(resolver.resolve("127.0.0.1", httpPort));
-    for (auto [target, status] : {std::pair{"/", 200}, std::pair{"/no/such/file.js", 404}}) {
-      http::request<http::empty_body> req(http::verb::get, target, 11);
-      req.set(http::field::host, "127.0.0.1:" + httpPort);
+    // A page of a DNS name rebound to 127.0.0.1 sends its own name as Host
+    // and must get nothing (it ends the connection, so it comes last).
+    struct Row {
+      const char* target;
+      std::string host;
+      int status;
+    } rows[] = {
+        {"/", "127.0.0.1:" + httpPort, 200},
+        {"/no/such/file.js", "127.0.0.1:" + httpPort, 404},
+        {"/", "rebound.example:" + httpPort, 403},
+    };
+    for (const auto& row : rows) {
+      http::request<http::empty_body> req(http::verb::get, row.target, 11);
+      req.set(http::field::host, row.host);
       http::write(stream, req);
       beast::flat_buffer buf;
       http::response<http::string_body> res;
       http::read(stream, buf, res);
-      EXPECT_EQ(res.result_int(), status) << target;
+      EXPECT_EQ(res.result_int(), row.status) << row.target << " " << row.host;
       EXPECT_NE(res["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
-      if (status == 200) {
+      if (row.status == 200) {
         EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
         EXPECT_NE(res.body().find("<html"), std::string::npos);
+      } else {
+        EXPECT_EQ(res.body().find("<html"), std::string::npos) << row.host;
       }
     }
   }

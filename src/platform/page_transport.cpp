@@ -15,9 +15,11 @@
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/accept.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "platform/page_message.hpp"
 
 namespace velmorane::platform {
 
@@ -33,6 +35,14 @@ namespace {
 // A page that connects must say hello within this time; a socket that
 // never does holds nothing open for long.
 constexpr auto kHelloTimeout = std::chrono::seconds(10);
+// Until its hello a connection is anyone's: its one message is the hello
+// (under 100 bytes), and only the newest few are kept, so strangers cost
+// a few KiB in all. A window and a page or two connect at a time.
+constexpr std::size_t kHelloMessageMax = 4 << 10;
+constexpr std::size_t kMaxUnproven = 16;
+// A page's own frames: bound-call arguments carry whole files (keys,
+// imported configuration) and workspaces.
+constexpr std::size_t kMessageMax = 16 << 20;
 // Call threads still running at Close get this long to see their
 // cancelled context before the transport stops waiting for them.
 constexpr auto kCallDrainTimeout = std::chrono::seconds(5);
@@ -69,13 +79,18 @@ struct PageTransport::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   std::atomic<std::uint64_t> dropped{0};
 
+  // Transport thread only.
+  base::Unproven<Conn> unproven{kMaxUnproven};
+  base::AcceptBackoff backoff{"bridge: page transport accept"};
+  asio::steady_timer acceptPause{io};
+
   std::mutex callMu;
   std::condition_variable callCv;
   int runningCalls = 0;
 
   void accept();
   void removeConn(const Conn* c);
-  void runCall(std::shared_ptr<Conn> conn, std::int64_t id, std::string method, std::string args);
+  void runCall(std::shared_ptr<Conn> conn, std::string id, std::string method, std::string args);
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -85,7 +100,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   PageTransport::Impl* impl;  // outlives every handler: they die with its io_context
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
-  http::request<http::string_body> request;
+  // An upgrade has no body; one that claims one is refused, so a stranger's
+  // request costs no more than its header (at most 8 KiB).
+  http::request_parser<http::empty_body> parser;
+  http::request<http::empty_body> request;
   asio::steady_timer helloTimer;
   bool authed = false;  // transport thread only
 
@@ -101,7 +119,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void start() {
     beast::get_lowest_layer(ws).expires_after(kHelloTimeout);
-    http::async_read(beast::get_lowest_layer(ws), buffer, request,
+    parser.header_limit(8 << 10);
+    parser.body_limit(0);
+    http::async_read(beast::get_lowest_layer(ws), buffer, parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
   }
 
@@ -120,11 +140,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void onRequest(beast::error_code ec) {
     if (ec) return shut();
+    request = parser.release();
     if (!websocket::is_upgrade(request)) return refuse(http::status::bad_request, "not a WebSocket upgrade");
     if (request[http::field::host] != impl->host) return refuse(http::status::forbidden, "foreign Host");
     if (request[http::field::origin] != impl->opts.origin) return refuse(http::status::forbidden, "foreign Origin");
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(kHelloMessageMax);
     ws.async_accept(request, [self = shared_from_this()](beast::error_code e) { self->onAccept(e); });
   }
 
@@ -143,25 +165,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void onRead(beast::error_code ec) {
     if (ec) return shut();
-    std::string text = beast::buffers_to_string(buffer.data());
+    PageMessage msg = DecodePageMessage(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
-    json msg = json::parse(text, nullptr, false);
-    std::string type;
-    if (msg.is_object() && msg.contains("t") && msg["t"].is_string()) type = msg["t"].get<std::string>();
 
     if (!authed) {
-      auto tok = msg.is_object() ? msg.find("token") : msg.end();
-      if (type != "hello" || tok == msg.end() || !tok->is_string() ||
-          !sameToken(tok->get_ref<const std::string&>(), impl->token)) {
+      if (msg.kind != PageMessage::Kind::Hello || !sameToken(msg.token, impl->token)) {
         base::Logf("bridge: page transport refused a connection: bad hello");
         return shut();
       }
       authed = true;
       helloTimer.cancel();
+      impl->unproven.Remove(this);
+      ws.read_message_max(kMessageMax);
       std::lock_guard lock(impl->mu);
       if (impl->closed) return;
       impl->conns.push_back(shared_from_this());
-    } else if (type == "ready") {
+    } else if (msg.kind == PageMessage::Kind::Ready) {
       bool first = false;
       {
         std::lock_guard lock(mu);
@@ -176,30 +195,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
         pump();
         if (impl->opts.onReady) impl->opts.onReady();
       }
-    } else if (type == "call") {
-      auto id = msg.find("id");
-      auto method = msg.find("method");
-      if (id == msg.end() || !id->is_number_integer() || method == msg.end() || !method->is_string()) {
-        base::Logf("bridge: page transport: malformed call");
+    } else if (msg.kind == PageMessage::Kind::Call) {
+      if (!msg.error.empty()) {
+        base::Logf("bridge: page transport: {}", msg.error);
+        send(R"({"t":"reply","id":)" + msg.id + R"(,"error":)" + dumpJson(msg.error) + "}", false);
       } else {
-        auto args = msg.find("args");
-        std::string argsJson = args == msg.end() || args->is_null() ? "[]" : dumpJson(*args);
-        startCall(id->get<std::int64_t>(), method->get<std::string>(), std::move(argsJson));
+        startCall(std::move(msg.id), std::move(msg.method), std::move(msg.args));
       }
-    } else if (type == "window") {
-      auto str = [&](const char* key) {
-        auto it = msg.find(key);
-        return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      if (impl->opts.onWindowOp) impl->opts.onWindowOp(str("op"), str("edge"));
-    } else if (type == "open-url") {
-      auto url = msg.find("url");
-      if (url != msg.end() && url->is_string() && impl->opts.onOpenURL) impl->opts.onOpenURL(url->get<std::string>());
+    } else if (msg.kind == PageMessage::Kind::Window) {
+      if (impl->opts.onWindowOp) impl->opts.onWindowOp(msg.op, msg.edge);
+    } else if (msg.kind == PageMessage::Kind::OpenURL) {
+      if (impl->opts.onOpenURL) impl->opts.onOpenURL(msg.url);
     }
     read();
   }
 
-  void startCall(std::int64_t id, std::string method, std::string args) {
+  void startCall(std::string id, std::string method, std::string args) {
     auto owner = impl->shared_from_this();
     {
       std::lock_guard lock(owner->callMu);
@@ -207,8 +218,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
     // A thread per call: calls may wait minutes for a dialog or a peer and
     // must not hold up the others or the socket.
-    std::thread([owner, self = shared_from_this(), id, method = std::move(method), args = std::move(args)]() mutable {
-      owner->runCall(std::move(self), id, std::move(method), std::move(args));
+    std::thread([owner, self = shared_from_this(), id = std::move(id), method = std::move(method),
+                 args = std::move(args)]() mutable {
+      owner->runCall(std::move(self), std::move(id), std::move(method), std::move(args));
       std::lock_guard lock(owner->callMu);
       --owner->runningCalls;
       owner->callCv.notify_all();
@@ -284,22 +296,29 @@ struct Conn : std::enable_shared_from_this<Conn> {
     helloTimer.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
+    impl->unproven.Remove(this);
     impl->removeConn(this);
   }
 };
 
 void PageTransport::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      base::Logf("bridge: page transport accept: {}", ec.message());
-    } else {
-      beast::error_code ignored;
-      // Frames are written as header and payload; without this the second
-      // send waits for the delayed ACK.
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Conn>(this, std::move(socket))->start();
+      acceptPause.expires_after(backoff.Failed(ec.message()));
+      acceptPause.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
     }
+    backoff.Succeeded();
+    beast::error_code ignored;
+    // Frames are written as header and payload; without this the second
+    // send waits for the delayed ACK.
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(this, std::move(socket));
+    if (auto oldest = unproven.Add(conn)) oldest->shut();
+    conn->start();
     accept();
   });
 }
@@ -309,24 +328,24 @@ void PageTransport::Impl::removeConn(const Conn* c) {
   std::erase_if(conns, [c](const auto& p) { return p.get() == c; });
 }
 
-void PageTransport::Impl::runCall(std::shared_ptr<Conn> conn, std::int64_t id, std::string method,
+void PageTransport::Impl::runCall(std::shared_ptr<Conn> conn, std::string id, std::string method,
                                   std::string args) {
-  json reply = {{"t", "reply"}, {"id", id}};
   std::string text;
+  auto fail = [&](const std::string& message) {
+    text = R"({"t":"reply","id":)" + id + R"(,"error":)" + dumpJson(message) + "}";
+  };
   try {
     auto result = opts.calls != nullptr ? opts.calls->Invoke(callCtx, method, args)
                                         : base::Result<std::string>(base::Fail("bridge: no bound methods"));
     if (result) {
       // The result is JSON already; splice it in rather than parse it again.
-      text = R"({"t":"reply","id":)" + std::to_string(id) + R"(,"result":)" + *result + "}";
+      text = R"({"t":"reply","id":)" + id + R"(,"result":)" + *result + "}";
     } else {
-      reply["error"] = result.error().message();
-      text = dumpJson(reply);
+      fail(result.error().message());
     }
   } catch (const std::exception& e) {
     base::Logf("bridge: {} failed: {}", method, e.what());
-    reply["error"] = std::string("bridge: ") + method + " failed: " + e.what();
-    text = dumpJson(reply);
+    fail(std::string("bridge: ") + method + " failed: " + e.what());
   }
   conn->send(std::move(text), false);
 }
@@ -392,6 +411,7 @@ void PageTransport::Close() {
   asio::post(impl_->io, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->acceptPause.cancel();
     std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(impl->mu);

@@ -28,7 +28,11 @@
 // "127.0.0.1:<port>" (a rebound DNS name never matches), its Origin the
 // app's own, and the first frame must carry the token (compared in
 // constant time). A connection failing any of them is closed; no call of
-// it reaches the back end.
+// it reaches the back end. Headers are no proof (any program can send the
+// right ones), so until its hello a connection may send one small frame,
+// and only the newest few such connections are kept. A call whose id the
+// page could not have sent (not a safe integer) is answered with an error
+// under the id as it came.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,16 +1,24 @@
 #include "platform/page_transport.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "tests/support/descriptors.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace velmorane::platform {
 namespace {
@@ -56,13 +64,16 @@ class FakeCalls : public CallTarget {
 // broken server fails the test instead of hanging it.
 class Client {
  public:
-  // Returns false when the server refused the upgrade.
-  bool connect(std::uint16_t port, const std::string& host, const std::string& origin) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  // Returns false when the server refused the upgrade. `fd`, when given,
+  // is a socket the test has connected already.
+  bool connect(std::uint16_t port, const std::string& host, const std::string& origin, int fd = -1) {
+    if (fd >= 0) {
+      ws_.next_layer().assign(tcp::v4(), fd);
+    } else {
+      tcp::resolver resolver(io_);
+      asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    }
     ws_.next_layer().set_option(tcp::no_delay(true));
-    timeval tv{10, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
     }));
@@ -71,12 +82,23 @@ class Client {
     return !ec;
   }
   void send(const json& j) { ws_.write(asio::buffer(j.dump())); }
-  // The next frame, or null when the connection ended.
+  void sendText(const std::string& text) { ws_.write(asio::buffer(text)); }
+  // The next frame, or null when the connection ended or nothing came
+  // for 10 s.
   json next() {
     beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return nullptr;
+    std::optional<beast::error_code> got;
+    io_.restart();
+    ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { got = ec; });
+    io_.run_for(std::chrono::seconds(10));
+    if (!got) {
+      beast::error_code ignored;
+      ws_.next_layer().close(ignored);
+      io_.restart();
+      io_.run_for(std::chrono::seconds(1));
+      return nullptr;
+    }
+    if (*got) return nullptr;
     return json::parse(beast::buffers_to_string(buf.data()));
   }
 
@@ -266,6 +288,122 @@ TEST(PageTransport, CloseCancelsRunningCalls) {
   f.transport->Close();
   f.transport->Emit("late", "");  // harmless after close
   EXPECT_TRUE(page->next().is_null());
+}
+
+std::string upgrade(const std::string& host, const std::string& extra = "") {
+  return "GET / HTTP/1.1\r\nHost: " + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nOrigin: app://main\r\n" +
+         extra + "\r\n";
+}
+
+// Headers prove nothing: until its hello a connection may send one small
+// frame, and only the newest few of them are kept. After the hello the
+// page's own large frames pass.
+TEST(PageTransport, UnprovenConnectionsCostLittle) {
+  Fixture f;
+  {
+    Client stranger;
+    ASSERT_TRUE(stranger.connect(f.transport->Port(), f.host, "app://main"));
+    stranger.sendText(std::string(5000, ' '));
+    EXPECT_TRUE(stranger.next().is_null()) << "a large first frame ends the connection";
+  }
+  {
+    int fd = testsupport::LoopbackSocket();
+    ASSERT_TRUE(testsupport::ConnectLoopback(fd, f.transport->Port()));
+    EXPECT_THAT(testsupport::HttpExchange(fd, upgrade(f.host, "Content-Length: 100000\r\n")), testing::Not(testing::StartsWith("HTTP/1.1 101")));
+    ::close(fd);
+  }
+
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    int fd = testsupport::LoopbackSocket();
+    ASSERT_TRUE(testsupport::ConnectLoopback(fd, f.transport->Port()));
+    ASSERT_THAT(testsupport::HttpExchange(fd, upgrade(f.host)), testing::StartsWith("HTTP/1.1 101")) << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(testsupport::EndedWithin(idle[i], std::chrono::seconds(5))) << "oldest " << i;
+  for (int i = 4; i < 20; ++i) EXPECT_FALSE(testsupport::EndedWithin(idle[i], std::chrono::milliseconds(i == 4 ? 300 : 0))) << i;
+
+  // The page that connects now is served, and may send what it needs.
+  auto page = f.page();
+  json big = json::array({std::string(1 << 20, 'k')});
+  page->send({{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", big}});
+  EXPECT_EQ(page->next()["result"], big);
+  for (int fd : idle) ::close(fd);
+}
+
+// The page numbers its calls with JavaScript numbers: an id it could not
+// have sent is answered with an error under the id as it came, never
+// dropped in silence and never answered under another number.
+TEST(PageTransport, CallIdsMustBeSafeIntegers) {
+  Fixture f;
+  auto page = f.page();
+  struct Case {
+    const char* frame;
+    json wantId;
+    const char* wantError;  // nullptr: the call runs
+  } cases[] = {
+      {R"({"t":"call","id":9007199254740991,"method":"Echo","args":[1]})", 9007199254740991LL, nullptr},
+      {R"({"t":"call","id":-9007199254740991,"method":"Echo","args":[1]})", -9007199254740991LL, nullptr},
+      {R"({"t":"call","id":1e3,"method":"Echo","args":[1]})", 1000, nullptr},
+      {R"({"t":"call","id":9007199254740992,"method":"Echo","args":[1]})", 9007199254740992ULL, "bridge: call id is not a safe integer"},
+      {R"({"t":"call","id":18446744073709551615,"method":"Echo","args":[1]})", 18446744073709551615ULL, "bridge: call id is not a safe integer"},
+      {R"({"t":"call","id":1.5,"method":"Echo","args":[1]})", 1.5, "bridge: call id is not a safe integer"},
+      {R"({"t":"call","id":"7","method":"Echo","args":[1]})", nullptr, "bridge: call id is not a safe integer"},
+      {R"({"t":"call","method":"Echo","args":[1]})", nullptr, "bridge: call id is not a safe integer"},
+      {R"({"t":"call","id":8,"args":[1]})", 8, "bridge: malformed call"},
+  };
+  for (const auto& c : cases) {
+    page->sendText(c.frame);
+    json reply = page->next();
+    EXPECT_EQ(reply["id"], c.wantId) << c.frame;
+    if (c.wantError == nullptr) {
+      EXPECT_EQ(reply["result"], json({1})) << c.frame;
+    } else {
+      EXPECT_EQ(reply["error"], c.wantError) << c.frame;
+      EXPECT_FALSE(reply.contains("result")) << c.frame;
+    }
+  }
+  EXPECT_EQ(f.calls.invoked.load(), 3);
+}
+
+// Out of descriptors, accepting fails at once for as long as the shortage
+// lasts: the loop pauses instead of spinning, logs once, and serves the
+// waiting page as soon as descriptors are free again.
+TEST(PageTransport, AcceptPausesWhileDescriptorsAreShort) {
+  if (testsupport::StarvationConfusesSanitizer()) GTEST_SKIP() << "starving confuses the sanitizer";
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Fixture f;
+  int fd = testsupport::LoopbackSocket();
+  double cpu = 0;
+  {
+    testsupport::DescriptorStarvation starved;
+    ASSERT_TRUE(testsupport::ConnectLoopback(fd, f.transport->Port()));
+    cpu = testsupport::ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    cpu = testsupport::ProcessCpuSeconds() - cpu;
+  }
+  std::printf("%s starved for 1 s: %.3f s of CPU\n", "page transport", cpu);
+  EXPECT_LT(cpu, 0.25) << "the accept loop spins";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("page transport accept") != std::string::npos; }),
+              1)
+        << testing::PrintToString(lines);
+  }
+  base::SetLogSink(nullptr);
+  Client page;
+  ASSERT_TRUE(page.connect(f.transport->Port(), f.host, "app://main", fd));
+  page.send({{"t", "hello"}, {"token", f.transport->Token()}});
+  page.send({{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", {"back"}}});
+  EXPECT_EQ(page.next()["result"], json({"back"}));
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/accept.hpp"
 #include "base/log.hpp"
 
 namespace velmorane::platform {
@@ -107,43 +110,84 @@ sockaddr_un socketAddress(const fs::path& path, bool& fits) {
   return addr;
 }
 
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+// The whole hand-over, connecting included: a running instance that is
+// stopped or hung must not keep a later start waiting with it.
+constexpr std::chrono::seconds kHandOverTime{5};
+// How long the running instance waits for one client's message, and how
+// many clients it reads at once (the oldest goes when one more comes).
+constexpr std::chrono::seconds kClientTime{2};
+constexpr std::size_t kMaxClients = 16;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, for poll (0 when it has passed).
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Waits for `events` on `fd` until `deadline`; false when time ran out.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, msUntil(deadline));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
   }
-  return true;
+}
+
+base::Error noAnswer() {
+  return base::Errorf("single instance: the running instance did not answer within {} s", kHandOverTime.count());
 }
 
 base::Status handOver(const fs::path& sockPath, const SecondInstanceData& mine) {
   bool fits = false;
   sockaddr_un addr = socketAddress(sockPath, fits);
   if (!fits) return base::Fail(base::Errorf("single instance: socket path too long: {}", sockPath.string()));
-  // The running instance may still be setting up its socket.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string msg = encode(mine);
+  if (msg.size() > kMaxHandOverBytes) return base::Fail("single instance: arguments too long to hand over");
+  auto deadline = Clock::now() + kHandOverTime;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return base::Fail(sysError("socket", sockPath));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!peerIsUs(fd.get())) {
-        return base::Fail(base::Errorf("single instance: {} is served by another user", sockPath.string()));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      // No socket yet (the running instance is still setting it up), or a
+      // full queue (it is not accepting): try again until the time is up.
+      int err = errno;
+      if (Clock::now() >= deadline) {
+        if (err == EAGAIN) return base::Fail(noAnswer());
+        errno = err;
+        return base::Fail(sysError("connect to", sockPath));
       }
-      std::string msg = encode(mine);
-      if (msg.size() > kMaxHandOverBytes) return base::Fail("single instance: arguments too long to hand over");
-      if (!sendAll(fd.get(), msg)) return base::Fail(sysError("send to", sockPath));
-      ::shutdown(fd.get(), SHUT_WR);
-      // Wait for the other side to take the message before ending.
-      char c;
-      while (::recv(fd.get(), &c, 1, 0) > 0) {
-      }
-      return base::Ok();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return base::Fail(sysError("connect to", sockPath));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!peerIsUs(fd.get())) {
+      return base::Fail(base::Errorf("single instance: {} is served by another user", sockPath.string()));
+    }
+    std::string_view rest = msg;
+    while (!rest.empty()) {
+      ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (errno == EAGAIN) {
+        if (!waitFor(fd.get(), POLLOUT, deadline)) return base::Fail(noAnswer());
+      } else if (errno != EINTR) {
+        return base::Fail(sysError("send to", sockPath));
+      }
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    // The running instance closes its end once it has the message.
+    for (;;) {
+      char c;
+      ssize_t n = ::recv(fd.get(), &c, 1, 0);
+      if (n == 0) return base::Ok();
+      if (n < 0 && errno == EAGAIN) {
+        if (!waitFor(fd.get(), POLLIN, deadline)) return base::Fail(noAnswer());
+      } else if (n < 0 && errno != EINTR) {
+        return base::Fail(sysError("hand over to", sockPath));
+      }
+    }
   }
 }
 
@@ -157,43 +201,72 @@ struct SingleInstance::Impl {
   Handler onSecond;
   std::thread acceptor;
 
+  // A later start whose message is still coming.
+  struct Client {
+    Fd fd;
+    std::string msg;
+    Clock::time_point deadline;
+  };
+
+  // Reads every client at once, so one that connects and says nothing
+  // delays nobody behind it.
   void serve() {
+    std::vector<Client> clients;  // oldest first
+    base::AcceptBackoff backoff("velmorane: hand-over accept");
+    Clock::time_point acceptAgain{};
     for (;;) {
-      pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      auto now = Clock::now();
+      std::erase_if(clients, [&](const Client& c) { return c.deadline <= now; });
+      bool accepting = now >= acceptAgain;
+      std::vector<pollfd> fds = {{wakeRead.get(), POLLIN, 0}, {accepting ? listenFd.get() : -1, POLLIN, 0}};
+      auto next = accepting ? now + std::chrono::seconds(60) : acceptAgain;
+      for (const auto& c : clients) {
+        fds.push_back({c.fd.get(), POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      if (::poll(fds.data(), fds.size(), msUntil(next)) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      Fd conn(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      if (!peerIsUs(conn.get())) {
-        base::Logf("velmorane: refused a hand-over from another user");
-        continue;
-      }
-      // One slow or silent client must not hold the queue forever.
-      timeval tv{2, 0};
-      ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string msg;
-      char buf[4096];
-      bool complete = false, tooLong = false;
-      for (;;) {
-        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          complete = n == 0;
-          break;
+      if (fds[0].revents != 0) return;
+      // Read first: the clients vector may grow below.
+      std::vector<SecondInstanceData> done;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (fds[i + 2].revents == 0) continue;
+        auto& c = clients[i];
+        char buf[4096];
+        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n > 0) {
+          c.msg.append(buf, static_cast<size_t>(n));
+          if (c.msg.size() > kMaxHandOverBytes) c.fd.reset();  // dropped
+          continue;
         }
-        msg.append(buf, static_cast<size_t>(n));
-        if (msg.size() > kMaxHandOverBytes) {
-          tooLong = true;
-          break;
-        }
+        if (n == 0) done.push_back(decode(c.msg));
+        c.fd.reset();  // closing tells the client its message arrived
       }
-      conn.reset();
-      if (!complete || tooLong) continue;
-      if (onSecond) onSecond(decode(msg));
+      std::erase_if(clients, [](const Client& c) { return !c.fd; });
+      if (fds[1].revents != 0) acceptOne(clients, backoff, acceptAgain);
+      if (onSecond) {
+        for (const auto& d : done) onSecond(d);
+      }
     }
+  }
+
+  void acceptOne(std::vector<Client>& clients, base::AcceptBackoff& backoff, Clock::time_point& acceptAgain) {
+    Fd conn(::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
+      acceptAgain = Clock::now() + backoff.Failed(std::strerror(errno));
+      return;
+    }
+    backoff.Succeeded();
+    if (!peerIsUs(conn.get())) {
+      base::Logf("velmorane: refused a hand-over from another user");
+      return;
+    }
+    if (clients.size() >= kMaxClients) clients.erase(clients.begin());
+    clients.push_back({std::move(conn), {}, Clock::now() + kClientTime});
   }
 };
 
@@ -234,12 +307,12 @@ base::Result<SingleInstance::Outcome> SingleInstance::Acquire(std::string_view i
   bool fits = false;
   sockaddr_un addr = socketAddress(impl->sockPath, fits);
   if (!fits) return base::Fail(base::Errorf("single instance: socket path too long: {}", impl->sockPath.string()));
-  impl->listenFd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  impl->listenFd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!impl->listenFd) return base::Fail(sysError("socket", impl->sockPath));
   if (::bind(impl->listenFd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Fail(sysError("bind", impl->sockPath));
   }
-  if (::listen(impl->listenFd.get(), 8) != 0) return base::Fail(sysError("listen", impl->sockPath));
+  if (::listen(impl->listenFd.get(), 16) != 0) return base::Fail(sysError("listen", impl->sockPath));
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return base::Fail(sysError("pipe", impl->sockPath));

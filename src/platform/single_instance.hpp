@@ -5,7 +5,10 @@
 // The lock is an flock on "<id>.lock" and the hand-over a Unix socket
 // "<id>.sock", both in a folder only this user can enter. Both ends check
 // that the peer runs as this user, so another account can neither inject a
-// launch request nor receive one.
+// launch request nor receive one. A hand-over takes at most a few seconds
+// whatever the running instance does: a stopped or hung one makes the later
+// start fail with "did not answer", and clients that connect and say
+// nothing delay no one behind them.
 
 #include <filesystem>
 #include <functional>

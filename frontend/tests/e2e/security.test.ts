@@ -4,6 +4,7 @@
 // the refused connections got a call through.
 
 import { mkdtemp, rm } from "node:fs/promises";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -96,5 +97,31 @@ describe("page transport", () => {
     } finally {
       await browser.close();
     }
+  });
+});
+
+// A page of a DNS name rebound to 127.0.0.1 asks the page server under its
+// own name: it must get nothing of the app's pages.
+describe("page server", () => {
+  function get(host: string): Promise<{ status: number; body: string }> {
+    const page = new URL(backend.url);
+    return new Promise((resolve, reject) => {
+      const req = http.get({ hostname: "127.0.0.1", port: page.port, path: "/", headers: { Host: host } }, (res) => {
+        let body = "";
+        res.on("data", (chunk) => (body += chunk));
+        res.on("end", () => resolve({ status: res.statusCode ?? 0, body }));
+      });
+      req.on("error", reject);
+    });
+  }
+
+  it.each([
+    ["its own address", () => new URL(backend.url).host, 200],
+    ["a foreign Host", () => `evil.example:${new URL(backend.url).port}`, 403],
+    ["a rebound name for the loopback address", () => `localhost:${new URL(backend.url).port}`, 403],
+  ])("answers %s with %i", async (_, host, status) => {
+    const res = await get(host());
+    expect(res.status).toBe(status);
+    expect(res.body.includes("<html")).toBe(status === 200);
   });
 });
