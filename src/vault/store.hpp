@@ -146,7 +146,9 @@ class Store {
                                                const vault::WireGuardRules& rules);
 
   // ---- session log ----
-  [[nodiscard]] base::Status BeginSessionLog(const SessionLog& entry);
+  // `networkPort` false for terminals that reach their target without one
+  // (local programs, the administrator shell, serial lines): they log port 0.
+  [[nodiscard]] base::Status BeginSessionLog(const SessionLog& entry, bool networkPort = true);
   [[nodiscard]] base::Status EndSessionLog(const std::string& sessionID, const std::string& result,
                                            WallTime when);
   // Newest first, at most 1000.
