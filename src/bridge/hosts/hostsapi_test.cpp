@@ -381,6 +381,20 @@ TEST_F(HostTest, DeleteHostTakesItsDeviceStateAlong) {
   EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
 }
 
+// DeleteHost deletes hosts only: past the in-use checks of keys and
+// identities, it would otherwise remove any record.
+TEST_F(HostTest, DeleteHostDeletesOnlyHosts) {
+  std::string key = Put("key", R"({"name":"k"})");
+  std::string identity = Put("identity", R"({"name":"i","user":"u","authType":"password"})");
+  for (const auto& [uuid, type] : {std::pair{key, "key"}, std::pair{identity, "identity"}}) {
+    auto st = app_->hosts().DeleteHost(vault_, uuid);
+    ASSERT_FALSE(st) << "deleted a " << type;
+    EXPECT_EQ(st.error().message(), "record " + uuid + " is of type \"" + type + "\", not a host");
+    EXPECT_TRUE(store().Get(vault_, uuid)) << type;
+  }
+  EXPECT_TRUE(store().Tombstones(vault_).value().empty());
+}
+
 TEST_F(HostTest, TeamVaultKeepsLoginsInThePersonalVault) {
   std::string team = NewVault("Team");
   teams_->personal = vault_;

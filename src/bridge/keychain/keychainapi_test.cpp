@@ -446,6 +446,27 @@ TEST_F(KeychainTest, IdentityRulesRefuseBadInputAndUsedIdentities) {
   EXPECT_EQ(app_->keychain().DeleteIdentity(vault_, key.UUID).error().message(), "record " + key.UUID + " is not an identity");
 }
 
+// Saving an identity under the uuid of a record of another type would
+// overwrite that record: a private key or a host would be lost.
+TEST_F(KeychainTest, SavingAnIdentityNeverOverwritesAnotherRecord) {
+  auto key = app_->keychain().GenerateKey(vault_, "precious").value();
+  std::string host = putRecord("host", R"({"label":"db","host":"db1","port":22,"user":"root","authType":"password"})");
+  for (const std::string& uuid : {key.UUID, host}) {
+    auto saved = app_->keychain().SaveIdentity({uuid, vault_, "n", "root", "password", "pw", ""});
+    ASSERT_FALSE(saved) << "overwrote " << uuid;
+    EXPECT_EQ(saved.error().message(), "record " + uuid + " is not an identity");
+  }
+  EXPECT_EQ(keychain::loadKey(*store_, vault_, key.UUID).value().second.Name, "precious");
+  EXPECT_EQ(store_->Get(vault_, host)->Type, "host");
+  // An identity of that uuid is saved as before; a missing one is the
+  // store's not-found.
+  auto id = app_->keychain().SaveIdentity({"", vault_, "n", "root", "password", "pw", ""}).value();
+  EXPECT_TRUE(app_->keychain().SaveIdentity({id.UUID, vault_, "m", "root", "password", "", ""}));
+  EXPECT_TRUE(base::Is(
+      app_->keychain().SaveIdentity({"55555555-5555-4555-8555-555555555555", vault_, "n", "r", "", "", ""}).error(),
+      vault::ErrNotFound));
+}
+
 TEST_F(KeychainTest, LockedVaultsAndMissingStoreFailWithTheStoreErrors) {
   store_->Lock(vault_);
   EXPECT_TRUE(base::Is(app_->keychain().GenerateKey(vault_, "k").error(), vault::ErrLocked));
