@@ -5,20 +5,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
 #include <libssh/libssh.h>
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"
+#include "bridge/hosts/hostsapi.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/keychain/keychainapi.hpp"
 #include "bridge/keychain/keychainapi_json.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_shell.hpp"
+#include "hosts/savehost.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/keys.hpp"
 #include "platform/shell.hpp"
@@ -504,6 +508,34 @@ TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
   auto l = RunCommand("ssh-keygen -l -E sha256 -f '" + key.string() + ".pub'", true);
   EXPECT_NE(l.out.find(ready.Keys[0].Fingerprint), std::string::npos) << l.out;
   EXPECT_EQ(ready.Message, "SSH-Agent ist bereit. Private Schlüssel bleiben im Agent.");
+
+  // An agent that accepts and never answers holds up neither the status nor
+  // the automatic login of a saved host: its 1.5 s bound covers the key
+  // list too. (The bound below only tells a hang from an answer.)
+  auto host = app_->hosts().SaveHost([&] {
+    hosts::SaveHostRequest r;
+    r.VaultID = vault_;
+    r.Host = "127.0.0.1";
+    r.User = "root";
+    r.AuthType = "automatic";
+    return r;
+  }());
+  ASSERT_TRUE(host) << host.error().message();
+  agent.Freeze(true);
+  auto status = std::async(std::launch::async, [&] { return app_->keychain().SSHAgentStatus(); });
+  auto login = std::async(std::launch::async, [&] { return app_->hosts().ConnectSaved(vault_, host->UUID, 80, 24); });
+  bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                  login.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  agent.Freeze(false);
+  ASSERT_TRUE(answered) << "waited on a silent agent";
+  keychain::SSHAgentState hung = status.get();
+  EXPECT_FALSE(hung.Available);
+  EXPECT_EQ(hung.Message, "Der SSH-Agent ist erreichbar, aber gesperrt oder nicht bereit.");
+  // Without the agent the automatic login offers the vault's keys; this
+  // vault has none.
+  EXPECT_EQ(login.get().error().message(),
+            "keine persönliche Anmeldung gefunden; Host bearbeiten und eigene Anmeldung speichern oder SSH-Agent "
+            "aktivieren");
 
   if (saved) {
     ::setenv("SSH_AUTH_SOCK", saved->c_str(), 1);
