@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "session/session.hpp"
 #include "sshkey/sshkey.hpp"
+#include "tests/support/silentdns.hpp"
 #include "tests/support/sshd.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/sshagent/sshagent.hpp"
@@ -254,6 +255,33 @@ TEST_F(SshxTest, KeyFilesGoThroughOurParser) {
     auto client = dialer_.Dial(base::Context::Background(), cfg);
     EXPECT_TRUE(client) << c.name << ": " << client.error().message();
   }
+}
+
+// The name lookup counts inside the dial's time limit: a name server that
+// never answers ends the dial at its limit, not after the resolver's own
+// waits (30 s here).
+TEST(SshxLimits, NameLookupCountsInsideTheDialLimit) {
+  if (!testsupport::InSilentDNS()) return testsupport::RerunInSilentDNS();
+  Dialer dialer;
+  Config cfg;
+  cfg.Host = "silent.example";
+  cfg.Port = 22;
+  cfg.User = "u";
+  cfg.Auth = {PasswordAuth("p")};
+  cfg.Timeout = 1s;
+  auto started = std::chrono::steady_clock::now();
+  auto client = dialer.Dial(base::Context::Background(), cfg);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "dial silent.example:22: lookup silent.example: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // The context ends a lookup too.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  cfg.Timeout = 0s;
+  auto cancelled = dialer.Dial(ctx, cfg);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "dial silent.example:22: lookup silent.example: context deadline exceeded");
+  cancel();
 }
 
 TEST_F(SshxTest, ConfigurationChecks) {
