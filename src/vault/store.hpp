@@ -83,6 +83,9 @@ class Store {
   [[nodiscard]] base::Status SetLockAfter(Duration after);
 
   // ---- vaults ----
+  // A new vault, unlocked, its data key wrapped under the master key once
+  // that key is proven to be the stored one. The name (not trimmed) is valid
+  // UTF-8 of 1 to 120 bytes.
   [[nodiscard]] base::Result<VaultInfo> CreateVault(const std::string& name);
   [[nodiscard]] base::Result<std::vector<VaultInfo>> Vaults();
   [[nodiscard]] base::Status RenameVault(const std::string& vaultID, const std::string& name);

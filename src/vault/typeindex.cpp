@@ -148,7 +148,7 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(const std::stri
   auto keyResult = dek(vaultID);
   if (!keyResult) return Fail(keyResult.error());
   std::shared_ptr<const DEK> key = *keyResult;
-  const Error locked = base::Wrapf(ErrLocked, "{}: vault {}", ErrLocked.message(), quote(vaultID));
+  const Error locked = base::Wrapf(ErrLocked, "{}: vault {}", ErrLocked.message(), quoteID(vaultID));
   std::shared_ptr<TypeCatalog> catalog;
   {
     std::lock_guard lock(mu);
