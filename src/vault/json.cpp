@@ -84,6 +84,13 @@ base::Result<WallTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
+  // WallTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  // A time outside them would overflow when converted.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+  if (secs < -kLimit || secs > kLimit) {
+    return base::Fail(base::Errorf("parsing time \"{}\": out of range", s));
+  }
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
                                                                  std::chrono::nanoseconds(nanos)));
 }
