@@ -104,8 +104,8 @@ class KeychainTest : public ::testing::Test {
     return k ? k->second : keychain::StoredKey{};
   }
 
-  std::string putRecord(const std::string& type, const std::string& json) {
-    return store_->Put(vault_, vault::Record{.Type = type, .Data = vault::Blob(json.begin(), json.end())}).value().UUID;
+  std::string putRecord(const std::string& type, const std::string& text) {
+    return store_->Put(vault_, vault::Record{.Type = type, .Data = vault::Blob(text.begin(), text.end())}).value().UUID;
   }
 
   std::shared_ptr<testfakes::FakeLink> link_ = std::make_shared<testfakes::FakeLink>();
