@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Controller, type ControllerBindings, type Runtime } from "./controller";
 import { backendEvents } from "./core/events";
+import { setLocale } from "./core/i18n";
 
 function fakeRuntime(steps: string[]) {
   const listeners = new Map<string, (data: unknown) => void>();
@@ -27,6 +28,9 @@ function fakeBindings(steps: string[], platform: () => Promise<unknown>): Contro
     Platform: () => {
       steps.push(`Platform lang=${document.documentElement.lang}`);
       return platform();
+    },
+    SetLocale: async (locale) => {
+      steps.push(`SetLocale ${locale}`);
     },
     TakeLocalShellLaunches: async () => {
       steps.push("TakeLocalShellLaunches");
@@ -57,6 +61,7 @@ describe("Controller start", () => {
     await Promise.resolve();
 
     expect(steps).toEqual([
+      "SetLocale de",
       "Platform lang=de",
       ...backendEvents.map((name) => `on ${name}`),
       "ready",
@@ -91,6 +96,14 @@ describe("Controller start", () => {
     ]);
     const shown = document.querySelectorAll<HTMLElement>(".panes > .pane:not([hidden])");
     expect(Array.from(shown, (p) => p.dataset.key)).toEqual(["t1"]);
+
+    // A new language reaches the back end too.
+    steps.length = 0;
+    setLocale("en");
+    expect(steps).toEqual(["SetLocale en"]);
+    controller.tearDown();
+    setLocale("de");
+    expect(steps).toEqual(["SetLocale en"]);
   });
 
   it("drives the frameless window from the window bar and the bare strip", async () => {
@@ -183,6 +196,31 @@ describe("Controller start", () => {
     expect(document.querySelector("#status")!.children).toHaveLength(0);
   });
 
+  it("opens what an activity points at: the vaults, a tab, a project", async () => {
+    const steps: string[] = [];
+    const { runtime, emit } = fakeRuntime(steps);
+    const controller = new Controller(window, runtime, fakeBindings(steps, async () => linux));
+    await controller.start();
+    const shown: string[] = [];
+    controller.vaultTab = { refresh: async () => {}, showProject: (id) => shown.push(id) };
+    const active = () => document.querySelector(".tab.tab-active .tab-label")!.textContent;
+    const toast = () => document.querySelector("#status .status-toast-text")?.textContent ?? "";
+
+    emit("activity:open", "tab:t2");
+    expect(active()).toBe("SFTP");
+    emit("activity:open", "vaults");
+    expect(active()).toBe("Vaults");
+    document.querySelector<HTMLButtonElement>(".tab-add")!.click();
+    emit("activity:open", "project:p-7");
+    expect([active(), shown]).toEqual(["Vaults", ["p-7"]]);
+    emit("activity:open", "tab:t3");
+    expect(active()).toBe("New Tab");
+
+    emit("activity:open", "tab:t9");
+    await new Promise((r) => setTimeout(r, 0));
+    expect([active(), toast()]).toEqual(["New Tab", "The related tab is no longer open."]);
+  });
+
   it("stops with the missing element's selector", async () => {
     document.body.innerHTML = "";
     const steps: string[] = [];
@@ -211,10 +249,10 @@ describe("Controller start", () => {
     await controller.vaultRefresh.idle();
     expect(refresh).toHaveBeenCalledTimes(1);
 
-    controller.handle("activity:open", () => {
+    controller.handle("sftp:transfer", () => {
       throw new Error("boom");
     });
-    emit("activity:open", "vaults");
+    emit("sftp:transfer", { id: "x" });
     expect(error).toHaveBeenCalledTimes(1);
 
     emit("localagent:event", { requestId: "r1", provider: "codex", kind: "message" });

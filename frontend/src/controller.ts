@@ -4,8 +4,9 @@
 
 import { ActivityTracker } from "./frame/activity";
 import { AgentRequests, toLocalAgentEvent } from "./frame/agentevents";
+import { AppearanceStore, type TerminalAppearance } from "./terminal/appearance";
 import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./core/events";
-import { initLocale } from "./core/i18n";
+import { initLocale, localeChangedEvent } from "./core/i18n";
 import { LocalShellLaunches } from "./connect/launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./core/platform";
 import { ContextMenu } from "./frame/contextmenu";
@@ -14,6 +15,7 @@ import type { IdentityView as Identity } from "./core/bindings.gen";
 import { PortableData } from "./vault/portabledata";
 import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
+import { SettingsDialog } from "./settings/settingsdialog";
 import { SplitPicker } from "./frame/splitpicker";
 import { StatusCenter } from "./frame/statuscenter";
 import { TabFrame } from "./frame/tabframe";
@@ -36,6 +38,7 @@ export interface Runtime {
 // The bound methods the controller itself calls.
 export interface ControllerBindings {
   Platform(): Promise<unknown>;
+  SetLocale(locale: string): Promise<unknown>;
   TakeLocalShellLaunches(): Promise<unknown>;
   Disconnect(id: string): Promise<unknown>;
 }
@@ -51,6 +54,8 @@ export interface TerminalBindings extends RoadBindings {
 // A view whose content follows the vaults.
 export interface VaultView {
   refresh(): Promise<void>;
+  // The vault tab: shows one project.
+  showProject?(id: string): void;
 }
 
 // Shows the stages of one traced connection attempt.
@@ -100,6 +105,9 @@ export class Controller {
       if (event) this.agents.handle(event);
     });
     this.handlers.set("vaults:changed", () => this.vaultRefresh.changed());
+    this.handlers.set("activity:open", (data) => {
+      if (typeof data === "string") this.openActivity(data);
+    });
     this.handlers.set("hostkey:confirm", (data) => {
       const q = data as Record<string, unknown> | null;
       if (!q || typeof q.id !== "string") return;
@@ -121,7 +129,13 @@ export class Controller {
 
   async start(): Promise<void> {
     const doc = this.win.document;
-    initLocale(doc);
+    // The back end's own boxes speak the page's language; nothing waits for
+    // it to hear of it.
+    const tellLocale = (locale: string) => void this.bindings.SetLocale(locale).catch(() => {});
+    tellLocale(initLocale(doc));
+    const onLocale = (ev: Event) => tellLocale(String((ev as CustomEvent).detail));
+    this.win.addEventListener(localeChangedEvent, onLocale);
+    this.cleanups.push(() => this.win.removeEventListener(localeChangedEvent, onLocale));
 
     try {
       this.platform = toPlatformInfo(await this.bindings.Platform());
@@ -184,6 +198,17 @@ export class Controller {
     this.win.setTimeout(() => void this.reloadHosts(), 0);
   }
 
+  // The global terminal appearance, for the settings dialog: setting it
+  // stores it and applies it to every terminal and its workspace.
+  terminalAppearance(): TerminalAppearance {
+    return this.road?.tools.terminalAppearance() ?? new AppearanceStore().load();
+  }
+
+  setTerminalAppearance(record: TerminalAppearance): void {
+    if (this.road) this.road.tools.setTerminalAppearance(record);
+    else new AppearanceStore().save(record);
+  }
+
   tearDown(): void {
     if (this.tornDown) return;
     this.tornDown = true;
@@ -226,6 +251,11 @@ export class Controller {
         if (vaults) tabs.activate(vaults.key);
         this.openHostDraft?.(draft, secret);
       },
+      snippets: {
+        list: () => portable.snippets.list(),
+        save: (snippet) => portable.saveSnippet(snippet),
+        remove: (id) => portable.removeSnippet(id),
+      },
       workspaces: {
         list: () => portable.workspaces.list(),
         lastSession: () => portable.workspaces.lastSession(),
@@ -236,7 +266,8 @@ export class Controller {
     this.launches.opener = async (folder) => {
       await road.openLocal({ ...(folder ? { directory: folder } : {}), tabKey: tabs.openNewTab().key });
     };
-    // The connection entries of the app menu.
+    // The entries of the app menu.
+    const settings = new SettingsDialog(doc.body);
     const connections = new ContextMenu(doc.body);
     menu.addEventListener("click", () => {
       const r = menu.getBoundingClientRect();
@@ -245,6 +276,7 @@ export class Controller {
           { label: "Lokales Terminal", onClick: () => void road.openLocal() },
           { label: "Telnet-Verbindung", onClick: () => road.protocolDialog.openTelnet() },
           { label: "Serielle Verbindung", onClick: () => road.protocolDialog.openSerial() },
+          { label: "Einstellungen", onClick: () => settings.open() },
         ],
         { x: r.left, y: r.bottom + 4 },
       );
@@ -279,6 +311,26 @@ export class Controller {
     await this.reloadHosts();
     await this.vaultTab?.refresh();
     await this.settingsDialog?.refresh();
+  }
+
+  // Where an activity points (the overlay, a launch with --activity-target).
+  openActivity(target: string): void {
+    const tabs = this.tabs;
+    if (!tabs) return;
+    const showVaults = () => {
+      const vaults = tabs.registry.all().find((t) => t.value.kind === "vault");
+      if (vaults) tabs.activate(vaults.key);
+    };
+    if (target === "vaults") {
+      showVaults();
+    } else if (target.startsWith("tab:")) {
+      const key = target.slice("tab:".length).trim();
+      if (tabs.registry.get(key)) tabs.activate(key);
+      else this.status("Der zugehörige Tab ist nicht mehr geöffnet.");
+    } else if (target.startsWith("project:")) {
+      showVaults();
+      this.vaultTab?.showProject?.(target.slice("project:".length).trim());
+    }
   }
 
   private routeProgress(data: unknown): void {

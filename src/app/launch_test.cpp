@@ -117,30 +117,54 @@ TEST(CloseConfirmationTest, AsksOnlyWithOpenSessions) {
   const std::vector<Case> cases = {
       {0, std::string("No"), false, false},
       {-1, std::string("No"), false, false},
-      {2, std::string("No"), true, true},
+      {2, std::string("Cancel"), true, true},
+      {2, std::string("Close sessions and quit"), false, true},
       {2, std::string("YES"), false, true},
       {2, std::string(" Sessions schließen und beenden "), false, true},
       {2, std::string("Abbrechen"), true, true},
       {2, base::Fail("no display"), true, true},
   };
   for (const auto& c : cases) {
-    platform::MessageDialogOptions shown;
     bool asked = false;
-    bool keep = preventCloseWithOpenSessions(c.sessions, [&](const platform::MessageDialogOptions& o) {
+    bool keep = preventCloseWithOpenSessions(c.sessions, "en", [&](const platform::MessageDialogOptions&) {
       asked = true;
-      shown = o;
       return c.answer;
     });
     EXPECT_EQ(keep, c.keepOpen) << c.sessions;
     EXPECT_EQ(asked, c.asked) << c.sessions;
-    if (asked) {
-      EXPECT_EQ(shown.type, "question");
-      EXPECT_EQ(shown.title, "Velmorane beenden?");
-      EXPECT_EQ(shown.message, "Es sind noch 2 Sessions geöffnet. Beim Beenden werden alle Verbindungen getrennt.");
-      EXPECT_EQ(shown.defaultButton, "No");
-      EXPECT_EQ(shown.cancelButton, "No");
-      EXPECT_TRUE(shown.buttons.empty());
-    }
+  }
+}
+
+// The box speaks the page's language, counts right, and names its answers.
+TEST(CloseConfirmationTest, SpeaksThePagesLanguage) {
+  struct Case {
+    std::string locale;
+    int sessions;
+    std::string title, message, cancel, close;
+  };
+  const std::vector<Case> cases = {
+      {"en", 1, "Quit Velmorane?", "1 session is still open. Quitting closes its connection.", "Cancel",
+       "Close sessions and quit"},
+      {"", 3, "Quit Velmorane?", "3 sessions are still open. Quitting closes all connections.", "Cancel",
+       "Close sessions and quit"},
+      {"de", 1, "Velmorane beenden?", "Es ist noch 1 Session geöffnet. Beim Beenden wird die Verbindung getrennt.",
+       "Abbrechen", "Sessions schließen und beenden"},
+      {"de", 2, "Velmorane beenden?", "Es sind noch 2 Sessions geöffnet. Beim Beenden werden alle Verbindungen getrennt.",
+       "Abbrechen", "Sessions schließen und beenden"},
+  };
+  for (const auto& c : cases) {
+    platform::MessageDialogOptions shown;
+    bool keep = preventCloseWithOpenSessions(c.sessions, c.locale, [&](const platform::MessageDialogOptions& o) {
+      shown = o;
+      return base::Result<std::string>(c.close);
+    });
+    EXPECT_FALSE(keep) << c.locale;
+    EXPECT_EQ(shown.type, "question");
+    EXPECT_EQ(shown.title, c.title);
+    EXPECT_EQ(shown.message, c.message);
+    EXPECT_EQ(shown.buttons, (std::vector<std::string>{c.cancel, c.close}));
+    EXPECT_EQ(shown.defaultButton, c.cancel);
+    EXPECT_EQ(shown.cancelButton, c.cancel);
   }
 }
 

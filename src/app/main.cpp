@@ -229,6 +229,8 @@ int run(int argc, char** argv) {
     app->Startup(ctx);
   };
   options.hooks.onDomReady = [&](const base::Context&) {
+    // The start-up benchmark times the start to this line.
+    if (!envOrEmpty("VELMORANE_TRACE_STARTUP").empty()) base::LogLine("velmorane: page ready");
     if (targetValid) shell->Emit("activity:open", jsonString(target));
     if (cfg.QA) {
       shell->Centre();
@@ -238,7 +240,7 @@ int run(int argc, char** argv) {
   };
   options.hooks.onBeforeClose = [&](const base::Context&) {
     if (app->UpdateShutdownRequested.load()) return false;
-    return preventCloseWithOpenSessions(app->terminals().ActiveSessionCount(),
+    return preventCloseWithOpenSessions(app->terminals().ActiveSessionCount(), app->platform().Locale(),
                                         [&](const platform::MessageDialogOptions& o) { return shell->MessageDialog(o); });
   };
   options.hooks.onShutdown = [&](const base::Context& ctx) {

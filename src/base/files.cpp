@@ -33,31 +33,35 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+tl::expected<void, WriteFailure> WriteFileAtomicSteps(const std::filesystem::path& path, std::string_view bytes,
+                                                     mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  auto failed = [&](WriteStep step, std::string_view op, int err) {
+    return tl::unexpected<WriteFailure>(WriteFailure{step, errnoError(op, path, err)});
+  };
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(errnoError("create temporary file for", path, errno));
+  if (fd < 0) return failed(WriteStep::Create, "create temporary file for", errno);
 
-  auto abandon = [&](std::string_view op) {
+  auto abandon = [&](WriteStep step, std::string_view op) {
     int err = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return Fail(errnoError(op, path, err));
+    return failed(step, op, err);
   };
-  if (::fchmod(fd, mode) != 0) return abandon("chmod");
-  if (!writeAll(fd, bytes)) return abandon("write");
-  if (::fsync(fd) != 0) return abandon("sync");
+  if (::fchmod(fd, mode) != 0) return abandon(WriteStep::Protect, "chmod");
+  if (!writeAll(fd, bytes)) return abandon(WriteStep::Write, "write");
+  if (::fsync(fd) != 0) return abandon(WriteStep::Sync, "sync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Fail(errnoError("close", path, err));
+    return failed(WriteStep::Close, "close", err);
   }
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Fail(errnoError("rename", path, err));
+    return failed(WriteStep::Replace, "rename", err);
   }
   // The rename itself must survive a crash too.
   int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -65,6 +69,12 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     ::fsync(dirfd);
     ::close(dirfd);
   }
+  return {};
+}
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto written = WriteFileAtomicSteps(path, bytes, mode);
+  if (!written) return Fail(written.error().cause);
   return Ok();
 }
 

@@ -16,6 +16,17 @@ namespace velmorane::base {
 [[nodiscard]] Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes,
                                      mode_t mode = 0600);
 
+// The step of an atomic write that failed, for callers whose messages
+// name it.
+enum class WriteStep { Create, Protect, Write, Sync, Close, Replace };
+struct WriteFailure {
+  WriteStep step;
+  Error cause;
+};
+// WriteFileAtomic, telling which step failed.
+[[nodiscard]] tl::expected<void, WriteFailure> WriteFileAtomicSteps(const std::filesystem::path& path,
+                                                                    std::string_view bytes, mode_t mode);
+
 // As WriteFileAtomic, but leaves the file alone when it already holds
 // exactly `bytes`; true when it wrote. Saves disk writes and wake-ups of
 // watchers for state files rewritten on every change.

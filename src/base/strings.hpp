@@ -25,6 +25,9 @@ namespace velmorane::base {
 // The longest prefix of at most `maxBytes` bytes that does not end inside a
 // UTF-8 sequence.
 [[nodiscard]] std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) noexcept;
+// OpenSSH's wildcard match of host names and aliases: "*" is any run of
+// characters, "?" any one; case counts and nothing else is special.
+[[nodiscard]] bool WildcardMatch(std::string_view text, std::string_view pattern) noexcept;
 // The parts between the separators, empty ones included: "" is one empty
 // part, "a;" is "a" and "".
 [[nodiscard]] std::vector<std::string_view> Split(std::string_view s, char sep);

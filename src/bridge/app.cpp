@@ -25,6 +25,7 @@
 #include "bridge/qa/qafixture.hpp"
 #include "bridge/records/recordsapi.hpp"
 #include "bridge/ssh/sshapi.hpp"
+#include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
 #include "platform/system.hpp"
@@ -96,6 +97,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
                                       *sshConnector_);
   keychain_ = std::make_unique<KeychainAPI>(services_, *appContext_, *desktop_, *vaultAccess_, *teamVaults_);
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
+  sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

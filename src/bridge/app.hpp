@@ -35,6 +35,7 @@ class PlatformAPI;
 class QAFixture;
 class RecordsAPI;
 class SSHAPI;
+class SSHConfigAPI;
 class SSHConnector;
 class TeamVaults;
 class TerminalRegistrar;
@@ -98,6 +99,8 @@ class App {
   [[nodiscard]] KeychainAPI& keychain() { return *keychain_; }
   // Snippets and workspaces, the connection history and the session log.
   [[nodiscard]] RecordsAPI& records() { return *records_; }
+  // Import and export of the user's OpenSSH client configuration.
+  [[nodiscard]] SSHConfigAPI& sshConfig() { return *sshConfig_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -148,6 +151,7 @@ class App {
   std::unique_ptr<HostsAPI> hosts_;
   std::unique_ptr<KeychainAPI> keychain_;
   std::unique_ptr<RecordsAPI> records_;
+  std::unique_ptr<SSHConfigAPI> sshConfig_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

@@ -21,6 +21,8 @@
 #include "bridge/records/recordsapi_json.hpp"
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/ssh/sshapi_json.hpp"
+#include "bridge/sshconfig/sshconfigapi.hpp"
+#include "bridge/sshconfig/sshconfigapi_json.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/terminals/terminalsapi_json.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
@@ -99,6 +101,7 @@ const std::vector<Entry>& table() {
       {"Platform", bindMethod(&App::platform, &PlatformAPI::Platform), {}, "PlatformInfo"},
       {"ClipboardReadText", bindMethod(&App::platform, &PlatformAPI::ClipboardReadText), {}, "string"},
       {"ClipboardWriteText", bindMethod(&App::platform, &PlatformAPI::ClipboardWriteText), {{"text", "string"}}, "void"},
+      {"SetLocale", bindMethod(&App::platform, &PlatformAPI::SetLocale), {{"locale", "string"}}, "void"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"ClearSessionLogs", bindMethod(&App::records, &RecordsAPI::ClearSessionLogs), {}, "void"},
       {"ConnectLocal", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocal), {{"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
@@ -126,6 +129,11 @@ const std::vector<Entry>& table() {
       {"SaveHost", bindMethod(&App::hosts, &HostsAPI::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
       {"Hosts", bindMethod(&App::hosts, &HostsAPI::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
       {"DeleteHost", bindMethod(&App::hosts, &HostsAPI::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
+      {"PreviewSSHConfig", bindMethod(&App::sshConfig, &SSHConfigAPI::PreviewSSHConfig), {}, "SSHConfigPreviewResult"},
+      {"ImportSSHConfig", bindMethod(&App::sshConfig, &SSHConfigAPI::ImportSSHConfig),
+       {{"vaultId", "string"}, {"sourceId", "string"}}, "SSHConfigImportResult"},
+      {"ExportSSHConfig", bindMethod(&App::sshConfig, &SSHConfigAPI::ExportSSHConfig), {{"vaultId", "string"}},
+       "SSHConfigExportResult"},
       {"PortableRecords", bindMethod(&App::records, &RecordsAPI::PortableRecords), {{"vaultId", "string"}, {"kind", "string"}},
        "PortableRecord[]"},
       {"SavePortableRecord", bindMethod(&App::records, &RecordsAPI::SavePortableRecord),
@@ -413,6 +421,39 @@ export interface SavedHost {
   terminalTheme?: string;
   environmentKeys?: string[];
   lastUsed?: string;
+}
+
+export interface SSHConfigSourcePreview {
+  id: string;
+  name: string;
+  path: string;
+  hosts: number;
+  aliases: string[];
+  dependencies: string[];
+}
+
+export interface SSHConfigPreviewResult {
+  files: SSHConfigSourcePreview[] | null;
+  sources: number;
+  unsupported: number;
+}
+
+export interface SSHConfigImportResult {
+  imported: number;
+  skipped: number;
+  unsupported: number;
+  sources: number;
+  authenticationSkipped: number;
+  unresolvedJumps: number;
+  dependenciesAdded: number;
+}
+
+export interface SSHConfigExportResult {
+  path: string;
+  hosts: number;
+  included: boolean;
+  credentialsOmitted: number;
+  skipped: string[];
 }
 
 export interface PortableRecord {

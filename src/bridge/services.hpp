@@ -289,6 +289,9 @@ struct Services {
   std::shared_ptr<ProjectChats> projectChats;
   // Checks that a path names a readable WireGuard configuration.
   std::function<base::Status(const std::string& path)> readWireGuardProfile;
+  // Replaces the user's SSH folder ("~/.ssh") for the OpenSSH
+  // configuration's import and export; empty for the real one.
+  std::string sshDirectoryOverride;
   // The master secret of the isolated QA store; the same on every run.
   std::string qaMasterSecret;
 

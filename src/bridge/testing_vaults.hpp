@@ -95,6 +95,7 @@ class VaultAPITest : public ::testing::Test {
     s.projectChats = chats_;
     s.clock = &clock_;
     s.lockTickInterval = tick_;
+    s.sshDirectoryOverride = sshDirectory_;
     return s;
   }
 
@@ -131,6 +132,7 @@ class VaultAPITest : public ::testing::Test {
   fs::path dir_;
   base::FakeClock clock_;
   std::chrono::milliseconds tick_ = 1h;
+  std::string sshDirectory_;  // the user's SSH folder when set
   std::shared_ptr<FakeAccounts> accounts_ = std::make_shared<FakeAccounts>();
   std::shared_ptr<testfakes::FakeLink> link_ = std::make_shared<testfakes::FakeLink>();
   std::shared_ptr<testfakes::FakeTeams> teams_ = std::make_shared<testfakes::FakeTeams>();

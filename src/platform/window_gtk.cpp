@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -59,6 +60,42 @@ std::string jsonEscape(std::string_view s) {
   return out;
 }
 
+// The page loads while the start-up hook runs, but its calls and its
+// page-ready hook wait until the hook has returned: nothing the page asks
+// for may find the App half started.
+class AfterStartup final : public CallTarget {
+ public:
+  explicit AfterStartup(const CallTarget* calls) : calls_(calls) {}
+
+  [[nodiscard]] bool Has(std::string_view method) const override { return calls_ != nullptr && calls_->Has(method); }
+
+  [[nodiscard]] base::Result<std::string> Invoke(const base::Context& ctx, std::string_view method,
+                                                 std::string_view argsJson) const override {
+    if (!Wait(ctx)) return base::Fail(ctx.Err().error());
+    return calls_->Invoke(ctx, method, argsJson);
+  }
+
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // False when the context ended first.
+  [[nodiscard]] bool Wait(const base::Context& ctx) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, ctx.StopToken(), [this] { return open_; });
+  }
+
+ private:
+  const CallTarget* calls_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool open_ = false;
+};
+
 class WindowShell final : public Shell {
  public:
   explicit WindowShell(AssetLookup assets) : assets_(std::move(assets)) {}
@@ -72,11 +109,18 @@ class WindowShell final : public Shell {
     }
     mainThread_ = std::this_thread::get_id();
     options_ = &options;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    AfterStartup started(options.calls);
 
     PageTransportOptions topts;
-    topts.calls = options.calls;
+    topts.calls = options.calls != nullptr ? &started : nullptr;
     topts.origin = kOrigin;
-    topts.onReady = [this] { startHook([this] { if (options_->hooks.onDomReady) options_->hooks.onDomReady(ctx_); }); };
+    topts.onReady = [this, &started] {
+      startHook([this, &started] {
+        if (started.Wait(ctx_) && options_->hooks.onDomReady) options_->hooks.onDomReady(ctx_);
+      });
+    };
     topts.onWindowOp = [this](std::string_view op, std::string_view edge) {
       onMain([this, op = std::string(op), edge = std::string(edge)] { windowOp(op, edge); });
     };
@@ -95,22 +139,19 @@ class WindowShell final : public Shell {
       return st;
     }
 
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
     {
       std::lock_guard lock(mu_);
       running_ = true;
     }
-    gtk_widget_show_all(window_);
 
-    // Start-up may take a while (the vault, key derivation); the window
-    // shows its background meanwhile, and the page loads once it returned.
-    startup_ = std::thread([this] {
+    // Start-up may take a while (the vault, key derivation), and so does
+    // the web engine's first page (its processes start): the two overlap.
+    startup_ = std::thread([this, &started] {
       if (options_->hooks.onStartup) options_->hooks.onStartup(ctx_);
-      onMain([this] {
-        if (view_ != nullptr) webkit_web_view_load_uri(view_, kStartPage);
-      });
+      started.Open();
     });
+    webkit_web_view_load_uri(view_, kStartPage);
+    gtk_widget_show_all(window_);
 
     if (!quitRequested_.load()) gtk_main();
 

@@ -235,11 +235,22 @@ class Recorder : public CallTarget {
 // the back end through the loopback transport with the injected token,
 // hears an event after it said ready, cannot reload or leave, quits through
 // the before-close hook, and a message box that is open when the window
-// quits fails instead of hanging.
+// quits fails instead of hanging. The page loads while start-up runs, yet
+// its calls wait for start-up.
 TEST(WindowShell, SmokeUnderXvfb) {
   ASSERT_FALSE(testDisplay().empty()) << "Xvfb did not start";
 
-  auto shell = NewWindowShell(findPage);
+  std::mutex loadMu;
+  std::condition_variable loadCv;
+  bool scriptAsked = false;
+  auto shell = NewWindowShell([&](std::string_view path) {
+    if (path == "/app.js") {
+      std::lock_guard lock(loadMu);
+      scriptAsked = true;
+      loadCv.notify_all();
+    }
+    return findPage(path);
+  });
   Recorder calls;
   std::mutex mu;
   std::vector<std::string> journal;
@@ -254,7 +265,11 @@ TEST(WindowShell, SmokeUnderXvfb) {
   options.stateDir = stateDir;
   options.calls = &calls;
   options.hooks.onStartup = [&](const base::Context&) {
-    std::this_thread::sleep_for(200ms);  // the page must wait for this
+    {
+      std::unique_lock lock(loadMu);
+      note(loadCv.wait_for(lock, 60s, [&] { return scriptAsked; }) ? "page-loading" : "page-not-loading");
+    }
+    std::this_thread::sleep_for(200ms);  // the page's call must wait for this
     note(calls.count("Echo") == 0 ? "startup-before-page" : "startup-after-page");
   };
   options.hooks.onDomReady = [&](const base::Context&) {
@@ -312,7 +327,8 @@ TEST(WindowShell, SmokeUnderXvfb) {
   driver.join();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_TRUE(dialogFailed.load());
-  EXPECT_EQ(journal, (std::vector<std::string>{"startup-before-page", "dom-ready", "before-close", "shutdown"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"page-loading", "startup-before-page", "dom-ready", "before-close",
+                                               "shutdown"}));
   struct stat data {};
   EXPECT_EQ(::stat((stateDir + "/webview/data").c_str(), &data), 0);
   EXPECT_EQ(data.st_mode & 0777, 0700u);
@@ -348,9 +364,9 @@ class StartupCalls : public CallTarget {
 };
 
 // The front end as built, in the real window: its bundles and style sheet
-// load from app:// under the policy, the page reads the platform first,
-// takes the launch queue, takes it again on the hand-over event, and paints
-// its frame.
+// load from app:// under the policy, the page tells its language and reads
+// the platform first, takes the launch queue, takes it again on the
+// hand-over event, and paints its frame.
 TEST(WindowShell, RunsTheBuiltPage) {
   ASSERT_FALSE(testDisplay().empty()) << "Xvfb did not start";
   auto shell = NewWindowShell();
@@ -362,6 +378,9 @@ TEST(WindowShell, RunsTheBuiltPage) {
 
   std::thread driver([&] {
     auto first = calls.await("TakeLocalShellLaunches", 1);
+    // Telling the back end its language goes out beside the platform
+    // question, without waiting for it.
+    EXPECT_EQ(std::erase(first, "SetLocale"), 1u);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.front(), "Platform");
     shell->Emit("app:open-local-shell", "");

@@ -16,27 +16,39 @@ export function parsePortText(text: string): number {
 
 export type AdhocValues = Omit<WizardResult, "password" | "passphrase"> & { password?: string; passphrase?: string };
 
+// Throws what the answers lack, in the order the request is built.
+export function checkAdhocValues(v: AdhocValues): void {
+  if (v.host.trim() === "") throw new RequestError("Bitte einen Host angeben.");
+  if (v.user.trim() === "") throw new RequestError("Bitte einen Benutzernamen angeben.");
+  parsePortText(v.port);
+  if (v.authType === "key") {
+    if (v.keyPath.trim() === "") throw new RequestError("Bitte den Pfad zum privaten Schlüssel angeben.");
+  } else if (v.authType !== "agent" && !v.password) {
+    throw new RequestError("Bitte ein Passwort angeben.");
+  }
+}
+
 export function adhocRequest(v: AdhocValues, size: { cols: number; rows: number }, traceId?: string): ConnectRequest {
-  const host = v.host.trim();
-  const user = v.user.trim();
-  if (host === "") throw new RequestError("Bitte einen Host angeben.");
-  if (user === "") throw new RequestError("Bitte einen Benutzernamen angeben.");
-  const port = parsePortText(v.port);
+  checkAdhocValues(v);
   if (size.cols <= 0 || size.rows <= 0) {
     throw new RequestError("Das Terminal hat noch keine gültige Größe — bitte das Fenster kurz vergrößern.");
   }
-  const req: ConnectRequest = { host, port, user, forwardAgent: false, cols: size.cols, rows: size.rows };
+  const req: ConnectRequest = {
+    host: v.host.trim(),
+    port: parsePortText(v.port),
+    user: v.user.trim(),
+    forwardAgent: false,
+    cols: size.cols,
+    rows: size.rows,
+  };
   if (v.authType === "key") {
-    const keyPath = v.keyPath.trim();
-    if (keyPath === "") throw new RequestError("Bitte den Pfad zum privaten Schlüssel angeben.");
-    req.privateKeyPath = keyPath;
+    req.privateKeyPath = v.keyPath.trim();
     req.passphrase = v.passphrase ?? "";
   } else if (v.authType === "agent") {
     req.useAgent = true;
     req.agentFingerprint = v.agentFingerprint;
   } else {
-    if (!v.password) throw new RequestError("Bitte ein Passwort angeben.");
-    req.password = v.password;
+    req.password = v.password ?? "";
   }
   if (traceId) req.traceId = traceId;
   return req;

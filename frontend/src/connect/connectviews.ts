@@ -113,11 +113,13 @@ export class ConnectionProgress {
     if (!this.failed) this.state.textContent = text;
   }
 
+  // The failure shows at the step reached; one that came before any step
+  // marks none.
   fail(text: string): void {
     this.failed = true;
-    const active = this.stepItems[Math.max(this.reached, 0)]!;
-    active.classList.remove("active");
-    active.classList.add("failed");
+    const active = this.stepItems[this.reached];
+    active?.classList.remove("active");
+    active?.classList.add("failed");
     this.state.textContent = "Verbindung fehlgeschlagen";
     this.log.append(make(this.log.ownerDocument, "li", "failed", text));
     this.showLog(true);

@@ -35,8 +35,8 @@ describe("LocalShellLaunches", () => {
     await launches.request();
     await launches.request();
     expect(status.mock.calls).toEqual([
-      ["Explorer-Ordner konnte nicht geöffnet werden: bridge: connection to the back end closed", true],
-      ["Explorer-Ordner konnte nicht geöffnet werden: local shell: start failed", true],
+      ["Ordner aus dem Dateimanager konnte nicht geöffnet werden: bridge: connection to the back end closed", true],
+      ["Ordner aus dem Dateimanager konnte nicht geöffnet werden: local shell: start failed", true],
     ]);
   });
 
@@ -45,7 +45,7 @@ describe("LocalShellLaunches", () => {
     const launches = new LocalShellLaunches(async () => ["/srv/data", ""], status);
     await launches.request();
     expect(status).toHaveBeenCalledWith(
-      'Explorer-Ordner konnte nicht geöffnet werden: local shell: not available in this build: "/srv/data", ""',
+      'Ordner aus dem Dateimanager konnte nicht geöffnet werden: local shell: not available in this build: "/srv/data", ""',
       true,
     );
     const quiet = new LocalShellLaunches(async () => null, status);

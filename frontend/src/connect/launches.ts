@@ -22,7 +22,7 @@ export class LocalShellLaunches {
   request(): Promise<void> {
     this.chain = this.chain
       .then(() => this.run())
-      .catch((err) => this.status(`Explorer-Ordner konnte nicht geöffnet werden: ${errorText(err)}`, true));
+      .catch((err) => this.status(`Ordner aus dem Dateimanager konnte nicht geöffnet werden: ${errorText(err)}`, true));
     return this.chain;
   }
 

@@ -6,6 +6,7 @@ import { NewTabPage, type NewTabHandlers } from "./newtab";
 import { setWorkspacesEnabled, workspacesEnabledKey, type Workspace } from "../vault/portable";
 import { ProtocolDialog } from "./protocoldialog";
 import { savedHost } from "../vault/testhosts";
+import { defaultWorkspaceName } from "../vault/workspacedialog";
 
 afterEach(() => {
   document.body.replaceChildren();
@@ -83,6 +84,15 @@ describe("NewTabPage", () => {
     p.endConnection();
     expect(document.querySelector(".connection-progress")).toBeNull();
     expect(p.element.hidden).toBe(false);
+  });
+
+  it("tells an identity entry without its reference apart instead of asking for a password", () => {
+    const { p, handlers, text } = page();
+    p.update([], [{ ...history, authType: "identity", vaultId: "v", identityUuid: "" }], []);
+    document.querySelector(".newtab-history")!.dispatchEvent(new MouseEvent("dblclick"));
+    expect(text(".newtab-hint")).toBe("Die Identity-Referenz im Verlauf ist unvollständig.");
+    expect(document.querySelector(".newtab-hint-error")).not.toBeNull();
+    expect([p.wizardOpen(), handlers.onIdentityComplete.mock.calls.length]).toEqual([false, 0]);
   });
 
   it("selects one row on a shift-click without an anchor", () => {
@@ -187,13 +197,13 @@ describe("NewTabPage workspaces", () => {
     const dialog = document.querySelector(".dialog-overlay.newtab-workspace-overlay > form.dialog.newtab-workspace-dialog")!;
     expect(dialog.querySelector(".dialog-title")!.textContent).toBe("Create a workspace");
     const name = dialog.querySelector<HTMLInputElement>(".newtab-workspace-name-field")!;
-    expect(name.value).toMatch(/^Workspace \d{2}\.\d{2}\.\d{2}$/);
+    expect(name.value).toBe(defaultWorkspaceName(new Date(), "en"));
     expect(name.placeholder).toBe("Workspace name");
     expect(document.activeElement).toBe(name);
     expect(texts(".newtab-workspace-host .newtab-row-label")).toEqual(["Äpfel", "b9", "b10", "Zeta"]);
     expect(texts(".newtab-workspace-host.selected .newtab-row-label")).toEqual(["Äpfel", "Zeta"]);
     const submit = dialog.querySelector<HTMLButtonElement>(".dialog-save")!;
-    expect([submit.textContent, submit.disabled]).toEqual(["Create · 2", false]);
+    expect([submit.textContent, submit.disabled]).toEqual(["Anlegen · 2", false]);
     for (const t of dialog.querySelectorAll<HTMLButtonElement>(".newtab-workspace-host.selected")) t.click();
     expect([submit.textContent, submit.disabled]).toEqual(["Verbindung auswählen", true]);
     const toggle = (label: string) =>
@@ -228,6 +238,7 @@ describe("NewTabPage workspaces", () => {
     const foreign = [...dialog.querySelectorAll(".newtab-workspace-host")].find((t) => t.textContent!.includes("Fremd"))!;
     expect(foreign.querySelector(".newtab-row-detail")!.textContent).toBe("In einem anderen Vault gespeichert");
     [...dialog.querySelectorAll<HTMLButtonElement>(".newtab-workspace-host")].find((t) => t.textContent!.includes("Zeta"))!.click();
+    expect(dialog.querySelector(".dialog-save")!.textContent).toBe("Speichern · 3");
     dialog.querySelector<HTMLButtonElement>(".dialog-save")!.click();
     expect(save).toHaveBeenCalledWith({
       id: "w1",
@@ -269,6 +280,11 @@ describe("ConnectionProgress", () => {
     p.update({ stage: "session_ready", target: "h" });
     expect(steps()).toEqual(["done", "failed", "", "", ""]);
     expect(document.querySelector<HTMLElement>(".progress-actions")!.hidden).toBe(false);
+
+    // A failure before the first step was reached marks none of them.
+    p.remove();
+    new ConnectionProgress(document.body, "u@h", () => {}, () => {}).fail("Fehler: y");
+    expect(steps()).toEqual(["", "", "", "", ""]);
   });
 });
 

@@ -144,6 +144,12 @@ export class NewTabPage {
     return this.wizard.isOpen;
   }
 
+  // Typing goes to the quick-connect field, unless the wizard or the
+  // progress panel has taken the page over.
+  focus(): void {
+    if (!this.wizard.isOpen && !this.progress) this.field.focus();
+  }
+
   update(savedHosts: SavedHost[], history: HistoryEntry[], identities: Identity[]): void {
     this.hosts = savedHosts;
     this.history = history;
@@ -231,7 +237,13 @@ export class NewTabPage {
 
   private reconnect(entry: HistoryEntry): void {
     this.touch();
-    if (entry.authType === "identity" && entry.vaultId && entry.identityUuid) {
+    if (entry.authType === "identity") {
+      // Without its reference the identity cannot be found, and a password
+      // is not what this entry signs in with.
+      if (!entry.vaultId || !entry.identityUuid) {
+        this.setHint("Die Identity-Referenz im Verlauf ist unvollständig.", true);
+        return;
+      }
       const name = this.identities.find((i) => i.uuid === entry.identityUuid)?.name ?? "Identity";
       this.handlers.onIdentityComplete({
         vaultId: entry.vaultId,

@@ -8,6 +8,7 @@ import { groupReport, lastSessionKey, lastSessionList, TerminalRoad, type RoadBi
 import { SplitPicker } from "../frame/splitpicker";
 import { TabFrame } from "../frame/tabframe";
 import { savedHost } from "../vault/testhosts";
+import { defaultWorkspaceName } from "../vault/workspacedialog";
 
 // A stand-in for the lazily loaded terminal view.
 class FakeSession {
@@ -40,6 +41,12 @@ class FakeSession {
   onDisconnect(h: () => void) {
     this.disconnect = h;
   }
+  blocks: unknown[] = [];
+  configureCommandBlocks(context: unknown, eligible: boolean) {
+    this.blocks = [context, eligible];
+  }
+  setCommandBlocks() {}
+  applyAppearance() {}
   attach(r: ConnectResponse) {
     this.attached.push(r.sessionId);
   }
@@ -51,8 +58,22 @@ class FakeSession {
   }
 }
 
+// A stand-in for the lazily loaded workspace around the view.
+class FakeWorkspace {
+  readonly viewport: HTMLElement;
+  constructor(root: HTMLElement) {
+    this.viewport = root.ownerDocument.createElement("div");
+    root.replaceChildren(this.viewport);
+  }
+  setSplitActive() {}
+  setBroadcastState() {}
+  applyThemeSurface() {}
+  refreshHistory() {}
+  dispose() {}
+}
+
 vi.mock("../core/bundles", () => ({
-  loadBundle: async () => ({ TerminalSession: FakeSession, openLinkInBrowser: () => {} }),
+  loadBundle: async () => ({ TerminalSession: FakeSession, TerminalWorkspace: FakeWorkspace, openLinkInBrowser: () => {} }),
 }));
 
 let calls: string[];
@@ -115,6 +136,8 @@ beforeEach(() => {
     PortableRecords: async () => [],
     Vaults: async () => [],
     Hosts: async () => [],
+    Keys: async () => [],
+    InstallPublicKey: async () => "installed",
   };
   const tracker = new ActivityTracker();
   frame = new TabFrame({
@@ -192,6 +215,77 @@ describe("TerminalRoad", () => {
     expect(document.querySelector(".hostkeycard")).toBeNull();
     expect(calls.some((c) => c.startsWith("AnswerHostKey"))).toBe(false);
     expect(frame.registry.get(key)!.value.kind).toBe("new");
+  });
+
+  it.each([
+    ["a local shell", "local"],
+    ["an SSH attempt refused at TCP", "tcp"],
+    ["an SSH attempt whose login failed after its key was trusted", "auth"],
+  ])("keeps another tab's host-key card up when %s fails", async (_, how) => {
+    const adhoc = { host: "h", port: "22", user: "u", authType: "password" as const, password: "pw", keyPath: "", passphrase: "", agentFingerprint: "" };
+    // Tab A waits at its host key.
+    const pending = deferred<ConnectResponse>();
+    bindings.Connect = async (req) => {
+      road.progress({ traceId: req.traceId!, stage: "host_key", target: "h", detail: "SHA256:abc" });
+      road.hostKeyQuestion({ id: "q1", hostport: "h:22", fingerprint: "SHA256:abc" });
+      return pending.promise;
+    };
+    const a = road.openAdhoc(frame.openNewTab().key, adhoc);
+    await vi.waitFor(() => expect(document.querySelector(".hostkeycard")).not.toBeNull());
+
+    // Tab B fails.
+    bindings.ConnectLocal = async () => {
+      throw new Error("kein Terminal");
+    };
+    bindings.Connect = async (req) => {
+      const trace = req.traceId!;
+      road.progress({ traceId: trace, stage: "connecting", target: "h", detail: "127.0.0.1:22" });
+      if (how === "auth") {
+        road.progress({ traceId: trace, stage: "host_key", target: "h", detail: "SHA256:abc" });
+        road.progress({ traceId: trace, stage: "authenticating", target: "h" });
+      }
+      throw new Error("nein");
+    };
+    const b = how === "local" ? road.openLocal({ tabKey: frame.openNewTab().key }) : road.openAdhoc(frame.openNewTab().key, adhoc);
+    expect(await b).toBeNull();
+    expect(document.querySelector(".hostkeycard-fingerprint")?.textContent).toBe("SHA256:abc");
+
+    // The card answers for tab A, and A goes on.
+    document.querySelector<HTMLButtonElement>(".hostkeycard-accept")!.click();
+    expect(calls).toContain("AnswerHostKey q1 true");
+    pending.resolve(answer());
+    expect(await a).not.toBeNull();
+  });
+
+  it("keeps the wizard at the password when it is left empty, and connects nothing", async () => {
+    const key = frame.openNewTab().key;
+    const field = document.querySelector<HTMLInputElement>(".pane:not([hidden]) .newtab-search")!;
+    // A new page takes the keyboard at its field.
+    expect(document.activeElement).toBe(field);
+    field.value = "u@h";
+    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
+    document.querySelector<HTMLButtonElement>(".wizard-next")!.click(); // the way of signing in: password
+    expect(document.querySelector(".wizard-question")!.textContent).toBe("Welches Passwort?");
+    document.querySelector<HTMLButtonElement>(".wizard-next")!.click();
+    await vi.waitFor(() => expect(document.querySelector(".wizard-error")!.textContent).toBe("Bitte ein Passwort angeben."));
+    expect(document.querySelector(".wizard-question")!.textContent).toBe("Welches Passwort?");
+    expect(document.querySelector<HTMLButtonElement>(".wizard-next")!.disabled).toBe(false);
+    expect(document.querySelector(".connection-progress")).toBeNull();
+    expect(calls).toEqual([]);
+    expect(frame.registry.get(key)!.value.kind).toBe("new");
+  });
+
+  it("names a saved host's tab by its label while connecting and once connected", async () => {
+    const key = frame.openNewTab().key;
+    const late = deferred<ConnectResponse>();
+    bindings.ConnectSavedTraced = () => late.promise;
+    const opening = road.openSaved(host(1, { label: "Prod DB", host: "10.0.0.5" }), key);
+    await vi.waitFor(() => expect(document.querySelector(".connection-progress")).not.toBeNull());
+    expect(frame.registry.get(key)!.label).toBe("Prod DB");
+    late.resolve(answer());
+    await opening;
+    expect([frame.registry.get(key)!.label, frame.registry.get(key)!.target]).toEqual(["Prod DB", "root@10.0.0.5"]);
+    expect(JSON.parse(localStorage.getItem(lastSessionKey)!)).toEqual([{ vaultId: "v", uuid: "u1", label: "Prod DB" }]);
   });
 
   it("hands submitted lines on and reports a coding-agent command line", async () => {
@@ -349,6 +443,26 @@ describe("TerminalRoad", () => {
   });
 });
 
+describe("command blocks of a new terminal", () => {
+  // Only a shell at a fresh prompt takes the shell-integration bootstrap: a
+  // startup command would swallow it.
+  it.each([
+    ["a saved SSH host", {}, true],
+    ["a saved host with a startup snippet", { startupSnippetId: "s1" }, false],
+    ["a saved host with its own startup command", { startupCommand: "top" }, false],
+    ["a saved local host", { connectionType: "local" }, false],
+  ])("%s", async (_name, over, eligible) => {
+    bindings.PortableRecords = async () => [{ id: "s1", data: JSON.stringify({ id: "s1", name: "s", command: "uptime" }) }];
+    await road.openSaved(host(1, over as Partial<SavedHost>), frame.openNewTab().key);
+    expect(FakeSession.all[0]!.blocks[1]).toBe(eligible);
+  });
+
+  it("tells the view its target and kind", async () => {
+    await road.openTelnet({ host: "r", port: 23 });
+    expect(FakeSession.all[0]!.blocks).toEqual([{ target: "telnet@r", shell: "telnet" }, false]);
+  });
+});
+
 describe("opening a workspace", () => {
   const ref = (vaultId: string, uuid: string, label = uuid) => ({ vaultId, uuid, label });
   const vault = (id: string, over = {}) => ({ id, name: id, unlocked: true, masterBacked: true, ...over });
@@ -381,7 +495,7 @@ describe("opening a workspace", () => {
     const asking = frame.openNewTab().key;
     await road.openWorkspace([ref("v", "u1"), ref("v", "u2"), ref("v", "u3")], asking);
     const terminals = frame.terminals();
-    expect(terminals.map((t) => t.label)).toEqual(["h1.lan", "h3.lan"]);
+    expect(terminals.map((t) => t.label)).toEqual(["h1", "h3"]);
     expect(terminals[0]!.key).toBe(asking);
     expect(frame.newTabs()).toHaveLength(0);
     expect(statuses).toContainEqual(["Workspace: Fehler: nein", true]);
@@ -432,6 +546,10 @@ describe("opening a workspace", () => {
     press(".newtab-saved");
     press(".newtab-create-workspace");
     const name = document.querySelector<HTMLInputElement>(".newtab-workspace-name-field")!;
+    const submit = () => document.querySelector(".newtab-workspace-dialog .dialog-save")!.textContent;
+    // The default name carries today's date as the chosen language writes it.
+    expect(name.value).toBe(defaultWorkspaceName(new Date(), "en"));
+    expect(submit()).toBe("Anlegen · 1");
     name.value = "   ";
     press(".newtab-workspace-dialog .dialog-save");
     expect(statuses.at(-1)).toEqual(["Bitte einen Workspace-Namen eingeben.", true]);
@@ -445,6 +563,7 @@ describe("opening a workspace", () => {
     expect(JSON.parse(saves[0]!.slice(saves[0]!.indexOf(" ") + 1))).toMatchObject({ name: "Prod", hosts: [{ vaultId: "v", uuid: "u1", label: "h1" }] });
 
     press(".newtab-workspace-edit");
+    expect(submit()).toBe("Speichern · 1");
     press(".newtab-workspace-dialog .dialog-save");
     expect(statuses.at(-1)).toEqual(["Workspace aktualisiert.", false]);
     press(".newtab-workspace-delete");

@@ -5,7 +5,7 @@
 // to save an ad-hoc target, group connect and the last-session list.
 
 import type { ActivityTracker } from "../frame/activity";
-import { adhocRequest, RequestError, type AdhocValues } from "./adhoc";
+import { adhocRequest, checkAdhocValues, RequestError, type AdhocValues } from "./adhoc";
 import type { ConnectResponse, HistoryEntry, SavedHost, SerialRequest, TelnetRequest, VaultStatus } from "../core/bindings.gen";
 import { loadBundle } from "../core/bundles";
 import { HostKeyCard, type ConnectionProgress, type HostKeyQuestion, type ProgressEvent } from "./connectviews";
@@ -16,6 +16,7 @@ import { NewTabPage, type NewTabHandlers } from "./newtab";
 import type { HostReference, Workspace } from "../vault/portable";
 import type { ConnectRequest, IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { ProtocolDialog, type SerialValues, type TelnetValues } from "./protocoldialog";
+import { TerminalTools, type SnippetSource, type ToolBindings, type ToolTab } from "./terminaltools";
 import { asList } from "../core/lists";
 import { errorText, type StatusFn } from "../core/status";
 import type { TabFrame } from "../frame/tabframe";
@@ -23,7 +24,7 @@ import { maxGridPanes, type TabItem, type TerminalProtocol, type TerminalTab } f
 import type { IdentityChoice, WizardResult } from "./wizard";
 import type { WorkspaceDraft } from "../vault/workspacedialog";
 
-export interface RoadBindings {
+export interface RoadBindings extends ToolBindings {
   Connect(req: ConnectRequest): Promise<ConnectResponse>;
   AnswerHostKey(id: string, accept: boolean): Promise<void>;
   ConnectSaved(vaultId: string, uuid: string, cols: number, rows: number): Promise<ConnectResponse>;
@@ -98,9 +99,13 @@ export interface OpenSpec {
   retry?(): void;
   // The opening succeeded in this tab (offers hang on it).
   opened?(item: TabItem): void;
+  // The new shell runs a startup command before the user's first line.
+  runsStartup?: boolean;
 }
 
 export const agentWaitingText = "Warte auf Bitwarden … Tresor entsperren oder Zugriff bestätigen.";
+// The administrator shell starts through the system's authentication dialog.
+export const elevationWaitingText = "Der Authentifizierungsdialog des Systems fragt nach Administratorrechten …";
 export const saveOfferLifetimeMs = 120_000;
 export const lastSessionKey = "velmorane.last-session.v1";
 
@@ -167,6 +172,7 @@ interface Live {
   mirror: InputLineMirror;
   // The save offer standing in this tab; ending it drops its secret.
   offer: { end(): void } | null;
+  tools: ToolTab;
 }
 
 export interface RoadOptions {
@@ -181,6 +187,8 @@ export interface RoadOptions {
   // Opens the host dialog of the vault tab with a draft and a typed secret.
   saveHost?(draft: Record<string, unknown>, secret: { password: string; passphrase: string }): void;
   workspaces?: WorkspaceSource;
+  // The selected vault's snippets, for the terminals' workspaces.
+  snippets?: SnippetSource;
 }
 
 // An offline ad-hoc tab waiting for the wizard of a New-Tab page; opened
@@ -192,6 +200,7 @@ interface ReviveLink {
 }
 
 type TerminalModule = Awaited<ReturnType<typeof loadBundle<"terminal">>>;
+type WorkspaceModule = Awaited<ReturnType<typeof loadBundle<"terminalworkspace">>>;
 
 // The back end takes at most this many bytes of startup text (UTF-8).
 const startupSnippetBytes = 16384;
@@ -218,14 +227,25 @@ export class TerminalRoad {
   private history: HistoryEntry[] = [];
   private identities: Identity[] = [];
   private revive: ReviveLink | null = null;
-  // Trace id → the fingerprint its host-key stage reported.
+  // Trace id → the fingerprint of the host key it is being asked about: set
+  // by its "host_key" stage, dropped by any later stage (the question was
+  // answered by then).
   private readonly hostKeyStage = new Map<string, string>();
   readonly hostKeyCard: HostKeyCard;
   readonly protocolDialog: ProtocolDialog;
+  // Appearance, command blocks, history and snippets of every terminal.
+  readonly tools: TerminalTools;
   private readonly resize: (sessionId: string, cols: number, rows: number) => void;
 
   constructor(private readonly o: RoadOptions) {
     this.resize = ResizeSender((id, c, r) => o.bindings.Resize(id, c, r));
+    this.tools = new TerminalTools({
+      frame: o.frame,
+      bindings: o.bindings,
+      status: o.status,
+      overlayRoot: o.overlayRoot,
+      ...(o.snippets ? { snippets: o.snippets } : {}),
+    });
     this.hostKeyCard = new HostKeyCard(o.overlayRoot, {
       onAccept: (id) => void o.bindings.AnswerHostKey(id, true).catch(() => {}),
       onReject: (id) => void o.bindings.AnswerHostKey(id, false).catch(() => {}),
@@ -245,6 +265,7 @@ export class TerminalRoad {
       const live = this.live.get(item.key);
       live?.offer?.end();
       this.live.delete(item.key);
+      this.tools.remove(item.key);
       if (this.revive && (this.revive.terminal === item.key || this.revive.newTab === item.key)) this.cancelRevive();
       this.writeLastSession();
     };
@@ -253,7 +274,9 @@ export class TerminalRoad {
   // --- events ---
 
   progress(event: ProgressEvent): void {
-    if (event.stage === "host_key" && event.traceId && event.detail) this.hostKeyStage.set(event.traceId, event.detail);
+    if (!event.traceId) return;
+    if (event.stage === "host_key" && event.detail) this.hostKeyStage.set(event.traceId, event.detail);
+    else this.hostKeyStage.delete(event.traceId);
   }
 
   hostKeyQuestion(q: HostKeyQuestion): void {
@@ -289,7 +312,7 @@ export class TerminalRoad {
   async openTerminal(spec: OpenSpec): Promise<TabItem | null> {
     const { frame, bindings, status } = this.o;
     if (!spec.tabKey || this.revive?.newTab !== spec.tabKey) this.cancelRevive();
-    const bundle = loadBundle("terminal");
+    const bundle = Promise.all([loadBundle("terminal"), loadBundle("terminalworkspace")]);
     const hostKey = spec.tabKey ?? this.hostingTab();
     const page = spec.tabKey ? this.pages.get(spec.tabKey) : undefined;
     page?.wizardBusy(true);
@@ -299,15 +322,15 @@ export class TerminalRoad {
       else status(waiting, false, false);
     }
     const container = make(this.o.overlayRoot.ownerDocument, "div", "terminal-pane");
-    const viewport = make(container.ownerDocument, "div", "terminal-host");
-    container.append(viewport);
     frame.strip.stage(hostKey, container);
 
     const traceId = crypto.randomUUID();
     const label = spec.label;
     const protocol = protocolOf(spec.recipe);
+    const hostTheme = spec.recipe.kind === "saved" ? spec.recipe.terminalTheme : "";
     let progress: ConnectionProgress | null = null;
     let session: InstanceType<TerminalModule["TerminalSession"]> | null = null;
+    let workspace: InstanceType<WorkspaceModule["TerminalWorkspace"]> | null = null;
     let sessionId = "";
     // A reconnect gives the tab a new session: sizes go to the one it has now.
     let opened: TerminalTab | null = null;
@@ -317,7 +340,7 @@ export class TerminalRoad {
       else status("", false, false);
     };
     try {
-      const terminal = await bundle;
+      const [terminal, workspaces] = await bundle;
       if (protocol === "ssh" && page && spec.tabKey) {
         const key = spec.tabKey;
         const title = label.label || `${label.user}@${label.host}`;
@@ -353,24 +376,45 @@ export class TerminalRoad {
           onError: (err) => status(`Zwischenablage nicht verfügbar: ${errorText(err)}`, true),
         },
         null,
-        undefined,
+        this.tools.effective({ hostTheme }),
         terminal.openLinkInBrowser,
       );
       const term = session;
+      // A shell that runs a startup command is not at a fresh prompt: a
+      // bootstrap typed into that command would be lost, and the Ctrl+C
+      // after its time limit would end the command.
+      const eligible = protocol === "ssh" && !spec.runsStartup;
+      term.configureCommandBlocks({ target: `${label.user}@${label.host}`, shell: protocol }, eligible);
+      term.setCommandBlocks(this.tools.commandBlocksEnabled());
       const mirror = new InputLineMirror();
-      term.open(viewport);
+      const tools: ToolTab = {
+        key: "",
+        view: term,
+        workspace: null,
+        container,
+        ...(hostTheme ? { hostTheme } : {}),
+        target: () => tabTarget(this.live.get(tools.key)?.label ?? label),
+        sessionId: () => opened?.sessionId ?? sessionId,
+        ...(spec.recipe.kind === "saved" && spec.recipe.offerPublicKey ? { keyVault: spec.recipe.vaultId } : {}),
+      };
+      workspace = new workspaces.TerminalWorkspace(container, term, this.tools.workspaceBindings(tools));
+      tools.workspace = workspace;
+      term.open(workspace.viewport);
       const response = await spec.connect({ cols: term.cols, rows: term.rows }, traceId);
       clearWaiting();
       sessionId = response.sessionId;
       term.attach(response);
 
       let key: string;
+      // A saved host keeps the name it was saved under, as its tab read
+      // while connecting; other terminals are named by their host.
+      const shownLabel = spec.recipe.kind === "saved" ? label.label?.trim() || tabLabel(label) : tabLabel(label);
       const tab: TerminalTab = {
         kind: "terminal",
         sessionId,
         term,
         container,
-        workspace: null,
+        workspace,
         user: label.user,
         protocol,
         elevated: protocol === "local" && (this.o.elevated || (spec.recipe.kind === "local" && spec.recipe.elevated)),
@@ -382,22 +426,25 @@ export class TerminalRoad {
         if (!item || item.value.kind !== "new") {
           // The asking tab closed while the connection was made.
           void bindings.Disconnect(sessionId).catch(() => {});
+          workspace.dispose();
           term.dispose();
           frame.strip.unstage(container);
           return null;
         }
         this.pages.get(spec.tabKey)?.dispose();
         this.pages.delete(spec.tabKey);
-        frame.registry.replace(spec.tabKey, { label: tabLabel(label), target: tabTarget(label), value: tab });
+        frame.registry.replace(spec.tabKey, { label: shownLabel, target: tabTarget(label), value: tab });
         key = spec.tabKey;
       } else {
-        key = frame.registry.add({ label: tabLabel(label), target: tabTarget(label), closable: true, value: tab }).key;
+        key = frame.registry.add({ label: shownLabel, target: tabTarget(label), closable: true, value: tab }).key;
       }
-      const live: Live = { recipe: spec.recipe, label, mirror, offer: null };
+      const live: Live = { recipe: spec.recipe, label, mirror, offer: null, tools };
       this.live.set(key, live);
+      tools.key = key;
+      this.tools.add(tools);
       this.wire(key, term, mirror);
       frame.strip.adopt(key, container);
-      this.o.tracker.start(`terminal:${key}`, { kind: "terminal", title: tabLabel(label), detail: tabTarget(label), target: `tab:${key}` });
+      this.o.tracker.start(`terminal:${key}`, { kind: "terminal", title: shownLabel, detail: tabTarget(label), target: `tab:${key}` });
       term.syncSize();
       frame.showActive();
       frame.render();
@@ -406,6 +453,7 @@ export class TerminalRoad {
       spec.opened?.(item);
       return item;
     } catch (err) {
+      workspace?.dispose();
       session?.dispose();
       frame.strip.unstage(container);
       const message = err instanceof RequestError ? err.message : `Fehler: ${errorText(err)}`;
@@ -427,12 +475,13 @@ export class TerminalRoad {
   }
 
   // A question that belongs to a failed opening gets no answer any more:
-  // the card must not stay up looking answerable.
+  // the card must not stay up looking answerable. Only the attempt that is
+  // waiting at its host key can own the card; every other failure (a local
+  // shell, a refused port, a login that failed after its key was trusted)
+  // leaves another tab's question alone.
   private closeHostKeyQuestionOf(traceId: string): void {
     const q = this.hostKeyCard.current;
-    if (!q) return;
-    const fingerprint = this.hostKeyStage.get(traceId);
-    if (fingerprint === undefined || fingerprint === q.fingerprint) this.hostKeyCard.close();
+    if (q && this.hostKeyStage.get(traceId) === q.fingerprint) this.hostKeyCard.close();
   }
 
   private wire(key: string, term: InstanceType<TerminalModule["TerminalSession"]>, mirror: InputLineMirror): void {
@@ -447,7 +496,7 @@ export class TerminalRoad {
       mirror.feed(text.slice(0, end));
       const line = mirror.current;
       mirror.feed(text.slice(end));
-      if (line.trim() !== "") this.submitted(term, line);
+      if (line.trim() !== "") this.submitted(key, term, line);
     });
     term.onScreenChange((alt) => (alt ? mirror.giveUp() : mirror.reset()));
     term.onDisconnect(() => {
@@ -463,10 +512,12 @@ export class TerminalRoad {
     });
   }
 
-  private submitted(term: InstanceType<TerminalModule["TerminalSession"]>, line: string): void {
+  private submitted(key: string, term: InstanceType<TerminalModule["TerminalSession"]>, line: string): void {
     const agent = detectAgentCommand(line);
     if (agent) this.o.status(agent.provider === "codex" ? "Codex CLI im Terminal erkannt." : "Claude CLI im Terminal erkannt.");
     term.commandSubmitted(line);
+    const label = this.live.get(key)?.label;
+    if (label) this.tools.submitted(line, `${label.user}@${label.host}`);
   }
 
   // --- offline and reconnect ---
@@ -640,7 +691,7 @@ export class TerminalRoad {
       label: { user: askAdmin || (elevated && this.o.elevated) ? "Administrator" : "local", host: last ?? "shell", label: "Lokales Terminal", target: folder },
       recipe: { kind: "local", ...(options.directory ? { directory: options.directory } : {}), elevated },
       tabKey: options.tabKey ?? this.untouchedOrNewTab(),
-      ...(askAdmin ? { waitingText: "Windows fragt nach Administratorrechten …" } : {}),
+      ...(askAdmin ? { waitingText: elevationWaitingText } : {}),
     });
   }
 
@@ -665,6 +716,15 @@ export class TerminalRoad {
   }
 
   openAdhoc(tabKey: string, result: WizardResult): Promise<TabItem | null> {
+    // What the wizard's answers lack is asked for again where they were
+    // given, before anything connects.
+    try {
+      checkAdhocValues(result);
+    } catch (err) {
+      if (!(err instanceof RequestError)) throw err;
+      this.pages.get(tabKey)?.wizardError(err.message);
+      return Promise.resolve(null);
+    }
     const values: AdhocValues = { ...result, password: "", passphrase: "" };
     const secret = result.authType === "password" ? result.password : result.authType === "key" ? result.passphrase : "";
     return this.openTerminal({
@@ -744,6 +804,7 @@ export class TerminalRoad {
       label: local ? { user: "local", host: shellDisplayName(host.localShell), label: host.label } : { user: host.user, host: host.host, label: host.label },
       recipe,
       tabKey: key,
+      runsStartup: Boolean(host.startupSnippetId || host.startupCommand?.trim()),
       ...(usesAgent ? { waitingText: agentWaitingText } : {}),
       ...(onFail ? { onFail } : {}),
       retry: () => {

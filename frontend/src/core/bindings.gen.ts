@@ -233,6 +233,39 @@ export interface SavedHost {
   lastUsed?: string;
 }
 
+export interface SSHConfigSourcePreview {
+  id: string;
+  name: string;
+  path: string;
+  hosts: number;
+  aliases: string[];
+  dependencies: string[];
+}
+
+export interface SSHConfigPreviewResult {
+  files: SSHConfigSourcePreview[] | null;
+  sources: number;
+  unsupported: number;
+}
+
+export interface SSHConfigImportResult {
+  imported: number;
+  skipped: number;
+  unsupported: number;
+  sources: number;
+  authenticationSkipped: number;
+  unresolvedJumps: number;
+  dependenciesAdded: number;
+}
+
+export interface SSHConfigExportResult {
+  path: string;
+  hosts: number;
+  included: boolean;
+  credentialsOmitted: number;
+  skipped: string[];
+}
+
 export interface PortableRecord {
   id: string;
   data: string;
@@ -267,6 +300,10 @@ export async function ClipboardReadText(): Promise<string> {
 
 export async function ClipboardWriteText(text: string): Promise<void> {
   return (await caller("ClipboardWriteText", [text])) as void;
+}
+
+export async function SetLocale(locale: string): Promise<void> {
+  return (await caller("SetLocale", [locale])) as void;
 }
 
 export async function SessionLogs(): Promise<SessionLog[] | null> {
@@ -359,6 +396,18 @@ export async function Hosts(vaultId: string): Promise<SavedHost[]> {
 
 export async function DeleteHost(vaultId: string, hostUuid: string): Promise<void> {
   return (await caller("DeleteHost", [vaultId, hostUuid])) as void;
+}
+
+export async function PreviewSSHConfig(): Promise<SSHConfigPreviewResult> {
+  return (await caller("PreviewSSHConfig", [])) as SSHConfigPreviewResult;
+}
+
+export async function ImportSSHConfig(vaultId: string, sourceId: string): Promise<SSHConfigImportResult> {
+  return (await caller("ImportSSHConfig", [vaultId, sourceId])) as SSHConfigImportResult;
+}
+
+export async function ExportSSHConfig(vaultId: string): Promise<SSHConfigExportResult> {
+  return (await caller("ExportSSHConfig", [vaultId])) as SSHConfigExportResult;
 }
 
 export async function PortableRecords(vaultId: string, kind: string): Promise<PortableRecord[]> {

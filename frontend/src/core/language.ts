@@ -27,6 +27,8 @@ export function languageControl(doc: Document, onChanged: (locale: Locale) => vo
   hint.textContent = pickText(note, locale);
   const select = doc.createElement("select");
   select.className = "settings-language-select";
+  // Each language is named in its own words, in either language.
+  select.dataset.i18nSkip = "";
   for (const [value, text] of options) {
     const option = doc.createElement("option");
     option.value = value;

@@ -119,6 +119,7 @@ export class TabFrame {
     this.lastNewTabKey = item.key;
     this.showActive();
     this.render();
+    page?.focus?.();
     return item;
   }
 

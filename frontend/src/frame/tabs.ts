@@ -30,6 +30,7 @@ export interface PaneWorkspace {
 export interface NewTabPage {
   // The user typed, clicked a row or a local-shell button, or started a wizard.
   readonly touched: boolean;
+  focus?(): void;
   dispose(): void;
 }
 
@@ -343,6 +344,7 @@ export class TabStrip {
   stage(key: string, element: HTMLElement): void {
     const pane = this.pane(key);
     element.style.visibility = "hidden";
+    element.classList.add("pane-staged");
     pane.classList.add("pane-staging");
     pane.append(element);
   }
@@ -355,11 +357,13 @@ export class TabStrip {
     pane.classList.remove("pane-staging");
     if (element.classList.contains("terminal-pane")) pane.classList.add("pane-terminal-host");
     element.style.visibility = "";
+    element.classList.remove("pane-staged");
   }
 
   unstage(element: HTMLElement): void {
     const from = element.parentElement;
     element.remove();
+    element.classList.remove("pane-staged");
     if (from) this.settleStaging(from);
   }
 

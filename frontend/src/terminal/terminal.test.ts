@@ -3,39 +3,7 @@
 // without a screen.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-
-class FakeSocket {
-  static CONNECTING = 0;
-  static OPEN = 1;
-  static CLOSING = 2;
-  static CLOSED = 3;
-  static all: FakeSocket[] = [];
-  readyState = FakeSocket.CONNECTING;
-  binaryType = "blob";
-  sent: Array<string | Uint8Array> = [];
-  closed = false;
-  onopen: (() => void) | null = null;
-  onmessage: ((e: { data: unknown }) => void) | null = null;
-  onerror: (() => void) | null = null;
-  onclose: (() => void) | null = null;
-  constructor(readonly url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(data: string | Uint8Array) {
-    this.sent.push(typeof data === "string" ? data : Uint8Array.from(data));
-  }
-  close() {
-    this.closed = true;
-    this.readyState = FakeSocket.CLOSED;
-  }
-  open() {
-    this.readyState = FakeSocket.OPEN;
-    this.onopen?.();
-  }
-  bytes(): number[] {
-    return this.sent.filter((s): s is Uint8Array => typeof s !== "string").flatMap((s) => [...s]);
-  }
-}
+import { FakeSocket } from "./testsocket";
 
 vi.mock("../core/runtime", () => ({ openURL: vi.fn() }));
 // jsdom draws nothing; the emulator only probes a canvas for colours.
@@ -43,6 +11,7 @@ HTMLCanvasElement.prototype.getContext = (() => null) as never;
 
 const { TerminalSession, openLinkInBrowser } = await import("./terminal");
 const { openURL } = await import("../core/runtime");
+const { localeStorageKey } = await import("../core/i18n");
 // Built in this realm: jsdom's TextEncoder hands out buffers of another one.
 const bytes = (text: string) => Uint8Array.from(text, (c) => c.charCodeAt(0)).buffer;
 const response = { sessionId: "s1", wsUrl: "ws://127.0.0.1:1", token: "a b" };
@@ -63,7 +32,10 @@ describe("TerminalSession socket", () => {
     FakeSocket.all = [];
     vi.stubGlobal("WebSocket", FakeSocket);
   });
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    localStorage.clear();
+  });
 
   it("opens the attach address, holds early input up to 64 KiB, and sends it in order on open", async () => {
     const view = new TerminalSession(() => {});
@@ -79,8 +51,8 @@ describe("TerminalSession socket", () => {
     expect(socket.sent.map((s) => s.length)).toEqual([32768, 32768]);
     // Each refused piece says so; nothing of it arrives later.
     expect((await screenText(view)).split("\n").filter((l) => l !== "")).toEqual([
-      "[Eingabe verworfen: Verbindung noch nicht offen]",
-      "[Eingabe verworfen: Verbindung noch nicht offen]",
+      "[Input dropped: connection not open yet]",
+      "[Input dropped: connection not open yet]",
     ]);
     view.broadcastInput("after");
     expect(socket.sent.length).toBe(3);
@@ -116,7 +88,12 @@ describe("TerminalSession socket", () => {
     view.dispose();
   });
 
-  it("reports a dropped socket once, and a detached socket no longer reaches the view", async () => {
+  // Terminal notes are written in the language chosen at the time.
+  it.each([
+    ["en", "[Disconnected]", "--- new session ---"],
+    ["de", "[Verbindung getrennt]", "--- neue Sitzung ---"],
+  ])("reports a dropped socket once (%s), and a detached socket no longer reaches the view", async (locale, dropped, marker) => {
+    localStorage.setItem(localeStorageKey, locale);
     const view = new TerminalSession(() => {});
     const disconnects = vi.fn();
     view.onDisconnect(disconnects);
@@ -125,7 +102,7 @@ describe("TerminalSession socket", () => {
     first.open();
     first.onclose!();
     expect(disconnects).toHaveBeenCalledTimes(1);
-    expect(await screenText(view)).toBe("[Verbindung getrennt]");
+    expect(await screenText(view)).toBe(dropped);
 
     view.reattach({ ...response, token: "t2" });
     expect(first.closed).toBe(true);
@@ -134,7 +111,7 @@ describe("TerminalSession socket", () => {
     second.open();
     view.broadcastInput("x");
     expect(second.bytes()).toEqual([120]);
-    expect(await screenText(view)).toContain("--- neue Sitzung ---");
+    expect(await screenText(view)).toContain(marker);
 
     view.dispose();
     second.onclose?.();

@@ -10,7 +10,10 @@ import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal, type IDisposable } from "@xterm/xterm";
 import type { ConnectResponse } from "../core/bindings.gen";
 import { DEFAULT_APPEARANCE, normalizeAppearance, themeColors, type TerminalAppearance } from "./appearance";
+import { pickText } from "../core/i18n";
 import { openURL } from "../core/runtime";
+import { CommandBlocks, type CommandBlockContext } from "./commandblocks";
+import { ShellIntegration, type ShellIntegrationHost } from "./shellintegration";
 import {
   FlowController,
   PAUSE_STALL_LIMIT_MS,
@@ -20,6 +23,7 @@ import {
   SCROLLBACK_LINES,
   StallWatch,
   binaryStringToBytes,
+  displayColumns,
   framePaste,
   handleTerminalClipboardShortcut,
   splitForTransport,
@@ -27,86 +31,23 @@ import {
 } from "./terminalio";
 
 export * from "./terminalio";
-export type { ConnectResponse };
+export { readCommandBlocksSwitch, writeCommandBlocksSwitch } from "./commandblocks";
+export type { CommandBlockContext, ConnectResponse };
 
-// What command blocks need of the view; the view calls these at the points
-// where the emulator sees prompts, directories and cleared screens.
-export interface CommandBlocksHook {
-  shellMarker(payload: string): void;
-  workingDirectory(payload: string): void;
-  screenCleared(): void;
-  refresh(): void;
-  refreshSoon(): void;
-  setEnabled(enabled: boolean): void;
-  configure(context: unknown): void;
-  commandSubmitted(line: string): void;
-  resetShellIntegration(): void;
-  dispose(): void;
-}
-
-export type CommandBlocksFactory = (term: Terminal, writeText: (text: string) => Promise<void>) => CommandBlocksHook;
-
-// What installing shell integration into a fresh shell needs of the view:
-// output it may withhold, input it may hold back, and the moments to plan,
-// cancel, reset and clear its install.
-export interface ShellIntegrationHook {
-  readonly installing: boolean;
-  reset(): void;
-  clear(): void;
-  offer(data: Uint8Array): boolean;
-  schedule(): void;
-  cancel(): void;
-  hold(data: Uint8Array): void;
-  dispose(): void;
-}
-
-// The host a shell integration works through.
-export interface ShellIntegrationHost {
-  readonly eligible: boolean;
-  readonly commandBlocksEnabled: boolean;
-  socketOpen(): boolean;
-  sendNow(data: Uint8Array): void;
-  writeOutput(data: Uint8Array): void;
-  note(text: string, colour: NoteColour): void;
-}
-
-export type ShellIntegrationFactory = (host: ShellIntegrationHost) => ShellIntegrationHook;
-
-const noCommandBlocks: CommandBlocksFactory = () => ({
-  shellMarker() {},
-  workingDirectory() {},
-  screenCleared() {},
-  refresh() {},
-  refreshSoon() {},
-  setEnabled() {},
-  configure() {},
-  commandSubmitted() {},
-  resetShellIntegration() {},
-  dispose() {},
-});
-
-const noShellIntegration: ShellIntegrationFactory = () => ({
-  installing: false,
-  reset() {},
-  clear() {},
-  offer: () => false,
-  schedule() {},
-  cancel() {},
-  hold() {},
-  dispose() {},
-});
-
-let commandBlocksFactory = noCommandBlocks;
-let shellIntegrationFactory = noShellIntegration;
-
-// Views created afterwards use these.
-export function useCommandBlocks(factory: CommandBlocksFactory): void {
-  commandBlocksFactory = factory;
-}
-
-export function useShellIntegration(factory: ShellIntegrationFactory): void {
-  shellIntegrationFactory = factory;
-}
+// What the view writes into the terminal itself. The page's translator
+// never looks into a terminal, so each is picked in the language of the
+// moment it is written.
+const stallSeconds = Math.round(PAUSE_STALL_LIMIT_MS / 1000);
+const notes = {
+  stalled: {
+    en: `[Output paused for ${stallSeconds} s - the display is stuck, the connection is still up]`,
+    de: `[Ausgabe seit ${stallSeconds} s angehalten - die Anzeige haengt, die Verbindung steht noch]`,
+  },
+  unreachable: { en: "[Data plane unreachable]", de: "[Datenebene nicht erreichbar]" },
+  disconnected: { en: "[Disconnected]", de: "[Verbindung getrennt]" },
+  inputDropped: { en: "[Input dropped: connection not open yet]", de: "[Eingabe verworfen: Verbindung noch nicht offen]" },
+  newSession: { en: "--- new session ---", de: "--- neue Sitzung ---" },
+};
 
 export type NoteColour = "yellow" | "red" | "grey";
 const sgr: Record<NoteColour, number> = { yellow: 33, red: 31, grey: 90 };
@@ -144,8 +85,8 @@ export class TerminalSession {
   readonly term: Terminal;
   private readonly fit = new FitAddon();
   private readonly search = new SearchAddon({ highlightLimit: 500 });
-  private readonly commandBlocks: CommandBlocksHook;
-  private readonly shellIntegration: ShellIntegrationHook;
+  readonly commandBlocks: CommandBlocks;
+  private readonly shellIntegration: ShellIntegration;
   private socket: WebSocket | null = null;
   private pending: PendingInput | null = null;
   private stall: StallWatch | null = null;
@@ -192,8 +133,8 @@ export class TerminalSession {
       allowProposedApi: true,
       theme: themeColors(look.theme),
     });
-    this.commandBlocks = commandBlocksFactory(this.term, (text) => this.clipboard?.writeText(text) ?? Promise.resolve());
-    this.shellIntegration = shellIntegrationFactory(this.shellIntegrationHost());
+    this.commandBlocks = new CommandBlocks(this.term, clipboard ? (text) => clipboard.writeText(text) : undefined);
+    this.shellIntegration = new ShellIntegration(this.shellIntegrationHost());
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     if (openLink) this.term.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
@@ -216,7 +157,7 @@ export class TerminalSession {
         return true;
       }),
       parser.registerOscHandler(7, (payload) => {
-        this.commandBlocks.workingDirectory(payload);
+        this.commandBlocks.setWorkingDirectory(payload);
         return true;
       }),
     );
@@ -345,7 +286,7 @@ export class TerminalSession {
     const pending = new PendingInput();
     this.pending = pending;
     const stall = new StallWatch(() => {
-      this.note(`[Ausgabe seit ${Math.round(PAUSE_STALL_LIMIT_MS / 1000)} s angehalten - die Anzeige haengt, die Verbindung steht noch]`, "yellow");
+      this.note(pickText(notes.stalled), "yellow");
     });
     this.stall = stall;
     const flow = new FlowController((signal) => {
@@ -372,12 +313,12 @@ export class TerminalSession {
       for (const piece of queued) socket.send(piece);
     };
     socket.onerror = () => {
-      if (!this.disposed) this.note("[Datenebene nicht erreichbar]", "red");
+      if (!this.disposed) this.note(pickText(notes.unreachable), "red");
     };
     socket.onclose = () => {
       if (this.disposed) return;
       stall.clear();
-      this.note("[Verbindung getrennt]", "yellow");
+      this.note(pickText(notes.disconnected), "yellow");
       this.disconnectHandler?.();
     };
 
@@ -417,7 +358,7 @@ export class TerminalSession {
     const rows = Math.max(1, this.term.rows);
     // The old program's modes (alternate screen, mouse, cursor keys) must not
     // outlive it; its output stays visible above the marker.
-    this.term.write(`\x1b[?1049l\x1b[!p\x1b[${rows};1H\r\n\x1b[90m--- neue Sitzung ---\x1b[0m\r\n`, () =>
+    this.term.write(`\x1b[?1049l\x1b[!p\x1b[${rows};1H\r\n\x1b[90m${pickText(notes.newSession)}\x1b[0m\r\n`, () =>
       this.term.scrollToBottom(),
     );
     this.attach(response);
@@ -489,7 +430,10 @@ export class TerminalSession {
     if (this.disposed || clean === "" || this.inAltScreen) return;
     this.clearSuggestion();
     this.ghost = clean;
-    this.term.write(`\x1b[K\x1b[90m${clean}\x1b[0m\x1b[${clean.length}D`);
+    // Back by the cells the text took, not its UTF-16 length: wide and
+    // combining characters would leave the cursor elsewhere.
+    const cells = displayColumns(clean);
+    this.term.write(`\x1b[K\x1b[90m${clean}\x1b[0m${cells > 0 ? `\x1b[${cells}D` : ""}`);
   }
 
   clearSuggestion(): void {
@@ -518,13 +462,13 @@ export class TerminalSession {
     this.commandBlocks.setEnabled(enabled);
   }
 
-  configureCommandBlocks(context: unknown, shellIntegrationEligible: boolean): void {
+  configureCommandBlocks(context: CommandBlockContext, shellIntegrationEligible: boolean): void {
     this.shellIntegrationEligible = shellIntegrationEligible;
-    this.commandBlocks.configure(context);
+    this.commandBlocks.setContext(context);
   }
 
   commandSubmitted(line: string): void {
-    if (!this.disposed) this.commandBlocks.commandSubmitted(line);
+    if (!this.disposed) this.commandBlocks.submitted(line);
   }
 
   // --- handlers ---
@@ -571,7 +515,7 @@ export class TerminalSession {
       } else if (socket?.readyState === WebSocket.OPEN) {
         socket.send(piece);
       } else if (socket?.readyState === WebSocket.CONNECTING) {
-        if (!this.pending?.push(piece)) this.note("[Eingabe verworfen: Verbindung noch nicht offen]", "yellow");
+        if (!this.pending?.push(piece)) this.note(pickText(notes.inputDropped), "yellow");
       }
     }
   }
@@ -582,12 +526,10 @@ export class TerminalSession {
 
   private handleKey(event: KeyboardEvent): boolean {
     if (event.type !== "keydown") return true;
-    const selection = this.term.getSelection();
-    const typed = (text: string) => {
-      this.term.input(text, true);
-      this.term.focus();
-    };
-    if (!handleTerminalClipboardShortcut(event, selection, this.clipboard, typed)) return false;
+    // The clipboard key pastes like every other paste: framed, so that
+    // pasted lines never run one by one.
+    const paste = (text: string) => this.paste(text);
+    if (!handleTerminalClipboardShortcut(event, this.term.getSelection(), this.clipboard, paste)) return false;
     if (this.onGlobalShortcut?.(event)) return false;
     const plain = !event.ctrlKey && !event.altKey && !event.metaKey;
     if (event.key === "Tab" && plain) event.preventDefault();
@@ -620,7 +562,7 @@ export class TerminalSession {
         if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(data);
       },
       writeOutput: (data) => this.releaseOutput?.(data),
-      note: (text, colour) => this.note(text, colour),
+      note: (text) => this.note(text, "yellow"),
     };
   }
 }

@@ -56,9 +56,12 @@ export function matchesHostSearch(h: SavedHost, query: string): boolean {
   return words.every((w) => text.includes(w));
 }
 
-const collator = new Intl.Collator("de", { numeric: true, sensitivity: "base" });
+// Made on first use: building a collator loads the engine's collation
+// data, which the page's start should not wait for.
+let collator: Intl.Collator | null = null;
 
 export function compareLabels(a: string, b: string): number {
+  collator ??= new Intl.Collator("de", { numeric: true, sensitivity: "base" });
   return collator.compare(a, b);
 }
 

@@ -3,6 +3,7 @@
 
 import type { SavedHost } from "../core/bindings.gen";
 import { registerDialog } from "../core/dialogs";
+import { currentLocale, type Locale } from "../core/i18n";
 import { button, input, make } from "../core/dom";
 import { compareLabels, displayForm, tile } from "./hostview";
 import type { HostReference, Workspace } from "./portable";
@@ -15,10 +16,10 @@ export interface WorkspaceDraft {
 
 const refKey = (r: { vaultId: string; uuid: string }) => `${r.vaultId}\u0000${r.uuid}`;
 
-const shortDate = new Intl.DateTimeFormat("de-DE", { dateStyle: "short" });
-
-export function defaultWorkspaceName(now: Date): string {
-  return `Workspace ${shortDate.format(now)}`;
+// Today's date in the chosen language's short form. The name is a value
+// the user keeps, not a text the translator turns around later.
+export function defaultWorkspaceName(now: Date, locale: Locale = currentLocale()): string {
+  return `Workspace ${new Intl.DateTimeFormat(locale, { dateStyle: "short" }).format(now)}`;
 }
 
 interface Candidate {
@@ -92,7 +93,7 @@ export class WorkspaceDialog {
     submit.type = "submit";
     const refresh = () => {
       submit.disabled = chosen.size === 0;
-      submit.textContent = chosen.size === 0 ? "Verbindung auswählen" : `Create · ${chosen.size}`;
+      submit.textContent = chosen.size === 0 ? "Verbindung auswählen" : `${editing ? "Speichern" : "Anlegen"} · ${chosen.size}`;
     };
     for (const c of workspaceCandidates(editing, o.hosts)) {
       const toggle = make(doc, "button", "newtab-workspace-host");

@@ -54,7 +54,12 @@ async function bundleEntry(): Promise<string> {
     format: "esm",
     target: "es2022",
     plugins: [sharedBundles],
-    define: { VELMORANE_LAZY_BUNDLES: JSON.stringify({ terminal: { script: built("terminal", ".js"), styles: [built("terminal", ".css")] } }) },
+    define: {
+      VELMORANE_LAZY_BUNDLES: JSON.stringify({
+        terminal: { script: built("terminal", ".js"), styles: [built("terminal", ".css")] },
+        terminalworkspace: { script: built("terminalworkspace", ".js"), styles: [built("terminalworkspace", ".css")] },
+      }),
+    },
     logLevel: "warning",
   });
   return out.outputFiles[0]!.text;
@@ -192,12 +197,12 @@ describe("group connect against a real sshd", () => {
     await page.evaluate(() => (window as unknown as { velmoraneGroupPage: GroupPageHandle }).velmoraneGroupPage.connectGroup("lab", true));
 
     // Ten terminal tabs, the first of them active; the unreachable host's
-    // New-Tab tab stays with its failure. All ten name the same server, so
-    // each tab reads "<user>@<host>"; the last-session list tells which
-    // host each tab holds, in tab order.
+    // New-Tab tab stays with its failure. All ten name the same server; each
+    // tab reads the label its host was saved under, and the last-session
+    // list holds the same hosts in tab order.
     const strip = (await tabs(page)).slice(2);
     const terminals = strip.filter((t) => t.kind === "tab-terminal");
-    expect(terminals.map((t) => t.label)).toEqual(Array(10).fill(`${testUser}@127.0.0.1`));
+    expect(terminals.map((t) => t.label)).toEqual(connected);
     expect(strip.filter((t) => t.kind !== "tab-terminal").map((t) => [t.kind, t.label])).toEqual([["tab-new", "h11"]]);
     expect(strip.filter((t) => t.active).map((t) => t.key)).toEqual([terminals[0]!.key]);
     const lastSession = await page.evaluate(() => JSON.parse(localStorage.getItem("velmorane.last-session.v1") ?? "[]") as Array<{ uuid: string }>);

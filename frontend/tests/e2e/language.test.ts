@@ -86,11 +86,21 @@ describe("language against the headless back end", () => {
     await expect.poll(() => page.evaluate(() => (window as unknown as { answer?: unknown }).answer)).toBe(false);
     expect(await page.locator(".messagebox-overlay").count()).toBe(0);
 
-    // The switch the settings dialog's language select makes.
+    // The language select of the settings dialog, from the app menu.
     await page.evaluate(() => ((window as unknown as { notReloaded: boolean }).notReloaded = true));
-    const i18nURL = await page.locator('link[rel="modulepreload"][href*="/i18n-"]').getAttribute("href");
-    await page.evaluate(`import(${JSON.stringify(i18nURL)}).then((m) => m.setLocale("de"))`);
+    await page.locator("#menu").click();
+    await page.locator(".contextmenu-item", { hasText: "Settings" }).click();
+    const settings = page.locator(".settings-dialog");
+    expect(await settings.locator(".dialog-title").textContent()).toBe("Settings");
+    expect(await settings.locator(".settings-field-label").textContent()).toBe("Language");
+    await settings.locator("select.settings-language-select").selectOption("de");
     await expect.poll(() => frame(page)).toEqual(german);
+    expect(await settings.locator(".dialog-title").textContent()).toBe("Einstellungen");
+    expect(await settings.locator(".settings-field-label").textContent()).toBe("Sprache");
+    expect(await settings.locator("select option").allTextContents()).toEqual(["English", "Deutsch"]);
+    await page.screenshot({ path: path.join(artifacts, "settings-language-de.png") });
+    await page.keyboard.press("Escape");
+    expect(await page.locator(".settings-dialog").count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { notReloaded?: boolean }).notReloaded)).toBe(true);
     await page.locator(".status-history-toggle").click();
     expect(await page.locator(".status-history-panel").getAttribute("aria-label")).toBe("Meldungsverlauf");

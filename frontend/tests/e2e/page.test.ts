@@ -60,8 +60,9 @@ describe("main page against the headless back end", () => {
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
     const order = frames.filter((f) => f.dir === "sent").map((f) => (f.msg.t === "call" ? `call ${f.msg.method}` : f.msg.t));
-    // The New-Tab pages' hosts and history load after the launch queue.
-    expect(order.slice(0, 4)).toEqual(["hello", "call Platform", "ready", "call TakeLocalShellLaunches"]);
+    // The back end hears the page's language first; the New-Tab pages'
+    // hosts and history load after the launch queue.
+    expect(order.slice(0, 5)).toEqual(["hello", "call SetLocale", "call Platform", "ready", "call TakeLocalShellLaunches"]);
     expect(frames[0]?.msg).toEqual({ t: "hello", token });
     expect(problems).toEqual([]);
 
@@ -145,9 +146,10 @@ describe("main page against the headless back end", () => {
     await page.goto(backend.url);
     await until(() => replyTo(frames, "TakeLocalShellLaunches") !== undefined, "the first take");
     expect(replyTo(frames, "TakeLocalShellLaunches")?.result).toEqual([first]);
-    // Each folder opens a local shell in a tab of its own, named after the folder.
+    // Each folder opens a local shell in a tab of its own, named after the
+    // folder once the terminal's bundles have loaded (slow under ASan).
     const labels = () => page.locator(".tabstrip .tab-label").allTextContents();
-    await expect.poll(labels).toEqual(["Vaults", "SFTP", "first"]);
+    await expect.poll(labels, { timeout: 10_000 }).toEqual(["Vaults", "SFTP", "first"]);
     await page.screenshot({ path: path.join(artifacts, "main-page-launch.png") });
 
     expect(await backend.again(["--local-shell", `--cwd=${second}`])).toBe(0);
@@ -164,7 +166,26 @@ describe("main page against the headless back end", () => {
     };
     await until(() => sentCalls(frames).filter((c) => c.method === "TakeLocalShellLaunches").length === 3, "three takes");
     await expect.poll(taken).toEqual([first, second, third]);
-    await expect.poll(labels).toEqual(["Vaults", "SFTP", "first", "second dir", "third"]);
+    await expect.poll(labels, { timeout: 10_000 }).toEqual(["Vaults", "SFTP", "first", "second dir", "third"]);
+    await page.close();
+  });
+
+  it("opens the activity target of the start and of every hand-over", async () => {
+    backend = await startBackend(["--activity-target", "tab:t2"]);
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    await page.goto(backend.url);
+    const active = () => page.locator(".tabstrip .tab-active .tab-label").textContent();
+    await expect.poll(active).toBe("SFTP");
+
+    await page.locator(".tab-add").click();
+    await page.locator(".tab-vault .tab-open").click();
+    expect(await backend.again(["--activity-target", "tab:t3"])).toBe(0);
+    await expect.poll(active).toBe("New Tab");
+    expect(await backend.again(["--activity-target", "vaults"])).toBe(0);
+    await expect.poll(active).toBe("Vaults");
+    expect(await backend.again(["--activity-target", "tab:t42"])).toBe(0);
+    await expect.poll(() => page.locator("#status .status-toast-text").textContent()).toBe("The related tab is no longer open.");
+    expect(await active()).toBe("Vaults");
     await page.close();
   });
 });

@@ -120,7 +120,7 @@ describe("terminal tabs", () => {
     expect(await page.locator(".pane-offline-reason").textContent()).toBe("Connection ended.");
     await page.locator(".pane-offline-reconnect").click();
     await page.locator(".pane-offline").waitFor({ state: "detached" });
-    await waitForText(page, "neue Sitzung", "the new session's marker");
+    await waitForText(page, "new session", "the new session's marker");
     expect(await page.locator(".tabstrip .tab-label").allTextContents()).toEqual(["Vaults", "SFTP", "shell"]);
     await page.locator(".tabstrip .tab-active .tab-close").click();
     await expect.poll(() => activeSessions(page)).toBe(0);

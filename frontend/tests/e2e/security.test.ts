@@ -89,9 +89,9 @@ describe("page transport", () => {
       const page = await browser.newPage();
       const frames = recordFrames(page);
       await page.goto(backend.url);
-      const reply = () => frames.find((f) => f.dir === "received" && f.msg.t === "reply" && f.msg.id === 2);
+      const take = () => frames.find((f) => f.dir === "sent" && f.msg.method === "TakeLocalShellLaunches")?.msg.id;
+      const reply = () => frames.find((f) => f.dir === "received" && f.msg.t === "reply" && f.msg.id === take());
       await until(() => reply() !== undefined, "the page's first take");
-      expect(frames.find((f) => f.dir === "sent" && f.msg.id === 2)?.msg.method).toBe("TakeLocalShellLaunches");
       expect(reply()?.msg.result).toEqual([folder]);
     } finally {
       await browser.close();

@@ -48,16 +48,24 @@ describe("tabs and window bar against the headless back end", () => {
     const strip = (await page.locator(".tabstrip").boundingBox())!;
     const bar = (await page.locator(".windowbar").boundingBox())!;
     expect([strip.y, strip.height, bar.y, bar.x + bar.width]).toEqual([0, 48, 0, 1200]);
-    // The window bar floats over the strip's reserved right end, wider when
-    // it carries the administrator badge (the tests may run as root).
+    // The administrator badge shows when the tests run as root.
     const elevated = await page.evaluate(() => document.documentElement.dataset.elevated === "true");
-    const room = elevated ? 389 : 267;
     expect(await page.locator(".windowbar-admin-badge").count()).toBe(elevated ? 1 : 0);
-    expect(await page.locator(".tabstrip").evaluate((el) => getComputedStyle(el).paddingRight)).toBe(`${room}px`);
-    expect(bar.width).toBeLessThanOrEqual(room);
 
+    // Labels are cut only when the tabs fill the strip up to the window bar,
+    // whatever the bar's width.
+    const fill = async () => {
+      const cut = await page.locator(".tabstrip .tab-label").evaluateAll((ls) => ls.some((l) => l.scrollWidth > l.clientWidth));
+      const add = (await page.locator(".tab-add").boundingBox())!;
+      const barNow = (await page.locator(".windowbar").boundingBox())!;
+      return { cut, room: Math.round(barNow.x - (add.x + add.width)), barEnd: barNow.x + barNow.width };
+    };
     await page.locator(".tab-add").click();
     await page.locator(".tab-add").click();
+    expect(await fill()).toMatchObject({ cut: false, barEnd: 1200 });
+    for (let i = 0; i < 3; i++) await page.locator(".tab-add").click();
+    expect(await fill()).toMatchObject({ cut: true, room: 0, barEnd: 1200 });
+    for (let i = 0; i < 3; i++) await page.locator(".tab-active .tab-close").click();
     expect([await labels(page), await activeLabel(page)]).toEqual([["Vaults", "SFTP", "New Tab", "New Tab (2)"], "New Tab (2)"]);
     const shown = () => page.locator(".panes > .pane:not([hidden])").evaluateAll((ps) => ps.map((p) => (p as HTMLElement).dataset.key));
     expect(await shown()).toEqual(["t4"]);

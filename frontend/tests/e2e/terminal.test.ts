@@ -117,7 +117,7 @@ describe("terminal view on a local shell", () => {
     // The shell echoed the keystrokes back as they were typed.
     expect(await screen()).toContain("$ echo typed-$((6*7))");
 
-    // Ctrl+Shift+V types the clipboard's text; Ctrl+Shift+C copies the selection.
+    // Ctrl+Shift+V pastes the clipboard's text; Ctrl+Shift+C copies the selection.
     await page.evaluate(() => (window as any).tv.runtime.call("ClipboardWriteText", "echo clip-$((2+3))"));
     await page.keyboard.press("Control+Shift+V");
     await page.keyboard.press("Enter");
@@ -131,7 +131,7 @@ describe("terminal view on a local shell", () => {
       .toContain("typed-42");
   });
 
-  it("keeps a paste inside bracketed paste even when it holds the end marker", async () => {
+  it("keeps every paste inside bracketed paste, even one that holds the end marker", async () => {
     const dump = path.join(work, "paste.bin");
     // The program turns bracketed paste on and records its raw input.
     await page.keyboard.type(`stty raw -echo; printf '\\033[?2004hRE''ADY'; cat > ${dump}`);
@@ -142,7 +142,13 @@ describe("terminal view on a local shell", () => {
     expect(await page.evaluate(() => (window as any).tv.session.term.modes.bracketedPasteMode)).toBe(true);
     const evil = "echo one\r\n\x1b[201~touch pwned\r\x1b[20\x1b[201~1~echo two";
     await page.evaluate((text) => (window as any).tv.session.paste(text), evil);
-    const want = Buffer.from("\x1b[200~echo one\ntouch pwned\necho two\x1b[201~", "latin1");
+    // The clipboard key takes the same road: three lines arrive as one paste.
+    await page.evaluate(() => (window as any).tv.runtime.call("ClipboardWriteText", "echo 1\r\necho 2\necho 3"));
+    await page.keyboard.press("Control+Shift+V");
+    const want = Buffer.from(
+      "\x1b[200~echo one\ntouch pwned\necho two\x1b[201~" + "\x1b[200~echo 1\necho 2\necho 3\x1b[201~",
+      "latin1",
+    );
     await expect.poll(async () => (await stat(dump).catch(() => null))?.size ?? 0, { timeout: 15_000 }).toBe(want.length);
     expect(await readFile(dump)).toEqual(want);
   });
@@ -166,7 +172,7 @@ describe("terminal view on a local shell", () => {
       };
     })()`);
     expect(await page.evaluate(() => (window as any).tv.id)).not.toBe(session);
-    await waitForScreen(/--- neue Sitzung ---[\s\S]*^\$ ?$/m, "the new prompt");
+    await waitForScreen(/--- new session ---[\s\S]*^\$ ?$/m, "the new prompt");
 
     const count = 6_400_000;
     // Output processing off, so the bytes arrive exactly as seq writes them;

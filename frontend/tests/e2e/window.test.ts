@@ -1,7 +1,9 @@
 // The road a user walks in the real window, pointer and keyboard through the
 // X server: quick connect to an SSH target, the progress and the host key,
 // work in the terminal; pick a saved host; a local shell that ends and is
-// reconnected; a telnet line; a target that cannot be reached.
+// reconnected; a telnet line; a target that cannot be reached; the settings
+// and the close confirmation. The run is in English, and no German text may
+// show anywhere on the way.
 
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -12,6 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, binary } from "./harness";
 import { fingerprintOf, freePort, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
+import { toEnglishTable } from "../../src/core/translator";
 
 let work: string;
 let sshd: Sshd;
@@ -100,6 +103,53 @@ async function runInTerminal(file: string, command: string): Promise<string> {
   }
 }
 
+// Every text the page shows now, outside the terminals (their screens are
+// read by copying them): text, the attributes read out as text, and field
+// values such as default names.
+const visibleTexts = () =>
+  app!.page.evaluate<string[]>(`(() => {
+    const shown = (el) => el && !el.closest(".xterm") && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) if (n.nodeValue.trim() && shown(n.parentElement)) out.push(n.nodeValue.trim());
+    for (const el of document.querySelectorAll("[title], [placeholder], [aria-label], input")) {
+      if (!shown(el)) continue;
+      for (const a of ["title", "placeholder", "aria-label"]) if (el.getAttribute(a)) out.push(el.getAttribute(a).trim());
+      if (el.tagName === "INPUT" && el.type !== "password" && el.value) out.push(el.value);
+    }
+    return out;
+  })()`);
+
+// German is what the translator would still turn into English, or anything
+// written with umlauts or ß; the walk's own names have neither.
+const german = (text: string) => /[äöüÄÖÜß]/.test(text) || (toEnglishTable.get(text.trim()) ?? text.trim()) !== text.trim();
+const seenGerman: string[] = [];
+async function scanLanguage(where: string, extra: string[] = []): Promise<void> {
+  for (const t of [...(await visibleTexts()), ...extra]) if (german(t)) seenGerman.push(`${where}: ${t}`);
+}
+
+// The visible terminal's screen, as a user copies it: selected with the
+// pointer and copied with Ctrl+Shift+C.
+async function copyTerminal(): Promise<string> {
+  await app!.drag(`${visibleTerminal} .xterm-screen`);
+  await app!.key("ctrl+shift+c");
+  // The copy reaches the clipboard through a bound call of its own: read
+  // until it has arrived.
+  await app!.page.evaluate(`(() => {
+    window.walkCopied = "";
+    const runtime = document.querySelector('link[rel="modulepreload"][href*="/runtime-"]').href;
+    import(runtime).then(async (r) => {
+      for (let i = 0; i < 100 && !window.walkCopied; i++) {
+        window.walkCopied = await r.call("ClipboardReadText");
+        await new Promise((done) => setTimeout(done, 100));
+      }
+    });
+    return true;
+  })()`);
+  await app!.waitUntil("window.walkCopied", "the copied screen");
+  return app!.page.evaluate<string>("window.walkCopied");
+}
+
 const count = (selector: string) => app!.page.evaluate<number>(`document.querySelectorAll(${JSON.stringify(selector)}).length`);
 const text = (selector: string) => app!.page.evaluate<string>(`document.querySelector(${JSON.stringify(selector)})?.textContent ?? ""`);
 
@@ -158,16 +208,28 @@ async function walk(): Promise<void> {
 
     app = await start();
     await shot("start");
+    await scanLanguage("start");
 
-    // Quick connect: the wizard asks what the target lacks.
+    // Quick connect: a new New-Tab page takes the keyboard at its field;
+    // the wizard asks what the target lacks.
     await app.click(".tab-add");
-    await app.click(".newtab-search");
     await app.type(`${testUser}@127.0.0.1:${sshd.port}`);
     await app.key("Return");
+    await app.waitFor(".wizard");
+    await scanLanguage("wizard");
     await answerWizard();
 
-    // The progress panel waits at the SSH step while the card asks.
+    // The progress panel waits at the SSH step, in sight, while the card asks.
     await app.waitFor(".connection-progress", "the progress panel", 30_000);
+    await app.waitFor(".hostkeycard", "the host-key card", 30_000);
+    const panel = await app.page.evaluate<{ top: number; bottom: number; left: number; right: number; w: number; h: number }>(
+      `(() => { const r = document.querySelector(".connection-progress").getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, w: innerWidth, h: innerHeight }; })()`,
+    );
+    expect(panel.top).toBeGreaterThanOrEqual(48);
+    expect(panel.bottom).toBeLessThanOrEqual(panel.h);
+    expect([panel.left >= 0, panel.right <= panel.w]).toEqual([true, true]);
+    await scanLanguage("progress and host key");
     const fingerprint = await trustHostKey("hostkey");
     expect(fingerprint).toBe(fingerprintOf(`${sshd.hostKey}.pub`));
     const blob = (await readFile(`${sshd.hostKey}.pub`, "utf8")).split(/\s+/)[1]!;
@@ -188,7 +250,7 @@ async function walk(): Promise<void> {
     await trustHostKey("hostkey-saved");
     const second = marker();
     expect(await runInTerminal(second, "echo saved-$((6*7)) $(whoami)")).toBe(`saved-42 ${testUser}\n`);
-    expect(await text(".tabstrip .tab-active .tab-label")).toBe("localhost");
+    expect(await text(".tabstrip .tab-active .tab-label")).toBe("walk-saved");
     expect(await count(".pane:not([hidden]) .pane-offer")).toBe(0);
 
     // A local shell that ends, goes offline and comes back in the same tab.
@@ -205,6 +267,7 @@ async function walk(): Promise<void> {
     await app.key("Return");
     await app.waitFor(".pane:not([hidden]) .pane-offline", "the offline pane");
     await shot("offline");
+    await scanLanguage("offline");
     await app.click(".pane:not([hidden]) .pane-offline-reconnect");
     await app.waitUntil("!document.querySelector('.pane:not([hidden]) .pane-offline')", "the reconnect").catch(async (e) => {
       await shot("reconnect");
@@ -212,6 +275,11 @@ async function walk(): Promise<void> {
     });
     const fourth = marker();
     expect(await runInTerminal(fourth, "echo again-$((6*7))")).toBe("again-42\n");
+    // What the view itself wrote into the terminal on the way.
+    const screen = await copyTerminal();
+    expect(screen).toContain("[Disconnected]");
+    expect(screen).toContain("--- new session ---");
+    await scanLanguage("terminal notes", screen.split("\n"));
     expect(await count(".tabstrip .tab")).toBe(tabs);
 
     // A telnet line from the menu's dialog.
@@ -243,6 +311,7 @@ async function walk(): Promise<void> {
     await app.waitFor(".connection-progress .progress-step.failed", "the failure", 30_000);
     expect(await text(".connection-progress .progress-step.failed")).toBe("TCP");
     await shot("failed");
+    await scanLanguage("failed");
     const before = await count(".tabstrip .tab");
     await app.click(".connection-progress .progress-close");
     await app.waitUntil(`document.querySelectorAll('.tabstrip .tab').length === ${before - 1}`, "the tab to close");
@@ -257,4 +326,52 @@ async function walk(): Promise<void> {
     await app.waitUntil("window.walkCount !== null", "the session count");
     expect(await app.page.evaluate<number>("window.walkCount")).toBe(4);
     await shot("end");
+
+    // A workspace's default name carries the date as English writes it.
+    await app.page.evaluate(`localStorage.setItem("velmorane.workspaces.enabled.v1", "true")`);
+    await app.click(".tab-add");
+    await app.click(".pane:not([hidden]) .newtab-create-workspace");
+    await app.waitFor(".newtab-workspace-dialog");
+    expect(await app.page.evaluate<string>(`document.querySelector(".newtab-workspace-name-field").value`)).toMatch(/^Workspace \d{1,2}\/\d{1,2}\/\d{2}$/);
+    await scanLanguage("workspace dialog");
+    await shot("workspace-dialog");
+    await app.key("Escape");
+
+    // Closing asks first, in English, naming its answers; cancelling keeps
+    // the window and its four terminals.
+    await closeBox("^Quit Velmorane\\?$", "close-en");
+    expect(seenGerman).toEqual([]);
+
+    // After a switch to German in the settings, the box speaks German.
+    await app.click("#menu");
+    await app.waitFor(".contextmenu-item");
+    await app.click(".contextmenu-item:nth-child(4)");
+    await app.waitFor(".settings-dialog select.settings-language-select");
+    await app.page.evaluate(`(() => { const s = document.querySelector(".settings-language-select"); s.value = "de"; s.dispatchEvent(new Event("change")); return true; })()`);
+    await app.waitUntil("document.documentElement.lang === 'de'", "the switch to German");
+    await shot("settings-de");
+    await app.key("Escape");
+    await closeBox("^Velmorane beenden\\?$", "close-de");
+}
+
+// Asks the window to close from its own button, waits for the question's
+// box with that title, and cancels it with Escape.
+async function closeBox(title: string, name: string): Promise<void> {
+  await app!.click(".windowbar-close");
+  let box = "";
+  const end = Date.now() + 20_000;
+  while (!(box = await app!.windowNamed(title))) {
+    if (Date.now() > end) throw new Error(`no close confirmation titled ${title}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await shot(name);
+  await app!.focusWindow(box);
+  await app!.key("Escape");
+  const gone = Date.now() + 20_000;
+  while (await app!.windowNamed(title)) {
+    if (Date.now() > gone) throw new Error("the close confirmation stayed");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  expect(app!.proc.exitCode).toBeNull();
+  expect(await count(".tabstrip .tab-terminal, .tabstrip .tab-local")).toBe(4);
 }

@@ -147,8 +147,16 @@ export interface WindowApp {
   waitFor(selector: string, what?: string, timeoutMs?: number): Promise<void>;
   waitUntil(expression: string, what: string, timeoutMs?: number): Promise<void>;
   click(selector: string, options?: { double?: boolean }): Promise<void>;
+  // Presses the pointer near the element's top-left corner and lets go near
+  // its bottom-right one, as a user selects what it shows.
+  drag(selector: string): Promise<void>;
   type(text: string): Promise<void>;
   key(name: string): Promise<void>;
+  // The id of a shown top-level window whose title matches, or "" when
+  // there is none.
+  windowNamed(pattern: string): Promise<string>;
+  // Gives a window the keyboard (there is no window manager to do it).
+  focusWindow(id: string): Promise<void>;
   screenshot(file: string): Promise<void>;
   stop(): Promise<void>;
 }
@@ -231,6 +239,24 @@ export async function startWindowApp(
       const py = Math.round(origin.y + rect.y + rect.h / 2);
       await xdo("mousemove", "--sync", String(px), String(py));
       await xdo("click", ...(options.double ? ["--repeat", "2", "--delay", "120"] : []), "1");
+    },
+    async drag(selector) {
+      await until(`document.querySelector(${JSON.stringify(selector)})`, selector);
+      const r = await page.evaluate<{ x: number; y: number; w: number; h: number }>(
+        `(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; })()`,
+      );
+      const origin = await windowOrigin();
+      await xdo("mousemove", "--sync", String(Math.round(origin.x + r.x + 4)), String(Math.round(origin.y + r.y + 4)));
+      await xdo("mousedown", "1");
+      await xdo("mousemove", "--sync", String(Math.round(origin.x + r.x + r.w - 4)), String(Math.round(origin.y + r.y + r.h - 4)));
+      await xdo("mouseup", "1");
+    },
+    async windowNamed(pattern) {
+      const found = await xdo("search", "--onlyvisible", "--name", pattern).catch(() => ({ stdout: "" }));
+      return found.stdout.trim().split("\n")[0] ?? "";
+    },
+    async focusWindow(id) {
+      await xdo("windowfocus", "--sync", id);
     },
     async type(text) {
       await xdo("type", "--delay", "30", "--", text);

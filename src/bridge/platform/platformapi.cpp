@@ -56,6 +56,10 @@ base::Result<std::string> PlatformAPI::ClipboardReadText() { return desktop_.cli
 
 base::Status PlatformAPI::ClipboardWriteText(std::string text) { return desktop_.clipboardWriteText(text); }
 
+void PlatformAPI::SetLocale(std::string locale) { german_.store(locale == "de"); }
+
+std::string PlatformAPI::Locale() const { return german_.load() ? "de" : "en"; }
+
 void PlatformAPI::QueueLocalShellLaunch(std::string folder) {
   bool ready;
   {

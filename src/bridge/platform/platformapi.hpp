@@ -2,6 +2,7 @@
 // The page's view of where it runs: platform facts, the clipboard, and the
 // local shells that launch arguments asked for.
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ class PlatformAPI {
   [[nodiscard]] base::Status ClipboardWriteText(std::string text);
   // The queued local-shell launch folders, oldest first; none is null.
   std::optional<std::vector<std::string>> TakeLocalShellLaunches();
+  // The page's language, for what the back end shows itself (native
+  // dialogs): "de" is German, anything else English, as the page reads its
+  // stored choice.
+  void SetLocale(std::string locale);
+  [[nodiscard]] std::string Locale() const;
 
   // For the shell: queues a local shell in `folder` ("" for the default)
   // and tells the page once start-up has run.
@@ -49,6 +55,8 @@ class PlatformAPI {
   const LaunchMode& mode_;
   const Desktop& desktop_;
   const AppContext& app_;
+
+  std::atomic<bool> german_{false};
 
   std::mutex launchMu_;
   bool launchReady_ = false;

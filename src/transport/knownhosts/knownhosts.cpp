@@ -147,27 +147,6 @@ bool hashedMatches(std::string_view pattern, std::string_view name) {
   return macLen == hash->size() && CRYPTO_memcmp(mac, hash->data(), macLen) == 0;
 }
 
-// OpenSSH's wildcard match: '*' any run, '?' any one character.
-bool wildcardMatch(std::string_view s, std::string_view p) {
-  size_t si = 0, pi = 0, star = std::string_view::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && (p[pi] == '?' || p[pi] == s[si])) {
-      ++si;
-      ++pi;
-    } else if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      mark = si;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
-
 // The host field as OpenSSH reads it when looking a host up: a hashed
 // name, or a comma list in which a matching negated pattern rules the line
 // out whatever else matches.
@@ -180,7 +159,7 @@ bool hostFieldMatches(std::string_view field, std::string_view name) {
     }
     bool negated = !pattern.empty() && pattern.front() == '!';
     if (negated) pattern.remove_prefix(1);
-    if (wildcardMatch(name, base::ToLower(pattern))) {
+    if (base::WildcardMatch(name, base::ToLower(pattern))) {
       if (negated) return false;
       positive = true;
     }
