@@ -28,6 +28,7 @@
 #include "bridge/platform/platformapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "elevated/elevated.hpp"
+#include "platform/datadir_lock.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -203,6 +204,16 @@ int run(int argc, char** argv) {
                                                     platform::DefaultInstanceDir());
   if (!instance) fatal(fmt::format("velmorane: {}", instance.error()));
   if (instance->handedOver) return 0;
+  // Taken after the hand-over, so that a second start in the same runtime
+  // folder still hands over instead of being refused, and before the vault
+  // store opens at start-up. A start with another runtime folder but the
+  // same data folder ends here.
+  std::optional<platform::DataDirLock> dataLock;
+  if (auto dir = bridge::velmoraneDataDir(); dir) {
+    auto lock = platform::DataDirLock::Acquire(*dir);
+    if (!lock) fatal(fmt::format("velmorane: {}", lock.error()));
+    dataLock.emplace(std::move(*lock));
+  }
 
   bridge::Bindings bindings(*app);
   platform::ShellOptions options;

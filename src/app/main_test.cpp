@@ -122,5 +122,37 @@ TEST_F(ProcessTest, HandOverEndsInBoundedTime) {
   }
 }
 
+// One process per data folder: a start with its own runtime folder but the
+// same data folder is refused clearly, whichever of the two came first, and
+// may start once the other has ended.
+TEST_F(ProcessTest, SecondProcessOnOneDataFolderIsRefused) {
+  fs::create_directories(root_ / "run2");
+  std::vector<std::string> other = env_;
+  for (auto& e : other) {
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + (root_ / "run2").string();
+  }
+  fs::path lockFile = root_ / "data" / "velmorane.lock";
+  auto started = [&](Child& c) {
+    // Headless, it prints the page's address once it runs.
+    for (int i = 0; i < 3000; ++i) {
+      if (c.wait(20ms).has_value()) return false;
+      if (c.out().find("http://") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const auto& [firstEnv, secondEnv] : {std::pair{env_, other}, std::pair{other, env_}}) {
+    Child first({"--headless"}, firstEnv);
+    ASSERT_TRUE(started(first)) << first.err();
+    Child second({"--headless"}, secondEnv);
+    EXPECT_EQ(second.wait(60s), 1) << second.err();
+    EXPECT_THAT(second.err(), testing::HasSubstr("the data folder is in use by another Velmorane process"));
+    EXPECT_THAT(second.err(), testing::HasSubstr((root_ / "data").string()));
+    EXPECT_FALSE(first.wait(100ms).has_value()) << "the first start must keep running";
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(60s), 0) << first.err();
+  }
+  EXPECT_TRUE(fs::exists(lockFile));
+}
+
 }  // namespace
 }  // namespace velmorane::app

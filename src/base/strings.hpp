@@ -19,6 +19,12 @@ namespace velmorane::base {
 // In double quotes with backslash escapes (\n, \r, \t, \xNN for other
 // control bytes), the way error texts quote outside input.
 [[nodiscard]] std::string Quote(std::string_view s);
+// True when the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+[[nodiscard]] bool ValidUTF8(std::string_view s) noexcept;
+// The longest prefix of at most `maxBytes` bytes that does not end inside a
+// UTF-8 sequence.
+[[nodiscard]] std::string_view CutUTF8(std::string_view s, std::size_t maxBytes) noexcept;
 // OpenSSH's wildcard match of host names and aliases: "*" is any run of
 // characters, "?" any one; case counts and nothing else is special.
 [[nodiscard]] bool WildcardMatch(std::string_view text, std::string_view pattern) noexcept;

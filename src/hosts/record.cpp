@@ -1,5 +1,7 @@
 #include "hosts/record.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
@@ -103,12 +105,25 @@ base::Result<StoredHost> decodeHostRecord(const vault::Record& r) {
   }
 }
 
+namespace {
+base::Status requireHost(const vault::Record& r, const std::string& uuid) {
+  if (r.Type == kHostRecordType) return base::Ok();
+  return base::Fail(base::Errorf("record {} is of type {}, not a host", uuid, base::Quote(r.Type)));
+}
+}  // namespace
+
+base::Status checkHostRecord(vault::Store& store, const std::string& vaultID, const std::string& uuid) {
+  auto r = store.Get(vaultID, uuid);
+  if (!r) return base::Fail(r.error());
+  auto st = requireHost(*r, uuid);
+  std::fill(r->Data.begin(), r->Data.end(), 0);
+  return st;
+}
+
 base::Result<StoredHost> loadSecret(vault::Store& store, const std::string& vaultID, const std::string& uuid) {
   auto r = store.Get(vaultID, uuid);
   if (!r) return base::Fail(r.error());
-  if (r->Type != kHostRecordType) {
-    return base::Fail(base::Errorf("record {} is of type {}, not a host", uuid, base::Quote(r->Type)));
-  }
+  if (auto st = requireHost(*r, uuid); !st) return base::Fail(st.error());
   auto h = decodeHostRecord(*r);
   if (!h) return h;
   if (h->WireGuardEnabled) {

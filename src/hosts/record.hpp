@@ -59,6 +59,9 @@ inline constexpr std::string_view kHostRecordType = "host";
 // routes through WireGuard) and local key path (when there is one).
 [[nodiscard]] base::Result<StoredHost> loadSecret(vault::Store& store, const std::string& vaultID,
                                                   const std::string& uuid);
+// Whether `uuid` names a host of the vault ("record %s is of type %q, not a
+// host" otherwise), for the calls that change it without reading it.
+[[nodiscard]] base::Status checkHostRecord(vault::Store& store, const std::string& vaultID, const std::string& uuid);
 
 // Only the name of a "key" record: listing hosts has no use for the
 // private key, so it is never decoded there.

@@ -1,6 +1,7 @@
 #include "keychain/agent.hpp"
 
 #include <chrono>
+#include <stop_token>
 
 #include "base/context.hpp"
 #include "base/strings.hpp"
@@ -18,7 +19,14 @@ SSHAgentState agentStatus(const base::Context& parent) {
     state.Message = "Kein lokaler SSH-Agent erreichbar. Starte Bitwarden Desktop und aktiviere dort den SSH-Agent.";
     return state;
   }
-  auto keys = (*client)->Agent()->List();
+  auto agent = (*client)->Agent();
+  auto keys = [&] {
+    // The deadline covers the key list too: an agent that accepts and then
+    // never answers is cut off by closing the connection, which ends the
+    // read that waits for it.
+    std::stop_callback cutOff(ctx.StopToken(), [agent] { agent->Close(); });
+    return agent->List();
+  }();
   (void)(*client)->Close();
   cancel();
   if (!keys) {

@@ -1,5 +1,7 @@
 #include "keychain/identities.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.hpp"
@@ -37,11 +39,26 @@ base::Result<StoredIdentity> decodeStoredIdentity(const vault::Record& record) {
   }
 }
 
+namespace {
+base::Status requireIdentity(const vault::Record& r, const std::string& uuid) {
+  if (r.Type == "identity") return base::Ok();
+  return base::Fail(base::Errorf("record {} is not an identity", uuid));
+}
+}  // namespace
+
+base::Status checkIdentityRecord(vault::Store& store, const std::string& vaultID, const std::string& uuid) {
+  auto r = store.Get(vaultID, uuid);
+  if (!r) return base::Fail(r.error());
+  auto st = requireIdentity(*r, uuid);
+  std::fill(r->Data.begin(), r->Data.end(), 0);
+  return st;
+}
+
 base::Result<std::pair<vault::Record, StoredIdentity>> loadIdentity(vault::Store& store, const std::string& vaultID,
                                                                     const std::string& uuid) {
   auto r = store.Get(vaultID, uuid);
   if (!r) return base::Fail(r.error());
-  if (r->Type != "identity") return base::Fail(base::Errorf("record {} is not an identity", uuid));
+  if (auto st = requireIdentity(*r, uuid); !st) return base::Fail(st.error());
   auto id = decodeStoredIdentity(*r);
   if (!id) return base::Fail(base::Wrap("decode identity record: ", id.error()));
   return std::make_pair(std::move(*r), std::move(*id));

@@ -39,6 +39,11 @@ struct IdentityLogin {
                                                                                   const std::string& vaultID,
                                                                                   const std::string& uuid);
 
+// Whether `uuid` names an identity of the vault, for a save under that
+// uuid: a record of another type must never be overwritten by one.
+[[nodiscard]] base::Status checkIdentityRecord(vault::Store& store, const std::string& vaultID,
+                                               const std::string& uuid);
+
 // The login of an identity: its user and its password or its key (from the
 // same vault). A key that is gone fails with the store's not-found error.
 [[nodiscard]] base::Result<IdentityLogin> identityLogin(vault::Store& store, const std::string& vaultID,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <barrier>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -153,6 +154,55 @@ TEST_F(StoreFixture, VaultsCreatedDuringMasterChangeStayRecoverable) {
   ASSERT_TRUE(vaults);
   EXPECT_GE(vaults->size(), 4u);
   for (const auto& v : *vaults) EXPECT_TRUE(store_->IsUnlocked(v.ID)) << v.Name;
+}
+
+// Several processes opening one fresh database at once all get in, and
+// agree on its device id.
+TEST(ConcurrentOpen, FreshDatabaseOpenedAtOnceHasOneDeviceID) {
+  for (int round = 0; round < 5; ++round) {
+    TempDir dir;
+    constexpr int kOpeners = 6;
+    std::barrier start(kOpeners);
+    std::vector<std::string> ids(kOpeners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kOpeners; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto store = OpenStore(dir.db());
+        ASSERT_TRUE(store) << store.error().message();
+        ids[static_cast<size_t>(i)] = (*store)->DeviceID();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  }
+}
+
+// Writes of one record race: each is sealed for the version it ends up
+// with, whatever the version was when its sealing began.
+TEST_F(StoreFixture, RacingWritesOfOneRecordStayOpenable) {
+  auto first = store_->Put(vault_, MakeRecord("host", "start"));
+  ASSERT_TRUE(first);
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::set<std::uint64_t> versions;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto put = store_->Put(vault_, MakeRecord("host", std::to_string(t) + "/" + std::to_string(i), first->UUID));
+        ASSERT_TRUE(put) << put.error().message();
+        auto got = store_->Get(vault_, first->UUID);
+        ASSERT_TRUE(got) << got.error().message();
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(versions.insert(put->Version).second) << put->Version;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto last = store_->Get(vault_, first->UUID);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Version, 1u + kThreads * kEach);
 }
 
 // Read-modify-write of the device-local lists loses no update.

@@ -262,11 +262,17 @@ bool MasterKey::Equal(const MasterKey& other) const {
 }
 
 Result<Blob> MasterKey::WrapDEK(const DEK& dek, const RandomSource& random) const {
-  return seal(key_, KeyAccess::bytes(dek), AsBytes(kDataKeyLabel), random);
+  return WrapDEK(dek, AsBytes(kDataKeyLabel), random);
 }
 
-Result<DEK> MasterKey::UnwrapDEK(ByteView blob) const {
-  auto plain = open(key_, blob, AsBytes(kDataKeyLabel));
+Result<DEK> MasterKey::UnwrapDEK(ByteView blob) const { return UnwrapDEK(blob, AsBytes(kDataKeyLabel)); }
+
+Result<Blob> MasterKey::WrapDEK(const DEK& dek, ByteView ad, const RandomSource& random) const {
+  return seal(key_, KeyAccess::bytes(dek), ad, random);
+}
+
+Result<DEK> MasterKey::UnwrapDEK(ByteView blob, ByteView ad) const {
+  auto plain = open(key_, blob, ad);
   if (!plain) return Fail(plain.error());
   SecretBuffer guard(std::move(*plain));
   if (guard.get().size() != kKeySize) {

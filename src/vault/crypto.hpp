@@ -92,6 +92,11 @@ class MasterKey {
   [[nodiscard]] base::Result<Blob> WrapDEK(const DEK& dek,
                                                    const RandomSource& random = SystemRandom()) const;
   [[nodiscard]] base::Result<DEK> UnwrapDEK(ByteView blob) const;
+  // The same with associated data of the caller's choosing, for wrapped
+  // keys that must also name what they belong to.
+  [[nodiscard]] base::Result<Blob> WrapDEK(const DEK& dek, ByteView ad,
+                                           const RandomSource& random = SystemRandom()) const;
+  [[nodiscard]] base::Result<DEK> UnwrapDEK(ByteView blob, ByteView ad) const;
 
  private:
   friend struct KeyAccess;

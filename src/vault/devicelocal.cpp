@@ -352,8 +352,9 @@ Status Store::SetWireGuardRules(const std::string& vaultID, const vault::WireGua
 
 // ---- session log ----
 
-Status Store::BeginSessionLog(const SessionLog& entry) {
-  if (entry.SessionID.empty() || entry.Host.empty() || entry.User.empty() || entry.Port <= 0) {
+Status Store::BeginSessionLog(const SessionLog& entry, bool networkPort) {
+  if (entry.SessionID.empty() || entry.Host.empty() || entry.User.empty() || entry.Port < 0 ||
+      (networkPort && entry.Port == 0)) {
     return Fail(Error("vault: incomplete session log"));
   }
   WallTime started = entry.StartedAt == WallTime{} ? impl_->now() : entry.StartedAt;

@@ -174,6 +174,12 @@ TEST(SessionLog, BeginEndListAndPrune) {
                          SessionLog{"s", "h", 22, ""}, SessionLog{"s", "h", 0, "u"}}) {
     EXPECT_EQ(store->BeginSessionLog(bad).error().message(), "vault: incomplete session log");
   }
+  // Port 0 is the port of terminals without a network target, and of
+  // those only.
+  EXPECT_TRUE(store->BeginSessionLog(SessionLog{"local", "bash", 0, "local"}, false));
+  EXPECT_EQ(store->BeginSessionLog(SessionLog{"s", "h", -1, "u"}, false).error().message(),
+            "vault: incomplete session log");
+  ASSERT_TRUE(store->ClearSessionLogs());
   SessionLog first{"s1", "example.org", 22, "root"};
   first.StartedAt = WallTime(1700000000123ms);
   ASSERT_TRUE(store->BeginSessionLog(first));

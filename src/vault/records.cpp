@@ -1,6 +1,8 @@
 // Vaults, records, tombstones and the merge rule.
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,9 @@
 namespace velmorane::vault {
 
 namespace {
+
+// Bytes, as the rename rule counts them.
+constexpr std::size_t kMaxVaultName = 120;
 
 constexpr std::string_view kRecordColumns =
     "SELECT uuid, vault_id, version, updated_at, device_id, sealed FROM records ";
@@ -21,13 +26,41 @@ WallTime truncateToSeconds(WallTime t) {
 }
 
 Error notFoundRecord(const std::string& uuid) {
-  return base::Wrapf(ErrNotFound, "{}: record {}", ErrNotFound.message(), quote(uuid));
+  return base::Wrapf(ErrNotFound, "{}: record {}", ErrNotFound.message(), quoteID(uuid));
 }
 
 Error recordLimit(std::int64_t count, const std::string& vaultID) {
   return base::Wrapf(ErrRecordLimit, "{} ({} of {} in vault {})", ErrRecordLimit.message(), count,
-                     kRecordLimit, quote(vaultID));
+                     kRecordLimit, quoteID(vaultID));
 }
+
+// Refused before anything is encoded or sealed: the whole record is held in
+// memory several times over on its way in.
+Status checkRecordSize(const std::string& type, const Blob& data) {
+  std::size_t limit = maxRecordData(type);
+  if (data.size() <= limit) return base::Ok();
+  return Fail(base::Wrapf(ErrRecordTooLarge, "{} ({} bytes of {}, at most {})", ErrRecordTooLarge.message(),
+                          data.size(), quoteID(type), limit));
+}
+
+Status checkVaultName(std::string_view name) {
+  if (!base::ValidUTF8(name)) return Fail(Error("vault: name must be valid UTF-8"));
+  if (name.size() > kMaxVaultName) return Fail(Error("vault: name must be between 1 and 120 characters"));
+  return base::Ok();
+}
+
+// The stored version of a record of the vault, if there is one.
+Result<std::optional<std::uint64_t>> readVersion(sql::Conn& conn, const std::string& uuid,
+                                                 const std::string& vaultID) {
+  auto st = conn.prepare("SELECT version FROM records WHERE uuid = ? AND vault_id = ?");
+  if (!st) return Fail(st.error());
+  st->bindAll(uuid, vaultID);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(st->int64(0)));
+}
+
 
 Status writeHostWireGuardPath(sql::Conn& conn, const std::string& uuid, const std::string& path) {
   Result<std::int64_t> r = path.empty()
@@ -93,6 +126,56 @@ Result<std::int64_t> countRecords(sql::Conn& conn, const std::string& vaultID) {
 }
 
 }  // namespace
+
+// ---- limits and ids ----
+
+void noteDamaged(std::vector<DamagedRecord>* damaged, const std::string& vaultID, std::string uuid,
+                 Error err) {
+  if (damaged != nullptr) {
+    damaged->push_back({std::move(uuid), std::move(err)});
+    return;
+  }
+  base::Logf("vault: record {} of vault {} cannot be opened and is left out: {}", quoteID(uuid), quoteID(vaultID),
+             err);
+}
+
+std::size_t maxRecordData(std::string_view type) {
+  // The items this program's own dialogs shape: a snippet or workspace is
+  // at most 256 KiB by its own rule, and a host with every environment
+  // variable at its limit stays under half of that.
+  static constexpr std::string_view kSmall[] = {"host",
+                                                "key",
+                                                "identity",
+                                                "team-host-auth",
+                                                "portable:snippet",
+                                                "portable:workspace",
+                                                "git-public-keys-config"};
+  if (std::find(std::begin(kSmall), std::end(kSmall), type) != std::end(kSmall)) return 256 * 1024;
+  // Project records, transcript pages and segments and the download catalog
+  // keep themselves to 2 MiB of JSON; a sync change carries at most 4 MiB of
+  // ciphertext, so no record of any type that came from elsewhere is larger.
+  return 4 * 1024 * 1024;
+}
+
+bool validRecordID(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string quoteID(std::string_view id) {
+  // Longer than any id or record type this program makes.
+  constexpr std::size_t kShown = 64;
+  if (id.size() <= kShown) return base::Quote(id);
+  return base::Quote(base::CutUTF8(id, kShown)) + fmt::format(" (cut from {} bytes)", id.size());
+}
 
 // ---- codecs ----
 
@@ -174,6 +257,7 @@ Result<Record> scanRecord(sql::Stmt& row, const DEK& key) {
 
 Result<VaultInfo> Store::CreateVault(const std::string& name) {
   if (name.empty()) return Fail(Error("vault: name must not be empty"));
+  if (auto st = checkVaultName(name); !st) return Fail(st.error());
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->master) return Fail(ErrMasterLocked);
@@ -185,23 +269,30 @@ Result<VaultInfo> Store::CreateVault(const std::string& name) {
   if (!id) return Fail(id.error());
   VaultInfo info{*id, name, truncateToSeconds(impl_->now())};
 
-  auto guard = impl_->writer.acquire();
-  if (!guard) return Fail(base::Wrap("vault: insert vault: ", guard.error()));
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(base::Wrap("vault: insert vault: ", tx.error()));
   // The master key is read while holding the writer connection: a master
-  // change swaps it before releasing the connection, so the new vault's key
-  // is always wrapped under the key that the stored check proves.
+  // change in this process swaps it before releasing the connection. One in
+  // another process is caught by the stored check value, read in this very
+  // transaction: a new vault's key is only ever wrapped under the key that
+  // the stored check proves, or it could never be opened again.
   std::shared_ptr<const MasterKey> master;
   {
     std::lock_guard lock(impl_->mu);
     master = impl_->master;
   }
   if (!master) return Fail(ErrMasterLocked);
-  auto wrapped = master->WrapDEK(*dek, impl_->random);
+  if (auto st = checkMasterCurrent(tx->conn(), *master); !st) {
+    if (base::Is(st.error(), ErrMasterLocked)) impl_->forgetMaster(master);
+    return Fail(st.error());
+  }
+  auto wrapped = master->WrapDEK(*dek, vaultKeyAD(info.ID), impl_->random);
   if (!wrapped) return Fail(wrapped.error());
-  auto ins = guard->conn().run(
+  auto ins = tx->conn().run(
       "INSERT INTO vaults (id, name, kdf, wrapped_dek, created_at) VALUES (?, ?, ?, ?, ?)", info.ID,
       info.Name, params.toJSON(), *wrapped, unixSeconds(info.CreatedAt));
   if (!ins) return Fail(base::Wrap("vault: insert vault: ", ins.error()));
+  if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: insert vault: ", st.error()));
   std::lock_guard lock(impl_->mu);
   impl_->unlocked[info.ID] = std::make_shared<const DEK>(std::move(*dek));
   return info;
@@ -227,9 +318,10 @@ Result<std::string> CheckVaultRename(std::string_view name) {
   std::string_view trimmed = name;
   while (!trimmed.empty() && isSpace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
   while (!trimmed.empty() && isSpace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
-  if (trimmed.empty() || trimmed.size() > 120) {
+  if (trimmed.empty() || trimmed.size() > kMaxVaultName) {
     return Fail(Error("vault: name must be between 1 and 120 characters"));
   }
+  if (!base::ValidUTF8(trimmed)) return Fail(Error("vault: name must be valid UTF-8"));
   return std::string(trimmed);
 }
 
@@ -273,59 +365,95 @@ Result<Record> Store::Impl::put(const std::string& vaultID, const std::string* w
   auto key = dek(vaultID);
   if (!key) return Fail(key.error());
   if (record.Type.empty()) return Fail(Error("vault: record type must not be empty"));
+  if (!record.UUID.empty() && !validRecordID(record.UUID)) return Fail(notFoundRecord(record.UUID));
+  if (auto st = checkRecordSize(record.Type, record.Data); !st) return Fail(st.error());
 
-  auto tx = sql::beginWrite(writer);
-  if (!tx) return Fail(base::Wrap("vault: begin: ", tx.error()));
-  sql::Conn& conn = tx->conn();
-  WallTime stamp = truncateToSeconds(now());
+  // Sealing a large record takes a while; it is done before the write
+  // transaction begins, so other writers (and other processes, whose busy
+  // limit is 5 s) are not held up by it. The version the seal is bound to
+  // is read first and checked again inside the transaction.
+  auto payload = encodePayload(record.Type, record.Data);
+  if (!payload) return Fail(payload.error());
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { wipe(text); }
+  } wipePayload{*payload};
+
+  const bool existing = !record.UUID.empty();
   std::string uuid = record.UUID;
   std::uint64_t version = 1;
-  if (!uuid.empty()) {
-    auto st = conn.prepare("SELECT version FROM records WHERE uuid = ? AND vault_id = ?");
-    if (!st) return Fail(base::Wrap("vault: read version: ", st.error()));
-    st->bindAll(uuid, vaultID);
-    auto row = st->step();
-    if (!row) return Fail(base::Wrap("vault: read version: ", row.error()));
-    if (!*row) return Fail(notFoundRecord(uuid));
-    version = static_cast<std::uint64_t>(st->int64(0)) + 1;
+  if (existing) {
+    auto lease = readers->acquire();
+    if (!lease) return Fail(base::Wrap("vault: read version: ", lease.error()));
+    auto current = readVersion(lease->conn(), uuid, vaultID);
+    if (!current) return Fail(base::Wrap("vault: read version: ", current.error()));
+    if (!*current) return Fail(notFoundRecord(uuid));
+    version = **current + 1;
   } else {
-    auto count = countRecords(conn, vaultID);
-    if (!count) return Fail(base::Wrap("vault: count records: ", count.error()));
-    if (*count >= kRecordLimit) return Fail(recordLimit(*count, vaultID));
     auto fresh = newUUID();
     if (!fresh) return Fail(fresh.error());
     uuid = std::move(*fresh);
   }
-  auto payload = encodePayload(record.Type, record.Data);
-  if (!payload) return Fail(payload.error());
-  auto sealed = (*key)->Seal(AsBytes(*payload), recordAD(uuid, vaultID, version), random);
-  wipe(*payload);
-  if (!sealed) return Fail(sealed.error());
-  auto up = conn.run(
-      "INSERT INTO records (uuid, vault_id, version, updated_at, device_id, sealed) "
-      "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, "
-      "updated_at = excluded.updated_at, device_id = excluded.device_id, sealed = excluded.sealed",
-      uuid, vaultID, version, unixSeconds(stamp), deviceID, *sealed);
-  if (!up) return Fail(base::Wrap("vault: write record: ", up.error()));
-  if (auto st = writeRecordTypeHint(conn, **key, uuid, vaultID, version, record.Type); !st) {
-    return Fail(st.error());
+  auto sealFor = [&](std::uint64_t v) { return (*key)->Seal(AsBytes(*payload), recordAD(uuid, vaultID, v), random); };
+  Result<Blob> sealed = Blob();
+  std::uint64_t sealedFor = 0;
+
+  // A write of the same record in between moves the version on; the seal is
+  // then redone outside the transaction, and after a few such races inside
+  // it, which the size limit keeps short.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (sealedFor != version) {
+      sealed = sealFor(version);
+      if (!sealed) return Fail(sealed.error());
+      sealedFor = version;
+    }
+    auto tx = sql::beginWrite(writer);
+    if (!tx) return Fail(base::Wrap("vault: begin: ", tx.error()));
+    sql::Conn& conn = tx->conn();
+    WallTime stamp = truncateToSeconds(now());
+    if (existing) {
+      auto current = readVersion(conn, uuid, vaultID);
+      if (!current) return Fail(base::Wrap("vault: read version: ", current.error()));
+      if (!*current) return Fail(notFoundRecord(uuid));
+      if (**current + 1 != version) {
+        version = **current + 1;
+        if (attempt < kAttempts) continue;
+        sealed = sealFor(version);
+        if (!sealed) return Fail(sealed.error());
+        sealedFor = version;
+      }
+    } else {
+      auto count = countRecords(conn, vaultID);
+      if (!count) return Fail(base::Wrap("vault: count records: ", count.error()));
+      if (*count >= kRecordLimit) return Fail(recordLimit(*count, vaultID));
+    }
+    auto up = conn.run(
+        "INSERT INTO records (uuid, vault_id, version, updated_at, device_id, sealed) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET version = excluded.version, "
+        "updated_at = excluded.updated_at, device_id = excluded.device_id, sealed = excluded.sealed",
+        uuid, vaultID, version, unixSeconds(stamp), deviceID, *sealed);
+    if (!up) return Fail(base::Wrap("vault: write record: ", up.error()));
+    if (auto st = writeRecordTypeHint(conn, **key, uuid, vaultID, version, record.Type); !st) {
+      return Fail(st.error());
+    }
+    if (auto r = conn.run("DELETE FROM tombstones WHERE uuid = ?", uuid); !r) {
+      return Fail(base::Wrap("vault: clear tombstone: ", r.error()));
+    }
+    if (wgPath != nullptr) {
+      if (auto st = writeHostWireGuardPath(conn, uuid, *wgPath); !st) return Fail(st.error());
+    }
+    if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit: ", st.error()));
+    Record out;
+    out.UUID = uuid;
+    out.VaultID = vaultID;
+    out.Version = version;
+    out.UpdatedAt = stamp;
+    out.DeviceID = deviceID;
+    out.Type = record.Type;
+    out.Data = record.Data;
+    return out;
   }
-  if (auto r = conn.run("DELETE FROM tombstones WHERE uuid = ?", uuid); !r) {
-    return Fail(base::Wrap("vault: clear tombstone: ", r.error()));
-  }
-  if (wgPath != nullptr) {
-    if (auto st = writeHostWireGuardPath(conn, uuid, *wgPath); !st) return Fail(st.error());
-  }
-  if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit: ", st.error()));
-  Record out;
-  out.UUID = uuid;
-  out.VaultID = vaultID;
-  out.Version = version;
-  out.UpdatedAt = stamp;
-  out.DeviceID = deviceID;
-  out.Type = record.Type;
-  out.Data = record.Data;
-  return out;
 }
 
 Result<Record> Store::Put(const std::string& vaultID, const Record& record) {
@@ -340,6 +468,7 @@ Result<Record> Store::PutWithHostWireGuardPath(const std::string& vaultID, const
 Result<Record> Store::Get(const std::string& vaultID, const std::string& uuid) {
   auto key = impl_->dek(vaultID);
   if (!key) return Fail(key.error());
+  if (!validRecordID(uuid)) return Fail(notFoundRecord(uuid));
   auto lease = impl_->readers->acquire();
   if (!lease) return Fail(lease.error());
   auto st = lease->conn().prepare(std::string(kRecordColumns) + "WHERE uuid = ? AND vault_id = ?");
@@ -351,7 +480,7 @@ Result<Record> Store::Get(const std::string& vaultID, const std::string& uuid) {
   return scanRecord(*st, **key);
 }
 
-Result<std::vector<Record>> Store::List(const std::string& vaultID) {
+Result<std::vector<Record>> Store::List(const std::string& vaultID, std::vector<DamagedRecord>* damaged) {
   auto key = impl_->dek(vaultID);
   if (!key) return Fail(key.error());
   auto lease = impl_->readers->acquire();
@@ -366,24 +495,29 @@ Result<std::vector<Record>> Store::List(const std::string& vaultID) {
     if (!row) return Fail(base::Wrap("vault: list records: ", row.error()));
     if (!*row) break;
     auto r = scanRecord(*st, **key);
-    if (!r) return Fail(r.error());
+    // One record that does not open must not hide the others.
+    if (!r) {
+      noteDamaged(damaged, vaultID, st->text(0), r.error());
+      continue;
+    }
     if (!r->Type.empty()) out.push_back(std::move(*r));
   }
   return out;
 }
 
-Result<std::vector<Record>> Store::ListTypes(const std::string& vaultID,
-                                             const std::vector<std::string>& types) {
-  if (types.empty()) return List(vaultID);
-  return impl_->listIndexedTypesBounded(vaultID, types, 0);
+Result<std::vector<Record>> Store::ListTypes(const std::string& vaultID, const std::vector<std::string>& types,
+                                             std::vector<DamagedRecord>* damaged) {
+  if (types.empty()) return List(vaultID, damaged);
+  return impl_->listIndexedTypesBounded(vaultID, types, 0, damaged);
 }
 
 Result<std::vector<Record>> Store::ListSmallTypes(const std::string& vaultID, std::int64_t maxBytes,
-                                                  const std::vector<std::string>& types) {
+                                                  const std::vector<std::string>& types,
+                                                  std::vector<DamagedRecord>* damaged) {
   if (maxBytes < 1 || maxBytes > 1048576 || types.empty()) {
     return Fail(Error("vault: invalid metadata read limit"));
   }
-  return impl_->listIndexedTypesBounded(vaultID, types, maxBytes);
+  return impl_->listIndexedTypesBounded(vaultID, types, maxBytes, damaged);
 }
 
 Result<std::set<std::string>> Store::RecordIDs(const std::string& vaultID) {
@@ -405,6 +539,7 @@ Result<std::set<std::string>> Store::RecordIDs(const std::string& vaultID) {
 }
 
 Status Store::Delete(const std::string& vaultID, const std::string& uuid) {
+  if (!validRecordID(uuid)) return Fail(notFoundRecord(uuid));
   auto tx = sql::beginWrite(impl_->writer);
   if (!tx) return Fail(base::Wrap("vault: begin: ", tx.error()));
   sql::Conn& conn = tx->conn();
@@ -464,8 +599,18 @@ Result<bool> Store::MergeRecord(const std::string& vaultID, const Record& incomi
       incoming.DeviceID.empty() || incoming.UpdatedAt == WallTime{}) {
     return Fail(Error("vault: incomplete sync record"));
   }
+  if (!validRecordID(incoming.UUID)) return Fail(Error("vault: invalid sync record id"));
+  if (auto st = checkRecordSize(incoming.Type, incoming.Data); !st) return Fail(st.error());
   const std::string& uuid = incoming.UUID;
   Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.UpdatedAt)), incoming.DeviceID};
+
+  // Sealed before the transaction, as a local write is; the version it is
+  // bound to is the incoming one and cannot move.
+  auto payload = encodePayload(incoming.Type, incoming.Data);
+  if (!payload) return Fail(payload.error());
+  auto sealed = (*key)->Seal(AsBytes(*payload), recordAD(uuid, vaultID, in.version), impl_->random);
+  wipe(*payload);
+  if (!sealed) return Fail(sealed.error());
 
   auto tx = sql::beginWrite(impl_->writer);
   if (!tx) return Fail(base::Wrap("vault: begin merge: ", tx.error()));
@@ -487,11 +632,6 @@ Result<bool> Store::MergeRecord(const std::string& vaultID, const Record& incomi
   if (!tomb) return Fail(base::Wrap("vault: read merge tombstone: ", tomb.error()));
   if (*tomb && !newer(in, **tomb)) return false;
 
-  auto payload = encodePayload(incoming.Type, incoming.Data);
-  if (!payload) return Fail(payload.error());
-  auto sealed = (*key)->Seal(AsBytes(*payload), recordAD(uuid, vaultID, in.version), impl_->random);
-  wipe(*payload);
-  if (!sealed) return Fail(sealed.error());
   auto up = conn.run(
       "INSERT INTO records (uuid, vault_id, version, updated_at, device_id, sealed) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET vault_id = excluded.vault_id, "
@@ -517,6 +657,7 @@ Result<bool> Store::MergeTombstone(const std::string& vaultID, const Tombstone& 
       incoming.DeletedAt == WallTime{}) {
     return Fail(Error("vault: incomplete sync tombstone"));
   }
+  if (!validRecordID(incoming.UUID)) return Fail(Error("vault: invalid sync record id"));
   const std::string& uuid = incoming.UUID;
   Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.DeletedAt)), incoming.DeviceID};
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/strings.hpp"
 #include "vault/store.hpp"
 #include "vault/testutil.hpp"
 
@@ -249,6 +251,159 @@ TEST_F(StoreFixture, IndexRepairsDamagedEntries) {
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].UUID, key->UUID);
+}
+
+// One record that does not open must not hide the others: every listing
+// answers the rest and names the damaged ones.
+TEST_F(StoreFixture, DamagedRecordsAreListedApart) {
+  auto a = store_->Put(vault_, MakeRecord("host", "a"));
+  auto b = store_->Put(vault_, MakeRecord("host", "b"));
+  auto k = store_->Put(vault_, MakeRecord("key", "k"));
+  ASSERT_TRUE(a && b && k);
+  {
+    RawDB raw(dir_.db());
+    std::string sealed = raw.scalar("SELECT sealed FROM records WHERE uuid='" + b->UUID + "'");
+    sealed[30] = static_cast<char>(sealed[30] ^ 1);
+    raw.execBlob("UPDATE records SET sealed=? WHERE uuid='" + b->UUID + "'", sealed);
+    // The key's record and its index entry both damaged: its type is
+    // unknown, so every typed listing names it.
+    raw.execBlob("UPDATE records SET sealed=? WHERE uuid='" + k->UUID + "'", std::string(60, 'x'));
+    raw.exec("UPDATE record_type_hints SET sealed_type=NULL WHERE uuid='" + k->UUID + "'");
+  }
+  Reopen();  // cold type caches
+  using Listing = std::function<base::Result<std::vector<Record>>(std::vector<DamagedRecord>*)>;
+  struct Case {
+    const char* name;
+    Listing list;
+    std::vector<std::string> want;
+    std::vector<std::string> damaged;
+  };
+  const Case cases[] = {
+      {"List", [&](auto* d) { return store_->List(vault_, d); }, {a->UUID}, {b->UUID, k->UUID}},
+      {"ListTypes", [&](auto* d) { return store_->ListTypes(vault_, {"host"}, d); }, {a->UUID}, {k->UUID, b->UUID}},
+      {"ListSmallTypes", [&](auto* d) { return store_->ListSmallTypes(vault_, 1000, {"host"}, d); }, {a->UUID},
+       {k->UUID, b->UUID}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DamagedRecord> damaged;
+    auto listed = c.list(&damaged);
+    ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
+    std::vector<std::string> got, bad;
+    for (const auto& r : *listed) got.push_back(r.UUID);
+    for (const auto& d : damaged) {
+      bad.push_back(d.UUID);
+      EXPECT_TRUE(base::Is(d.Error, ErrDecryptionFailed)) << c.name << ": " << d.Error.message();
+    }
+    std::sort(bad.begin(), bad.end());
+    auto want = c.damaged;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(bad, want) << c.name;
+  }
+}
+
+TEST_F(StoreFixture, RecordSizeLimits) {
+  constexpr std::size_t kSmall = 256 * 1024, kLarge = 4 * 1024 * 1024;
+  struct Case {
+    std::string type;
+    std::size_t size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"host", kSmall, true},           {"host", kSmall + 1, false},
+      {"key", kSmall + 1, false},       {"portable:snippet", kSmall + 1, false},
+      {"agent-project", kLarge, true},  {"agent-project", kLarge + 1, false},
+      {"unknown-type", kLarge + 1, false},
+  };
+  for (const auto& c : cases) {
+    Record r = MakeRecord(c.type, std::string(c.size, 'd'));
+    auto put = store_->Put(vault_, r);
+    r.UUID = "44444444-4444-4444-8444-" + fmt::format("{:012}", c.size);
+    r.Version = 1;
+    r.DeviceID = "remote";
+    r.UpdatedAt = WallTime(1700000000s);
+    auto merged = store_->MergeRecord(vault_, r);
+    if (c.fits) {
+      EXPECT_TRUE(put) << c.type << " " << c.size << ": " << put.error().message();
+      EXPECT_TRUE(merged) << c.type << " " << c.size << ": " << merged.error().message();
+      continue;
+    }
+    for (const auto& err : {put.error(), merged.error()}) {
+      EXPECT_TRUE(base::Is(err, ErrRecordTooLarge)) << err.message();
+      EXPECT_EQ(err.message(), fmt::format("vault: record is too large ({} bytes of \"{}\", at most {})", c.size,
+                                           c.type, c.size - 1));
+    }
+  }
+  // Nothing of the refused ones was stored.
+  RawDB raw(dir_.db());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM records"), 4);
+}
+
+// Record ids are UUID text on every path, and no error text carries an
+// unbounded id or name.
+TEST_F(StoreFixture, IdsAreCheckedAndNeverEchoedWhole) {
+  const std::string huge(1 << 20, 'a');
+  Record rec = MakeRecord("host", "remote", huge);
+  rec.Version = 1;
+  rec.DeviceID = "remote";
+  rec.UpdatedAt = WallTime(1700000000s);
+  for (const std::string& id : {huge, std::string("not-a-uuid"), std::string("44444444-4444-4444-8444-44444444444g")}) {
+    rec.UUID = id;
+    EXPECT_EQ(store_->MergeRecord(vault_, rec).error().message(), "vault: invalid sync record id");
+    EXPECT_EQ(store_->MergeTombstone(vault_, {id, vault_, 1, WallTime(1700000000s), "remote"}).error().message(),
+              "vault: invalid sync record id");
+  }
+  struct Case {
+    const char* name;
+    base::Error err;
+    const base::Error& want;
+  };
+  const Case cases[] = {
+      {"Get", store_->Get(vault_, huge).error(), ErrNotFound},
+      {"Put", store_->Put(vault_, MakeRecord("host", "x", huge)).error(), ErrNotFound},
+      {"Delete", store_->Delete(vault_, huge).error(), ErrNotFound},
+      {"locked vault", store_->Get(huge, "44444444-4444-4444-8444-444444444444").error(), ErrLocked},
+      {"type", store_->Put(vault_, MakeRecord(huge, std::string(4 * 1024 * 1024 + 1, 'x'))).error(),
+       ErrRecordTooLarge},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(base::Is(c.err, c.want)) << c.name << ": " << c.err.message().substr(0, 200);
+    EXPECT_LT(c.err.message().size(), 200u) << c.name;
+    EXPECT_NE(c.err.message().find("(cut from 1048576 bytes)"), std::string::npos) << c.name;
+  }
+  RawDB raw(dir_.db());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM records"), 0);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM tombstones"), 0);
+}
+
+TEST_F(StoreFixture, VaultNamesAreBoundedUTF8) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string forty(""), fortyOne;
+  for (int i = 0; i < 40; ++i) forty += euro;
+  fortyOne = forty + euro;
+  struct Case {
+    std::string name;
+    std::string createError;  // empty: created
+  };
+  const Case cases[] = {
+      {"  ", ""},
+      {std::string(120, 'n'), ""},
+      {forty, ""},
+      {std::string(121, 'n'), "vault: name must be between 1 and 120 characters"},
+      {fortyOne, "vault: name must be between 1 and 120 characters"},
+      {"bad \xC3(", "vault: name must be valid UTF-8"},
+      {"cut " + euro.substr(0, 2), "vault: name must be valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto made = store_->CreateVault(c.name);
+    if (c.createError.empty()) {
+      EXPECT_TRUE(made) << made.error().message();
+    } else {
+      ASSERT_FALSE(made) << base::Quote(c.name);
+      EXPECT_EQ(made.error().message(), c.createError);
+    }
+  }
+  EXPECT_EQ(store_->RenameVault(vault_, "bad \xC3(").error().message(), "vault: name must be valid UTF-8");
 }
 
 // ---- merge rule ----

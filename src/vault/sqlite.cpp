@@ -4,6 +4,15 @@ namespace velmorane::vault::sql {
 
 const Error ErrNoRows("sql: no rows in result set");
 const Error ErrClosed("sql: database is closed");
+const Error ErrBusy("sql: database is locked");
+
+namespace {
+// SQLite's text, recognisable as a lock held by another connection.
+Error fromCode(int rc, std::string text) {
+  if ((rc & 0xff) == SQLITE_BUSY) return Error(std::move(text), ErrBusy);
+  return Error(std::move(text));
+}
+}  // namespace
 
 // ---- Stmt ----
 
@@ -122,7 +131,7 @@ Status Conn::close() {
 
 Error Conn::lastError() const {
   if (db_ == nullptr) return ErrClosed;
-  return Error(sqlite3_errmsg(db_));
+  return fromCode(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
 }
 
 Status Conn::exec(std::string_view sqlText) {
@@ -131,7 +140,7 @@ Status Conn::exec(std::string_view sqlText) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error err(msg != nullptr ? msg : sqlite3_errstr(rc));
+    Error err = fromCode(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
     return base::Fail(err);
   }

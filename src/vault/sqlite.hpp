@@ -31,6 +31,9 @@ using base::Status;
 extern const Error ErrNoRows;
 // Any use of a connection after the store was closed.
 extern const Error ErrClosed;
+// Wrapped by failures that SQLite gave up on because another connection
+// held a lock it needed.
+extern const Error ErrBusy;
 
 using Blob = std::span<const std::uint8_t>;
 

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "base/log.hpp"
 #include "vault/labels.hpp"
@@ -21,6 +23,7 @@ const Error ErrNotFound("vault: not found");
 const Error ErrLocked("vault: locked");
 const Error ErrMasterLocked("vault: master identity is locked");
 const Error ErrRecordLimit("vault: record limit reached");
+const Error ErrRecordTooLarge("vault: record is too large");
 const Error ErrDecryptionFailed("vault: decryption failed (wrong key or altered data)");
 const Error ErrNoMaster("vault: no master password set");
 const Error ErrMasterExists("vault: master password already set");
@@ -291,10 +294,14 @@ Status formatUUID(const RandomSource& random, std::string& out) {
 }
 
 Status loadDeviceID(sql::Conn& conn, const RandomSource& random, std::string& out) {
+  // Read and written in one transaction: two processes opening a fresh
+  // database at once would otherwise both find no id and both insert one.
+  if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return Fail(base::Wrap("vault: read device id: ", st.error()));
+  sql::Tx tx(conn);
   auto existing = Store::Impl::readMetaIn(conn, "device_id");
   if (existing) {
     out = *existing;
-    return base::Ok();
+    return tx.commit();
   }
   if (!base::Is(existing.error(), sql::ErrNoRows)) {
     return Fail(base::Wrap("vault: read device id: ", existing.error()));
@@ -302,12 +309,45 @@ Status loadDeviceID(sql::Conn& conn, const RandomSource& random, std::string& ou
   if (auto st = formatUUID(random, out); !st) return Fail(base::Wrap("vault: store device id: ", st.error()));
   auto ins = conn.run("INSERT INTO meta (key, value) VALUES ('device_id', ?)", out);
   if (!ins) return Fail(base::Wrap("vault: store device id: ", ins.error()));
+  if (auto st = tx.commit(); !st) return Fail(base::Wrap("vault: store device id: ", st.error()));
   return base::Ok();
+}
+
+// The master key of this process no longer opens the stored check value:
+// another process changed the master secret since this one unlocked.
+Error masterChanged() {
+  return base::Wrapf(ErrMasterLocked, "{}: the master secret was changed elsewhere; unlock again",
+                     ErrMasterLocked.message());
 }
 
 }  // namespace
 
 // ---- helpers ----
+
+Blob vaultKeyAD(const std::string& vaultID) {
+  Blob ad(kDataKeyLabel.begin(), kDataKeyLabel.end());
+  ad.push_back(0);
+  ad.insert(ad.end(), vaultID.begin(), vaultID.end());
+  return ad;
+}
+
+Result<VaultKey> unwrapVaultKey(const MasterKey& master, const std::string& vaultID, ByteView wrapped) {
+  auto bound = master.UnwrapDEK(wrapped, vaultKeyAD(vaultID));
+  if (bound) return VaultKey{std::move(*bound), false};
+  if (auto legacy = master.UnwrapDEK(wrapped)) return VaultKey{std::move(*legacy), true};
+  return Fail(bound.error());
+}
+
+Status checkMasterCurrent(sql::Conn& conn, const MasterKey& master) {
+  auto text = Store::Impl::readMetaIn(conn, "master_check");
+  if (!text) return Fail(base::Wrap("vault: read master_check: ", text.error()));
+  auto check = decodeBase64(*text);
+  if (!check) return Fail(base::Wrap("vault: decode stored value: ", check.error()));
+  auto opened = open(KeyAccess::bytes(master), *check, AsBytes(kMasterCheckLabel));
+  if (!opened) return Fail(masterChanged());
+  wipe(*opened);
+  return base::Ok();
+}
 
 WallTime fromUnixSeconds(std::int64_t s) { return WallTime(std::chrono::seconds(s)); }
 
@@ -329,7 +369,7 @@ Result<std::shared_ptr<const DEK>> Store::Impl::dek(const std::string& vaultID) 
   std::lock_guard lock(mu);
   auto it = unlocked.find(vaultID);
   if (it == unlocked.end()) {
-    return Fail(base::Wrapf(ErrLocked, "{}: vault {}", ErrLocked.message(), quote(vaultID)));
+    return Fail(base::Wrapf(ErrLocked, "{}: vault {}", ErrLocked.message(), quoteID(vaultID)));
   }
   return it->second;
 }
@@ -387,15 +427,29 @@ Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path& path, Stor
   impl->random = options.random ? options.random : SystemRandom();
 
   if (auto st = prepareFiles(path); !st) return Fail(base::Wrap("vault: open store: ", st.error()));
-  auto writer = sql::Conn::open(path, true,
-                                "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
-                                "PRAGMA foreign_keys = ON;");
-  if (!writer) return Fail(base::Wrap("vault: open store: ", writer.error()));
-  tightenSidecars(path);
-  sql::Conn& conn = **writer;
-  if (auto st = migrate(conn); !st) return Fail(st.error());
-  if (auto st = migrateTypeHints(conn, path, impl->random); !st) return Fail(st.error());
-  if (auto st = loadDeviceID(conn, impl->random, impl->deviceID); !st) return Fail(st.error());
+  auto prepare = [&]() -> Result<std::unique_ptr<sql::Conn>> {
+    auto writer = sql::Conn::open(path, true,
+                                  "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                                  "PRAGMA foreign_keys = ON;");
+    if (!writer) return Fail(base::Wrap("vault: open store: ", writer.error()));
+    tightenSidecars(path);
+    sql::Conn& conn = **writer;
+    if (auto st = migrate(conn); !st) return Fail(st.error());
+    if (auto st = migrateTypeHints(conn, path, impl->random); !st) return Fail(st.error());
+    if (auto st = loadDeviceID(conn, impl->random, impl->deviceID); !st) return Fail(st.error());
+    return writer;
+  };
+  // Switching a fresh file to write-ahead logging, and the first schema
+  // statements, take locks for which SQLite does not wait when another
+  // connection is doing the same: two first opens of one folder would
+  // otherwise fail at once instead of taking turns.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto writer = prepare();
+  while (!writer && base::Is(writer.error(), sql::ErrBusy) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writer = prepare();
+  }
+  if (!writer) return Fail(writer.error());
   impl->writer.reset(std::move(*writer));
 
   impl->readers = std::make_unique<sql::ReadPool>(path, 4);
@@ -508,6 +562,7 @@ Status Store::UnlockMaster(ByteView secret) {
   auto key = impl_->deriveMaster(secret);
   if (!key) return Fail(key.error());
   std::vector<std::pair<std::string, std::shared_ptr<const DEK>>> collected;
+  std::vector<std::pair<std::string, Blob>> legacy;  // id, wrapped as read
   {
     auto guard = impl_->writer.acquire();
     if (!guard) return Fail(base::Wrap("vault: list vaults: ", guard.error()));
@@ -518,15 +573,17 @@ Status Store::UnlockMaster(ByteView secret) {
       if (!row) return Fail(row.error());
       if (!*row) break;
       std::string id = st->text(0);
-      auto dek = key->UnwrapDEK(st->blobView(1));
+      auto dek = unwrapVaultKey(*key, id, st->blobView(1));
       if (!dek) {
         base::Logf("vault: {} cannot be unwrapped with the master key: {}", id,
                    dek.error().message());
         continue;
       }
-      collected.emplace_back(std::move(id), std::make_shared<const DEK>(std::move(*dek)));
+      if (dek->legacy) legacy.emplace_back(id, st->blob(1));
+      collected.emplace_back(std::move(id), std::make_shared<const DEK>(std::move(dek->key)));
     }
   }
+  if (!legacy.empty()) impl_->rewrapLegacyKeys(*key, legacy, collected);
   std::lock_guard lock(impl_->mu);
   impl_->master = std::make_shared<const MasterKey>(std::move(*key));
   for (auto& [id, dek] : collected) {
@@ -539,6 +596,30 @@ Status Store::UnlockMaster(ByteView secret) {
   return base::Ok();
 }
 
+void Store::Impl::rewrapLegacyKeys(const MasterKey& key,
+                                   const std::vector<std::pair<std::string, Blob>>& legacy,
+                                   const std::vector<std::pair<std::string, std::shared_ptr<const DEK>>>& keys) {
+  auto rewrap = [&]() -> Status {
+    auto tx = sql::beginWrite(writer);
+    if (!tx) return Fail(tx.error());
+    if (auto st = checkMasterCurrent(tx->conn(), key); !st) return st;
+    for (const auto& [id, old] : legacy) {
+      auto dek = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == id; });
+      auto wrapped = key.WrapDEK(*dek->second, vaultKeyAD(id), random);
+      if (!wrapped) return Fail(wrapped.error());
+      // Only the very blob that was read: a vault deleted or rewrapped
+      // meanwhile is left as it now is.
+      auto up = tx->conn().run("UPDATE vaults SET wrapped_dek = ? WHERE id = ? AND wrapped_dek = ?", *wrapped,
+                               id, old);
+      if (!up) return Fail(up.error());
+    }
+    return tx->commit();
+  };
+  // The old form still opens, so a failure here costs nothing but the
+  // protection the new form adds; the next unlock tries again.
+  if (auto st = rewrap(); !st) base::Logf("vault: data keys left in their old wrapping: {}", st.error());
+}
+
 Status Store::Impl::changeMasterKey(const MasterKey& current, ByteView newSecret) {
   KDFParams params = NewKDFParams(random);
   auto next = DeriveMasterKey(newSecret, params);
@@ -546,6 +627,7 @@ Status Store::Impl::changeMasterKey(const MasterKey& current, ByteView newSecret
 
   auto tx = sql::beginWrite(writer);
   if (!tx) return Fail(base::Wrap("vault: begin: ", tx.error()));
+  if (auto st = checkMasterCurrent(tx->conn(), current); !st) return st;
   // The vault list is read inside the transaction, so a vault created
   // meanwhile cannot stay wrapped under the old key.
   std::vector<std::pair<std::string, Blob>> rows;
@@ -560,9 +642,9 @@ Status Store::Impl::changeMasterKey(const MasterKey& current, ByteView newSecret
     }
   }
   for (const auto& [id, wrapped] : rows) {
-    auto dek = current.UnwrapDEK(wrapped);
+    auto dek = unwrapVaultKey(current, id, wrapped);
     if (!dek) return Fail(base::Wrap(fmt::format("vault {}: ", id), dek.error()));
-    auto rewrapped = next->WrapDEK(*dek, random);
+    auto rewrapped = next->WrapDEK(dek->key, vaultKeyAD(id), random);
     if (!rewrapped) return Fail(rewrapped.error());
     auto up = tx->conn().run("UPDATE vaults SET wrapped_dek = ? WHERE id = ?", *rewrapped, id);
     if (!up) return Fail(base::Wrap(fmt::format("vault: rewrap {}: ", id), up.error()));
@@ -592,7 +674,14 @@ Status Store::ChangeUnlockedMasterSecret(ByteView newSecret) {
     current = impl_->master;
   }
   if (!current) return Fail(ErrMasterLocked);
-  return impl_->changeMasterKey(*current, newSecret);
+  auto st = impl_->changeMasterKey(*current, newSecret);
+  if (!st && base::Is(st.error(), ErrMasterLocked)) impl_->forgetMaster(current);
+  return st;
+}
+
+void Store::Impl::forgetMaster(const std::shared_ptr<const MasterKey>& stale) {
+  std::lock_guard lock(mu);
+  if (master == stale) master.reset();
 }
 
 // ---- lock state ----

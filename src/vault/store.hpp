@@ -83,6 +83,9 @@ class Store {
   [[nodiscard]] base::Status SetLockAfter(Duration after);
 
   // ---- vaults ----
+  // A new vault, unlocked, its data key wrapped under the master key once
+  // that key is proven to be the stored one. The name (not trimmed) is valid
+  // UTF-8 of 1 to 120 bytes.
   [[nodiscard]] base::Result<VaultInfo> CreateVault(const std::string& name);
   [[nodiscard]] base::Result<std::vector<VaultInfo>> Vaults();
   [[nodiscard]] base::Status RenameVault(const std::string& vaultID, const std::string& name);
@@ -90,7 +93,8 @@ class Store {
 
   // ---- records ----
   // Writes a record: with an empty UUID a new one (version 1), else the next
-  // version of an existing one. Only UUID, Type and Data are read.
+  // version of an existing one. Only UUID, Type and Data are read; data
+  // above the type's limit is refused with ErrRecordTooLarge.
   [[nodiscard]] base::Result<Record> Put(const std::string& vaultID, const Record& record);
   // As Put, and sets (non-empty) or clears (empty) the host's device-local
   // WireGuard profile path in the same transaction.
@@ -98,16 +102,21 @@ class Store {
                                                               const Record& record,
                                                               const std::string& path);
   [[nodiscard]] base::Result<Record> Get(const std::string& vaultID, const std::string& uuid);
-  // Every record, oldest write first, ties by uuid.
-  [[nodiscard]] base::Result<std::vector<Record>> List(const std::string& vaultID);
+  // Every record, oldest write first, ties by uuid. A record that does not
+  // open is left out and added to `damaged`, or logged when that is null.
+  [[nodiscard]] base::Result<std::vector<Record>> List(const std::string& vaultID,
+                                                       std::vector<DamagedRecord>* damaged = nullptr);
   // The records of the given types through the type index; all records when
-  // no type is given.
+  // no type is given. A record whose type cannot be read is damaged in
+  // every typed listing.
   [[nodiscard]] base::Result<std::vector<Record>> ListTypes(const std::string& vaultID,
-                                                            const std::vector<std::string>& types);
+                                                            const std::vector<std::string>& types,
+                                                            std::vector<DamagedRecord>* damaged = nullptr);
   // As ListTypes, leaving out records whose sealed form exceeds maxBytes
   // (1 to 1048576).
-  [[nodiscard]] base::Result<std::vector<Record>> ListSmallTypes(
-      const std::string& vaultID, std::int64_t maxBytes, const std::vector<std::string>& types);
+  [[nodiscard]] base::Result<std::vector<Record>> ListSmallTypes(const std::string& vaultID, std::int64_t maxBytes,
+                                                                 const std::vector<std::string>& types,
+                                                                 std::vector<DamagedRecord>* damaged = nullptr);
   [[nodiscard]] base::Result<std::set<std::string>> RecordIDs(const std::string& vaultID);
   // Replaces the record by a tombstone one version higher; works on locked
   // vaults.
@@ -140,7 +149,9 @@ class Store {
                                                const vault::WireGuardRules& rules);
 
   // ---- session log ----
-  [[nodiscard]] base::Status BeginSessionLog(const SessionLog& entry);
+  // `networkPort` false for terminals that reach their target without one
+  // (local programs, the administrator shell, serial lines): they log port 0.
+  [[nodiscard]] base::Status BeginSessionLog(const SessionLog& entry, bool networkPort = true);
   [[nodiscard]] base::Status EndSessionLog(const std::string& sessionID, const std::string& result,
                                            WallTime when);
   // Newest first, at most 1000.
@@ -178,7 +189,7 @@ class AutoLocker {
   static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 };
 
-// The name RenameVault stores: trimmed, 1 to 120 bytes.
+// The name RenameVault stores: trimmed, 1 to 120 bytes of UTF-8.
 [[nodiscard]] base::Result<std::string> CheckVaultRename(std::string_view name);
 
 

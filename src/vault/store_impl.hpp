@@ -24,6 +24,30 @@ using base::Status;
 
 inline constexpr std::int64_t kRecordLimit = 10000;
 
+// The most content a record of `type` may hold; see records.cpp.
+[[nodiscard]] std::size_t maxRecordData(std::string_view type);
+// Record ids are UUID text (8-4-4-4-12 hexadecimal digits).
+[[nodiscard]] bool validRecordID(std::string_view id);
+// An id or name for an error text: quoted, and cut when it is longer than
+// any id this program makes, so an error never carries megabytes of input.
+[[nodiscard]] std::string quoteID(std::string_view id);
+
+// Associated data of a vault's wrapped data key: the data-key label, byte
+// 0, the vault id. Naming the vault keeps one vault's key from being passed
+// off as another's.
+[[nodiscard]] Blob vaultKeyAD(const std::string& vaultID);
+struct VaultKey {
+  DEK key;
+  bool legacy;  // wrapped with the label alone, as databases made before
+                // keys named their vault; rewrapped on unlock
+};
+[[nodiscard]] Result<VaultKey> unwrapVaultKey(const MasterKey& master, const std::string& vaultID,
+                                              ByteView wrapped);
+// Whether `master` opens the stored master check value: read inside the
+// caller's writer transaction, so that a key this process unlocked before
+// another process changed the master is noticed before it wraps anything.
+[[nodiscard]] Status checkMasterCurrent(sql::Conn& conn, const MasterKey& master);
+
 // Record-header cache entry: spares decrypting a whole record again when
 // its sealed blob has not changed.
 struct RecordTypeEntry {
@@ -103,14 +127,22 @@ struct Store::Impl {
   [[nodiscard]] Status changeMasterKey(const MasterKey& current, ByteView newSecret);
   [[nodiscard]] Result<Blob> newMasterCheck(const MasterKey& key);
   bool lockAll();
+  // Rewraps data keys still in the old form under `key`, naming their
+  // vault; `keys` holds the unwrapped key of every vault in `legacy`.
+  void rewrapLegacyKeys(const MasterKey& key, const std::vector<std::pair<std::string, Blob>>& legacy,
+                        const std::vector<std::pair<std::string, std::shared_ptr<const DEK>>>& keys);
+  // Forgets the master key when it is still `stale`.
+  void forgetMaster(const std::shared_ptr<const MasterKey>& stale);
 
   // ---- records (records.cpp) ----
   [[nodiscard]] Result<Record> put(const std::string& vaultID, const std::string* wgPath,
                                    const Record& record);
 
   // ---- type index (typeindex.cpp) ----
-  [[nodiscard]] Result<std::vector<Record>> listIndexedTypesBounded(
-      const std::string& vaultID, const std::vector<std::string>& types, std::int64_t maxBytes);
+  [[nodiscard]] Result<std::vector<Record>> listIndexedTypesBounded(const std::string& vaultID,
+                                                                     const std::vector<std::string>& types,
+                                                                     std::int64_t maxBytes,
+                                                                     std::vector<DamagedRecord>* damaged);
   [[nodiscard]] Status writeRecordTypeHint(sql::Conn& conn, const DEK& key,
                                            const std::string& uuid, const std::string& vaultID,
                                            std::uint64_t version, const std::string& type);
@@ -137,6 +169,9 @@ struct Store::Impl {
 // Decodes a record row (uuid, vault_id, version, updated_at, device_id,
 // sealed) and opens it.
 [[nodiscard]] Result<Record> scanRecord(sql::Stmt& row, const DEK& key);
+// Adds a record that does not open to `damaged`, or logs it when that is
+// null.
+void noteDamaged(std::vector<DamagedRecord>* damaged, const std::string& vaultID, std::string uuid, Error err);
 
 [[nodiscard]] WallTime fromUnixSeconds(std::int64_t s);
 [[nodiscard]] WallTime fromUnixMillis(std::int64_t ms);

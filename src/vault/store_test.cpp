@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -51,22 +53,37 @@ TEST(StoreGolden, SealedLayoutsMatchIndependentImplementation) {
   EXPECT_EQ(raw.scalar("SELECT value FROM meta WHERE key='master_check'"),
             "TU5PUFFSU1RVVldYWVpBQkNERUZHSElKUKNfDPeIkA9MrfWX74FIz9KqDiQb9WwxKesbBBH1dGCH0QP49Kj"
             "olcv47uaViUan");
+  // The data key is wrapped with the data-key label, byte 0 and the vault id.
   EXPECT_EQ(raw.hex("SELECT wrapped_dek FROM vaults"),
             "5758595a4142434445464748494a4b4c4d4e4f5051525354c550e37fefddf087bf9849d54a14b2dca09ef9"
-            "67d26b8ed4ab05db1c644a77cdc211e3fa697e1cbb467eeecea22ac1a4");
+            "67d26b8ed4ab05db1c644a77cde3410443bb576e56dd9528f1d2bc6b2e");
   EXPECT_EQ(raw.hex("SELECT sealed FROM records"),
             "4b4c4d4e4f505152535455565758595a414243444546474872b9edad188830de7f1ded92c29e5b64dd3752"
             "bb2abd154e5eaa00b8ea1a93a2570bed7452869b07925b7ae618d595bdc32301c01b73386de6eeaad6b658"
             "4d73172455393255fb72da2f9a7bdd04b6a6ae8c2d6ca50f2b9d21");
   EXPECT_EQ(raw.count("SELECT updated_at FROM records"), 1700000000);
 
-  auto store = MustOpen(dir.db());
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->UnlockMaster(Secret("golden master secret")));
-  auto got = store->Get("4748494a-4b4c-4d4e-8f50-515253545556", "55565758-595a-4142-8344-45464748494a");
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->Type, "host");
-  EXPECT_EQ(testing::DataText(*got), R"({"hostname":"example.org","port":22})");
+  for (bool legacy : {false, true}) {
+    if (legacy) {
+      // The same key wrapped with the label alone, as databases made before
+      // wrapped keys named their vault hold it: it still opens, and the
+      // unlock rewraps it in the form above.
+      raw.execBlob("UPDATE vaults SET wrapped_dek=?",
+                   testing::FromHex("5758595a4142434445464748494a4b4c4d4e4f5051525354c550e37fefddf087bf9849d54a14b2dca09ef9"
+                                    "67d26b8ed4ab05db1c644a77cdc211e3fa697e1cbb467eeecea22ac1a4"));
+    }
+    auto store = MustOpen(dir.db());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->UnlockMaster(Secret("golden master secret")));
+    auto got = store->Get("4748494a-4b4c-4d4e-8f50-515253545556", "55565758-595a-4142-8344-45464748494a");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Type, "host");
+    EXPECT_EQ(testing::DataText(*got), R"({"hostname":"example.org","port":22})");
+  }
+  std::string rewrapped = raw.hex("SELECT wrapped_dek FROM vaults");
+  EXPECT_EQ(rewrapped.size(), 144u);
+  EXPECT_EQ(rewrapped.find("5758595a4142434445464748494a4b4c4d4e4f5051525354"), std::string::npos)
+      << "still the old blob";
 }
 
 TEST(StoreOpen, CreatesSchemaDeviceIDAndPrivateFiles) {
@@ -239,6 +256,78 @@ TEST(StoreMaster, Lifecycle) {
   EXPECT_EQ(testing::DataText(*got), "payload");
 }
 
+// A database written before wrapped data keys named their vault (committed
+// once, made by that build): it keeps opening, the unlock rewraps its keys,
+// and from then on two vaults' keys cannot be swapped.
+TEST(StoreKeys, OlderDatabaseKeepsOpeningAndItsKeysThenNameTheirVault) {
+  TempDir dir;
+  std::filesystem::copy_file("src/vault/testdata/unbound-keys.db", dir.db());
+  const std::map<std::string, std::string> hosts = {
+      {"c6ba8eaf-9707-448d-90fd-225d3085a4e5", "8202faeb-7cb5-4cd3-8786-96fa505df43c"},  // Alpha
+      {"ea351080-a92a-4ac0-bd3d-5b2962480456", "07de9616-57a8-42a2-87ee-cfb75d6cfec5"},  // Beta
+  };
+  auto swapKeys = [&] {
+    RawDB raw(dir.db());
+    std::string alpha = raw.scalar("SELECT wrapped_dek FROM vaults WHERE name='Alpha'");
+    std::string beta = raw.scalar("SELECT wrapped_dek FROM vaults WHERE name='Beta'");
+    raw.execBlob("UPDATE vaults SET wrapped_dek=? WHERE name='Alpha'", beta);
+    raw.execBlob("UPDATE vaults SET wrapped_dek=? WHERE name='Beta'", alpha);
+  };
+  auto unlocked = [&] {
+    auto store = MustOpen(dir.db());
+    EXPECT_TRUE(store->UnlockMaster(Secret("fixture master")));
+    std::set<std::string> out;
+    for (const auto& [vault, host] : hosts) {
+      if (!store->IsUnlocked(vault)) continue;
+      auto got = store->Get(vault, host);
+      EXPECT_TRUE(got) << got.error().message();
+      out.insert(vault);
+    }
+    return out;
+  };
+  EXPECT_EQ(unlocked().size(), 2u);
+  swapKeys();
+  EXPECT_TRUE(unlocked().empty()) << "swapped keys were taken for the vaults' own";
+  swapKeys();
+  EXPECT_EQ(unlocked().size(), 2u);
+}
+
+// Two processes on one database (the same home folder under two runtime
+// folders): one changes the master secret while the other is unlocked with
+// the old one. In either order no vault may end up wrapped under a key that
+// no secret yields.
+TEST(StoreTwoHandles, MasterChangedBesideAnUnlockedStore) {
+  for (bool createFirst : {false, true}) {
+    TempDir dir;
+    auto a = MustOpen(dir.db());
+    ASSERT_TRUE(a->SetMaster(Secret("old secret")));
+    auto b = MustOpen(dir.db());
+    ASSERT_TRUE(b->UnlockMaster(Secret("old secret")));
+    if (createFirst) {
+      ASSERT_TRUE(b->CreateVault("made by b"));
+      ASSERT_TRUE(a->ChangeUnlockedMasterSecret(Secret("new secret")));
+    } else {
+      ASSERT_TRUE(a->ChangeUnlockedMasterSecret(Secret("new secret")));
+      auto made = b->CreateVault("made by b");
+      ASSERT_FALSE(made) << "wrapped under the old master";
+      EXPECT_TRUE(base::Is(made.error(), ErrMasterLocked)) << made.error().message();
+      EXPECT_FALSE(b->MasterUnlocked());
+      EXPECT_TRUE(base::Is(b->ChangeUnlockedMasterSecret(Secret("third")).error(), ErrMasterLocked));
+      ASSERT_TRUE(b->UnlockMaster(Secret("new secret")));
+      ASSERT_TRUE(b->CreateVault("made by b"));
+    }
+    ASSERT_TRUE(a->CreateVault("made by a"));
+    ASSERT_TRUE(a->Close());
+    ASSERT_TRUE(b->Close());
+    auto again = MustOpen(dir.db());
+    ASSERT_TRUE(again->UnlockMaster(Secret("new secret")));
+    auto vaults = again->Vaults();
+    ASSERT_TRUE(vaults);
+    EXPECT_EQ(vaults->size(), 2u);
+    for (const auto& v : *vaults) EXPECT_TRUE(again->IsUnlocked(v.ID)) << v.Name << (createFirst ? " (b first)" : "");
+  }
+}
+
 TEST_F(StoreFixture, DamagedWrappedKeyLeavesOnlyThatVaultLocked) {
   auto other = store_->CreateVault("Other");
   ASSERT_TRUE(other);
@@ -272,7 +361,12 @@ TEST_F(StoreFixture, TamperingIsDetected) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), ErrDecryptionFailed)) << got.error().message();
       EXPECT_EQ(got.error().message(), "record " + rec->UUID + ": " + ErrDecryptionFailed.message());
-      EXPECT_TRUE(base::Is(store_->List(vault_).error(), ErrDecryptionFailed));
+      std::vector<DamagedRecord> damaged;
+      auto listed = store_->List(vault_, &damaged);
+      ASSERT_TRUE(listed);
+      EXPECT_TRUE(listed->empty());
+      ASSERT_EQ(damaged.size(), 1u);
+      EXPECT_TRUE(base::Is(damaged[0].Error, ErrDecryptionFailed));
     }
     raw.execBlob("UPDATE records SET sealed=?" + where, sealed);
     // Moving a sealed record to another uuid or version fails too.

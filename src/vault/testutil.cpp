@@ -123,4 +123,12 @@ Record MakeRecord(std::string type, std::string data, std::string uuid) {
 
 std::string DataText(const Record& r) { return std::string(r.Data.begin(), r.Data.end()); }
 
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 }  // namespace velmorane::vault::testing

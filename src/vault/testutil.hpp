@@ -68,5 +68,7 @@ class StoreFixture : public ::testing::Test {
 
 Record MakeRecord(std::string type, std::string data, std::string uuid = "");
 std::string DataText(const Record& r);
+// The bytes that lower-case hexadecimal text spells.
+std::string FromHex(std::string_view hex);
 
 }  // namespace velmorane::vault::testing

@@ -141,12 +141,14 @@ Result<Record> Store::Impl::scanRecordTypeHeader(sql::Stmt& row,
   return r;
 }
 
-Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(
-    const std::string& vaultID, const std::vector<std::string>& types, std::int64_t maxBytes) {
+Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(const std::string& vaultID,
+                                                                 const std::vector<std::string>& types,
+                                                                 std::int64_t maxBytes,
+                                                                 std::vector<DamagedRecord>* damaged) {
   auto keyResult = dek(vaultID);
   if (!keyResult) return Fail(keyResult.error());
   std::shared_ptr<const DEK> key = *keyResult;
-  const Error locked = base::Wrapf(ErrLocked, "{}: vault {}", ErrLocked.message(), quote(vaultID));
+  const Error locked = base::Wrapf(ErrLocked, "{}: vault {}", ErrLocked.message(), quoteID(vaultID));
   std::shared_ptr<TypeCatalog> catalog;
   {
     std::lock_guard lock(mu);
@@ -178,6 +180,9 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(
 
   std::vector<std::pair<std::string, std::string>> matches;  // uuid, kind
   TypeHintBatch repairs;
+  // Reported once the listing has succeeded, so that a listing that fails
+  // later (or meets a lock) reports nothing twice.
+  std::vector<DamagedRecord> found;
   for (;;) {
     auto row = headers->step();
     if (!row) return Fail(row.error());
@@ -190,6 +195,7 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(
     Digest h = sha256(sealedType ? ByteView(*sealedType) : ByteView());
 
     std::string kind;
+    bool unreadable = false;
     {
       std::lock_guard catalogLock(catalog->mu);
       if (catalog->entries.size() > kCatalogLimit) catalog->entries.clear();
@@ -220,15 +226,22 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(
           if (!rec) return Fail(rec.error());
           if (!*rec) return Fail(sql::ErrNoRows);
           auto header = scanRecordTypeHeader(*st, key);
-          if (!header) return Fail(header.error());
-          kind = header->Type;
-          auto resealed = key->Seal(padType(kind), ad, random);
-          if (!resealed) return Fail(resealed.error());
-          repairs.push_back(TypeHintWrite{uuid, version, stamp, std::move(*resealed), sealedType});
+          if (header) {
+            kind = header->Type;
+            auto resealed = key->Seal(padType(kind), ad, random);
+            if (!resealed) return Fail(resealed.error());
+            repairs.push_back(TypeHintWrite{uuid, version, stamp, std::move(*resealed), sealedType});
+          } else {
+            // Neither the entry nor the record opens: its type is unknown, so
+            // every typed listing names it, and nothing is remembered.
+            found.push_back({uuid, header.error()});
+            unreadable = true;
+          }
         }
-        catalog->entries[uuid] = TypeHintEntry{stamp, kind, h};
+        if (!unreadable) catalog->entries[uuid] = TypeHintEntry{stamp, kind, h};
       }
     }
+    if (unreadable) continue;
     if (std::find(types.begin(), types.end(), kind) != types.end()) {
       matches.emplace_back(std::move(uuid), std::move(kind));
     }
@@ -258,10 +271,14 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(
       if (!row) return Fail(row.error());
       if (!*row) break;
       auto r = scanRecord(*st, *key);
-      if (!r) return Fail(r.error());
+      if (!r) {
+        found.push_back({st->text(0), r.error()});
+        continue;
+      }
       auto want = kinds.find(r->UUID);
       if (want == kinds.end() || *want->second != r->Type) {
-        return Fail(Error("vault: record type index mismatch"));
+        found.push_back({r->UUID, Error("vault: record type index mismatch")});
+        continue;
       }
       out.push_back(std::move(*r));
     }
@@ -280,6 +297,7 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(
   }
   if (auto st = tx.commit(); !st) return Fail(st.error());
   if (!repairs.empty()) (void)offerTypeHints(std::move(repairs));
+  for (auto& d : found) noteDamaged(damaged, vaultID, std::move(d.UUID), std::move(d.Error));
   return out;
 }
 

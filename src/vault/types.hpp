@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 #include "vault/crypto.hpp"
 
 namespace velmorane::vault {
@@ -28,6 +29,13 @@ struct Record {
   std::string DeviceID;       // the last writer
   std::string Type;           // never empty in stored records
   Blob Data;                  // the writer's content, as a rule its own JSON
+};
+
+// A stored record that does not open (altered, damaged, or sealed under
+// another key). Listings leave it out and name it.
+struct DamagedRecord {
+  std::string UUID;
+  base::Error Error;
 };
 
 // A deletion, kept so that the next sync does not bring the record back.

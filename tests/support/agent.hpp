@@ -52,8 +52,14 @@ class AgentProcess {
   ~AgentProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);
       ::waitpid(pid_, nullptr, 0);
     }
+  }
+  // A stopped agent still accepts connections (the kernel queues them) but
+  // never answers: a hung agent.
+  void Freeze(bool frozen) {
+    if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
   }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

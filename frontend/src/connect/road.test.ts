@@ -415,6 +415,23 @@ describe("TerminalRoad", () => {
     expect(document.querySelector(".pane-offer")).toBeNull();
   });
 
+  // The back end takes at most 16384 bytes of UTF-8; the cut keeps whole
+  // characters, so the command it types is never refused for its length.
+  it.each([
+    ["ASCII", "a".repeat(20000), "a".repeat(16384)],
+    ["two-byte letters", "ä".repeat(10000), "ä".repeat(8192)],
+    ["a three-byte sign across the limit", "a".repeat(16383) + "€", "a".repeat(16383)],
+    ["an emoji across the limit", "a".repeat(16382) + "😀", "a".repeat(16382)],
+    ["NUL removed first", "\u0000".repeat(5) + "ls", "ls"],
+  ])("cuts a startup snippet of %s to 16384 bytes of whole characters", async (_name, command, want) => {
+    bindings.PortableRecords = async () => [{ id: "s1", data: JSON.stringify({ id: "s1", name: "n", command }) }];
+    await road.openSaved(host(1, { startupSnippetId: "s1" }), frame.openNewTab().key);
+    await vi.waitFor(() => expect(calls.some((c) => c.startsWith("ConnectSavedWithStartupTraced"))).toBe(true));
+    const sent = (JSON.parse(calls.find((c) => c.startsWith("ConnectSavedWithStartupTraced"))!.slice(30)) as unknown[])[2] as string;
+    expect(sent).toBe(want);
+    expect(new TextEncoder().encode(sent).length).toBeLessThanOrEqual(16384);
+  });
+
   it("fails a saved host whose startup snippet is gone without opening anything", async () => {
     const key = frame.openNewTab().key;
     const tab = await road.openSaved(host(1, { startupSnippetId: "gone" }), key);

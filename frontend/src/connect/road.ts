@@ -202,6 +202,24 @@ interface ReviveLink {
 type TerminalModule = Awaited<ReturnType<typeof loadBundle<"terminal">>>;
 type WorkspaceModule = Awaited<ReturnType<typeof loadBundle<"terminalworkspace">>>;
 
+// The back end takes at most this many bytes of startup text (UTF-8).
+const startupSnippetBytes = 16384;
+
+// The longest prefix of at most `max` bytes of UTF-8 that ends between two
+// characters: a cut never splits a letter, a sign or a surrogate pair.
+function cutUTF8(text: string, max: number): string {
+  let bytes = 0;
+  let end = 0;
+  for (const ch of text) {
+    const cp = ch.codePointAt(0)!;
+    const n = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (bytes + n > max) break;
+    bytes += n;
+    end += ch.length;
+  }
+  return text.slice(0, end);
+}
+
 export class TerminalRoad {
   private readonly live = new Map<string, Live>();
   private readonly pages = new Map<string, NewTabPage>();
@@ -755,7 +773,7 @@ export class TerminalRoad {
       command = undefined;
     }
     if (command === undefined) throw new RequestError("Das verknüpfte Start-Snippet ist nicht mehr verfügbar. Bitte den Host bearbeiten.");
-    return command.replaceAll("\u0000", "").slice(0, 16384);
+    return cutUTF8(command.replaceAll("\u0000", ""), startupSnippetBytes);
   }
 
   openSaved(host: SavedHost, tabKey?: string, onFail?: (message: string) => void): Promise<TabItem | null> {

@@ -100,6 +100,16 @@ base::Result<ConnectResponse> SSHConnector::connect(bool recordHistory, ConnectR
   if (r.User.empty()) return Fail("connect: user must not be empty");
   if (r.Cols <= 0 || r.Rows <= 0) return Fail("connect: cols and rows must be positive");
   if (!services_.mgr || !services_.ws) return Fail("bridge: terminal sessions are not available in this build");
+  // This build has no WireGuard tunnels. A hop the user set to go through
+  // one is refused rather than dialled directly: that would bypass the
+  // tunnel the user asked for without a word.
+  bool tunnelled = r.guardEnabled;
+  for (const auto& j : r.jumps) tunnelled = tunnelled || j.guardEnabled;
+  if (tunnelled) {
+    return Fail(
+        "Dieser Host ist für WireGuard eingestellt, aber WireGuard-Tunnel gibt es in dieser Version noch nicht; ohne "
+        "den Tunnel wird nicht verbunden.");
+  }
 
   bool wantsAgent = r.UseAgent || r.ForwardAgent;
   for (const auto& j : r.jumps) wantsAgent = wantsAgent || j.UseAgent || j.ForwardAgent;

@@ -59,7 +59,7 @@ base::Result<ConnectResponse> TerminalRegistrar::registerLocalStream(std::shared
       return base::Fail(base::Wrap("local terminal: startup command: ", st.error()));
     }
   }
-  return registerSession(*s, displayName, 0, "local", "velmorane: lokales Sitzungslog nicht begonnen: ");
+  return registerSession(*s, displayName, 0, "local", "velmorane: lokales Sitzungslog nicht begonnen: ", false);
 }
 
 base::Result<ConnectResponse> TerminalRegistrar::registerStreamSession(std::shared_ptr<session::ByteStream> stream,
@@ -75,12 +75,13 @@ base::Result<ConnectResponse> TerminalRegistrar::registerStreamSession(std::shar
     (void)stream->Close();
     return base::Fail(s.error());
   }
-  return registerSession(*s, host, port, user, "velmorane: protocol session log not started: ");
+  return registerSession(*s, host, port, user, "velmorane: protocol session log not started: ", port != 0);
 }
 
 base::Result<ConnectResponse> TerminalRegistrar::registerSession(std::shared_ptr<session::Session> s,
                                                                  const std::string& host, int port,
-                                                                 const std::string& user, std::string_view logFailure) {
+                                                                 const std::string& user, std::string_view logFailure,
+                                                                 bool networkPort) {
   // Consumed even when the opening fails from here on.
   std::string id = "s" + std::to_string(nextID_.fetch_add(1) + 1);
   if (auto st = services_.mgr->Add(id, s); !st) {
@@ -108,7 +109,7 @@ base::Result<ConnectResponse> TerminalRegistrar::registerSession(std::shared_ptr
     entry.Port = port;
     entry.User = user;
     entry.StartedAt = services_.clock->Now();
-    if (auto st = (*store)->BeginSessionLog(entry); !st) base::Logf("{}{}", logFailure, st.error());
+    if (auto st = (*store)->BeginSessionLog(entry, networkPort); !st) base::Logf("{}{}", logFailure, st.error());
   }
   std::thread([this, id, s = std::move(s)]() mutable { watchConnection(id, std::move(s)); }).detach();
   return ConnectResponse{id, services_.ws->URL(), *token};

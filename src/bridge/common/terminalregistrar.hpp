@@ -41,16 +41,18 @@ class TerminalRegistrar {
                                                                   const std::string& startupCommand, int cols,
                                                                   int rows);
   // Makes an open byte stream (telnet, serial) a registered terminal;
-  // `resize` may be empty.
+  // `resize` may be empty. Port 0 means the stream has no network port.
   [[nodiscard]] base::Result<ConnectResponse> registerStreamSession(std::shared_ptr<session::ByteStream> stream,
                                                                     session::ResizeFunc resize, int cols, int rows,
                                                                     const std::string& host, int port,
                                                                     const std::string& user);
   // Registration shared by every terminal kind: id, registry, token, log
-  // entry and watcher. `logFailure` words a log entry that could not begin.
+  // entry and watcher. `logFailure` words a log entry that could not begin;
+  // `networkPort` is false for kinds that log port 0.
   [[nodiscard]] base::Result<ConnectResponse> registerSession(std::shared_ptr<session::Session> s,
                                                               const std::string& host, int port,
-                                                              const std::string& user, std::string_view logFailure);
+                                                              const std::string& user, std::string_view logFailure,
+                                                              bool networkPort = true);
 
   // Counts a connection watcher; false once shut-down has begun, and the
   // caller then must not start it.

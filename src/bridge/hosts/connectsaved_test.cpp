@@ -164,6 +164,59 @@ TEST_F(SavedHostTest, JumpChainsWithACycleOrASixthHopAreRefused) {
   EXPECT_EQ(events_.Count("hostkey:confirm"), 0);
 }
 
+// A host, or the outermost hop of its chain, set to go through WireGuard is
+// never dialled directly: without a tunnel subsystem the connect is refused
+// before anything is dialled.
+TEST_F(SavedHostTest, HostsSetToWireGuardAreNeverDialledDirectly) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  Start();
+  auto vaultID = OpenVault();
+  auto key = app_->keychain().ImportKey({vaultID, "key", key_.string(), ""});
+  ASSERT_TRUE(key) << key.error().message();
+  fs::path profile = dir_ / "wg0.conf";
+  std::ofstream(profile) << "[Interface]\nPrivateKey = x\n";
+  auto host = [&](const std::string& label, const std::string& mode, const std::string& jump) {
+    hosts::SaveHostRequest r;
+    r.VaultID = vaultID;
+    r.Label = label;
+    r.Host = sshd.Host();
+    r.Port = sshd.Port();
+    r.User = testsupport::LoginUser();
+    r.AuthType = "key";
+    r.KeyUUID = key->UUID;
+    r.WireGuardMode = mode;
+    if (mode == "file") r.WireGuardPath = profile.string();
+    r.JumpHostUUID = jump;
+    return Save(r);
+  };
+  auto tunnelled = host("tunnelled", "file", "");
+  auto direct = host("direct", "direct", "");
+  struct Case {
+    std::string name, uuid;
+    bool refused;
+  } cases[] = {
+      {"host set to WireGuard", tunnelled, true},
+      {"host behind a hop set to WireGuard", host("behind", "", tunnelled), true},
+      {"host set to connect directly", direct, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = app_->hosts().ConnectSavedTraced(vaultID, c.uuid, 80, 24, "t-" + c.name);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
+      continue;
+    }
+    ASSERT_FALSE(r) << "dialled directly";
+    EXPECT_EQ(r.error().message(),
+              "Dieser Host ist für WireGuard eingestellt, aber WireGuard-Tunnel gibt es in dieser Version noch nicht; "
+              "ohne den Tunnel wird nicht verbunden.");
+    EXPECT_TRUE(events_.Stages("t-" + c.name).empty());
+  }
+}
+
 TEST_F(SavedHostTest, StartupTextsAndSnippetLimits) {
   EXPECT_EQ(hosts::combineStartupCommands("cd /srv\n", "ls\r\nuptime"), "cd /srv\rls\ruptime");
   EXPECT_EQ(hosts::combineStartupCommands("top\r\r\n", "   "), "top");

@@ -217,6 +217,7 @@ base::Status HostsAPI::DeleteHost(std::string vaultID, std::string hostUUID) {
   vault::Store& store = **opened;
   auto team = teams_.teamSyncProfile(store, vaultID);
   if (!team) return base::Fail(team.error());
+  if (auto st = hosts::checkHostRecord(store, vaultID, hostUUID); !st) return st;
   if (auto st = store.Delete(vaultID, hostUUID); !st) return st;
   if (*team) {
     if (auto st = services_.teamHosts->DeleteLogin(store, hostUUID, **team); !st) return st;

@@ -16,6 +16,7 @@
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/hosts/hostsapi_json.hpp"
 #include "bridge/testing_vaults.hpp"
+#include "tests/support/run.hpp"
 #include "hosts/record.hpp"
 #include "hosts/savehost.hpp"
 #include "hosts/view.hpp"
@@ -381,6 +382,20 @@ TEST_F(HostTest, DeleteHostTakesItsDeviceStateAlong) {
   EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
 }
 
+// DeleteHost deletes hosts only: past the in-use checks of keys and
+// identities, it would otherwise remove any record.
+TEST_F(HostTest, DeleteHostDeletesOnlyHosts) {
+  std::string key = Put("key", R"({"name":"k"})");
+  std::string identity = Put("identity", R"({"name":"i","user":"u","authType":"password"})");
+  for (const auto& [uuid, type] : {std::pair{key, "key"}, std::pair{identity, "identity"}}) {
+    auto st = app_->hosts().DeleteHost(vault_, uuid);
+    ASSERT_FALSE(st) << "deleted a " << type;
+    EXPECT_EQ(st.error().message(), "record " + uuid + " is of type \"" + type + "\", not a host");
+    EXPECT_TRUE(store().Get(vault_, uuid)) << type;
+  }
+  EXPECT_TRUE(store().Tombstones(vault_).value().empty());
+}
+
 TEST_F(HostTest, TeamVaultKeepsLoginsInThePersonalVault) {
   std::string team = NewVault("Team");
   teams_->personal = vault_;
@@ -414,6 +429,30 @@ TEST_F(HostTest, TeamVaultKeepsLoginsInThePersonalVault) {
   r.KeyPath = "/k/id";
   EXPECT_EQ(app_->hosts().SaveHost(r).error().message(),
             "save host: lokale Schlüsselpfade können nicht als persönliche Team-Anmeldung synchronisiert werden");
+}
+
+// One damaged record never hides a user's hosts: the page gets the others,
+// and the damaged one is named in the log.
+TEST_F(HostTest, HostsListsTheOthersWhenOneRecordIsDamaged) {
+  auto kept = app_->hosts().SaveHost(Req()).value();
+  auto r = Req();
+  r.Host = "db2";
+  auto damaged = app_->hosts().SaveHost(r).value();
+  auto db = dir_ / "data" / "vaults.db";
+  ASSERT_EQ(testsupport::RunCommand("sqlite3 '" + db.string() + "' \"UPDATE records SET sealed = randomblob(80) WHERE uuid = '" +
+                                        damaged.UUID + "'\"",
+                                    true)
+                .code,
+            0);
+  ::testing::internal::CaptureStderr();
+  auto listed = Call("Hosts", {vault_});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["uuid"], kept.UUID);
+  EXPECT_NE(log.find("vault: record \"" + damaged.UUID + "\" of vault \"" + vault_ + "\" cannot be opened and is left out"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(HostTest, SaveHostThroughThePage) {

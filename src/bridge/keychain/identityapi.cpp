@@ -78,6 +78,9 @@ base::Result<IdentityView> KeychainAPI::SaveIdentity(SaveIdentityRequest req) {
     if (!personal) return base::Fail(personal.error());
     target = *personal;
   }
+  if (!req.UUID.empty()) {
+    if (auto st = keychain::checkIdentityRecord(**store, target, req.UUID); !st) return base::Fail(st.error());
+  }
 
   keychain::StoredIdentity body{name, user, "", "", ""};
   std::string keyName;

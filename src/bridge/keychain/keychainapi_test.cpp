@@ -5,20 +5,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
 #include <libssh/libssh.h>
 #include <nlohmann/json.hpp>
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"
+#include "bridge/hosts/hostsapi.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/keychain/keychainapi.hpp"
 #include "bridge/keychain/keychainapi_json.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_shell.hpp"
+#include "hosts/savehost.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/keys.hpp"
 #include "platform/shell.hpp"
@@ -100,8 +104,8 @@ class KeychainTest : public ::testing::Test {
     return k ? k->second : keychain::StoredKey{};
   }
 
-  std::string putRecord(const std::string& type, const std::string& json) {
-    return store_->Put(vault_, vault::Record{.Type = type, .Data = vault::Blob(json.begin(), json.end())}).value().UUID;
+  std::string putRecord(const std::string& type, const std::string& text) {
+    return store_->Put(vault_, vault::Record{.Type = type, .Data = vault::Blob(text.begin(), text.end())}).value().UUID;
   }
 
   std::shared_ptr<testfakes::FakeLink> link_ = std::make_shared<testfakes::FakeLink>();
@@ -446,6 +450,27 @@ TEST_F(KeychainTest, IdentityRulesRefuseBadInputAndUsedIdentities) {
   EXPECT_EQ(app_->keychain().DeleteIdentity(vault_, key.UUID).error().message(), "record " + key.UUID + " is not an identity");
 }
 
+// Saving an identity under the uuid of a record of another type would
+// overwrite that record: a private key or a host would be lost.
+TEST_F(KeychainTest, SavingAnIdentityNeverOverwritesAnotherRecord) {
+  auto key = app_->keychain().GenerateKey(vault_, "precious").value();
+  std::string host = putRecord("host", R"({"label":"db","host":"db1","port":22,"user":"root","authType":"password"})");
+  for (const std::string& uuid : {key.UUID, host}) {
+    auto saved = app_->keychain().SaveIdentity({uuid, vault_, "n", "root", "password", "pw", ""});
+    ASSERT_FALSE(saved) << "overwrote " << uuid;
+    EXPECT_EQ(saved.error().message(), "record " + uuid + " is not an identity");
+  }
+  EXPECT_EQ(keychain::loadKey(*store_, vault_, key.UUID).value().second.Name, "precious");
+  EXPECT_EQ(store_->Get(vault_, host)->Type, "host");
+  // An identity of that uuid is saved as before; a missing one is the
+  // store's not-found.
+  auto id = app_->keychain().SaveIdentity({"", vault_, "n", "root", "password", "pw", ""}).value();
+  EXPECT_TRUE(app_->keychain().SaveIdentity({id.UUID, vault_, "m", "root", "password", "", ""}));
+  EXPECT_TRUE(base::Is(
+      app_->keychain().SaveIdentity({"55555555-5555-4555-8555-555555555555", vault_, "n", "r", "", "", ""}).error(),
+      vault::ErrNotFound));
+}
+
 TEST_F(KeychainTest, LockedVaultsAndMissingStoreFailWithTheStoreErrors) {
   store_->Lock(vault_);
   EXPECT_TRUE(base::Is(app_->keychain().GenerateKey(vault_, "k").error(), vault::ErrLocked));
@@ -483,6 +508,34 @@ TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
   auto l = RunCommand("ssh-keygen -l -E sha256 -f '" + key.string() + ".pub'", true);
   EXPECT_NE(l.out.find(ready.Keys[0].Fingerprint), std::string::npos) << l.out;
   EXPECT_EQ(ready.Message, "SSH-Agent ist bereit. Private Schlüssel bleiben im Agent.");
+
+  // An agent that accepts and never answers holds up neither the status nor
+  // the automatic login of a saved host: its 1.5 s bound covers the key
+  // list too. (The bound below only tells a hang from an answer.)
+  auto host = app_->hosts().SaveHost([&] {
+    hosts::SaveHostRequest r;
+    r.VaultID = vault_;
+    r.Host = "127.0.0.1";
+    r.User = "root";
+    r.AuthType = "automatic";
+    return r;
+  }());
+  ASSERT_TRUE(host) << host.error().message();
+  agent.Freeze(true);
+  auto status = std::async(std::launch::async, [&] { return app_->keychain().SSHAgentStatus(); });
+  auto login = std::async(std::launch::async, [&] { return app_->hosts().ConnectSaved(vault_, host->UUID, 80, 24); });
+  bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                  login.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  agent.Freeze(false);
+  ASSERT_TRUE(answered) << "waited on a silent agent";
+  keychain::SSHAgentState hung = status.get();
+  EXPECT_FALSE(hung.Available);
+  EXPECT_EQ(hung.Message, "Der SSH-Agent ist erreichbar, aber gesperrt oder nicht bereit.");
+  // Without the agent the automatic login offers the vault's keys; this
+  // vault has none.
+  EXPECT_EQ(login.get().error().message(),
+            "keine persönliche Anmeldung gefunden; Host bearbeiten und eigene Anmeldung speichern oder SSH-Agent "
+            "aktivieren");
 
   if (saved) {
     ::setenv("SSH_AUTH_SOCK", saved->c_str(), 1);

@@ -168,7 +168,8 @@ bool hostFieldMatches(std::string_view field, std::string_view name) {
 }
 
 // Exact match used for forgetting a host: wildcards stay literal, so that
-// forgetting one host never drops a pattern that covers others.
+// forgetting one host never drops a pattern that covers others. Letter case
+// does not count, as it does not when checking: `target` is lower case.
 bool lineMatchesHost(std::string_view trimmed, std::string_view target) {
   if (trimmed.empty() || trimmed.front() == '#') return false;
   auto fields = splitFields(trimmed);
@@ -178,7 +179,7 @@ bool lineMatchesHost(std::string_view trimmed, std::string_view target) {
   for (auto pattern : split(fields[i], ',')) {
     if (pattern.substr(0, kHashMagic.size()) == kHashMagic) {
       if (hashedMatches(pattern, target)) return true;
-    } else if (Normalize(pattern) == target) {
+    } else if (base::ToLower(Normalize(pattern)) == target) {
       return true;
     }
   }
@@ -371,7 +372,7 @@ base::Status Store::Remove(std::string_view host) {
   if (auto st = ensureFileLocked(); !st) return st;
   auto content = readLocked();
   if (!content) return Fail(content.error());
-  const std::string target = Normalize(host);
+  const std::string target = base::ToLower(Normalize(host));
   std::string next;
   auto lines = split(*content, '\n');
   for (auto raw : lines) {

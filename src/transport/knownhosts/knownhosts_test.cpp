@@ -330,6 +330,36 @@ TEST_F(KnownHostsTest, RemoveDropsOnlyTheNamedHost) {
   EXPECT_EQ(slurp(file_), "");
 }
 
+// Forgetting matches names the way checking does, without regard to case:
+// a host that Check finds under some spelling is gone after Remove of any
+// spelling.
+TEST_F(KnownHostsTest, RemoveIgnoresLetterCaseAsCheckDoes) {
+  fs::create_directories(file_.parent_path());
+  spit(dir_ / "h", "hashed.test " + ed1_->line() + "\n");
+  ASSERT_EQ(run("ssh-keygen -H -f " + (dir_ / "h").string()).code, 0);
+  struct Case {
+    std::string line, forget;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"host.test " + ed1_->line(), "Host.TEST", true},
+      {"Host.Test " + ed1_->line(), "host.test", true},
+      {"[HOST.test]:2222 " + ed1_->line(), "host.TEST:2222", true},
+      {"[host.test]:2222 " + ed1_->line(), "host.test", false},
+      {slurp(dir_ / "h").substr(0, slurp(dir_ / "h").size() - 1), "HASHED.test", true},
+      {"other.test " + ed1_->line(), "Host.Test", false},
+  };
+  Store store(file_);
+  for (const auto& c : cases) {
+    spit(file_, c.line + "\n");
+    auto before = store.Check(c.forget, std::nullopt, ed1_->blob);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(*before == Result::Trusted, c.removed) << c.line << " / " << c.forget;
+    ASSERT_TRUE(store.Remove(c.forget));
+    EXPECT_EQ(slurp(file_).empty(), c.removed) << c.line << " / " << c.forget;
+  }
+}
+
 TEST_F(KnownHostsTest, ResultTexts) {
   EXPECT_EQ(String(Result::Trusted), "trusted");
   EXPECT_EQ(String(Result::Unknown), "unknown");

@@ -132,20 +132,13 @@ Agent::Agent(int fd) : fd_(fd) {}
 Agent::~Agent() { Close(); }
 
 void Agent::Close() {
-  // Only the first call closes. It shuts the socket down before taking the
-  // lock, so that a request blocked on the socket returns and frees it.
+  // Only the first call closes. It shuts the socket down without the lock,
+  // which a request blocked on the socket holds, so that the request
+  // returns and frees it; the descriptor is closed under the lock.
   if (closing_.exchange(true)) return;
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    fd = fd_;
-  }
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
 }
 
 base::Result<std::string> Agent::Call(std::string_view request) {
@@ -153,9 +146,10 @@ base::Result<std::string> Agent::Call(std::string_view request) {
     return Fail(base::Errorf("ssh agent: message of {} bytes refused", request.size()));
   }
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return Fail(ErrAgentUnavailable);
-  if (auto st = wire::writeMessage(fd_, request); !st) return Fail(st.error());
-  return wire::readMessage(fd_);
+  int fd = fd_.load();
+  if (fd < 0) return Fail(ErrAgentUnavailable);
+  if (auto st = wire::writeMessage(fd, request); !st) return Fail(st.error());
+  return wire::readMessage(fd);
 }
 
 base::Result<std::vector<Identity>> Agent::List() {

@@ -55,8 +55,8 @@ class Agent {
   void Close();
 
  private:
-  std::mutex mu_;
-  int fd_;
+  std::mutex mu_;  // one request at a time
+  std::atomic<int> fd_;  // -1 once closed; closed only under mu_
   std::atomic<bool> closing_{false};
 };
 

@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 
 #include "base/strings.hpp"
+#include "sshkey/sshkey.hpp"
 #include "transport/sshagent/sshagent.hpp"
 
 namespace velmorane::sshx {
@@ -17,15 +18,20 @@ namespace {
 // More keys than a server's MaxAuthTries would ever let through.
 constexpr std::size_t kMaxKeys = 32;
 
+// Every key file is read by our own parser, never by the SSH layer's
+// importer: ours bounds the bcrypt rounds of an OpenSSH key (2^31 rounds
+// would run for months, past any cancel) and never lets OpenSSL ask for a
+// passphrase on the terminal the program was started from. The SSH layer
+// gets the key unencrypted, in the one form it signs with for every type.
 base::Result<ssh_key> parseKey(std::string_view pem, std::string_view passphrase) {
-  std::string text(pem);
-  std::string pass(passphrase);
+  auto parsed = sshkey::ParsePrivateKey(pem, passphrase);
+  if (!parsed) return Fail(base::Wrap("parse private key: ", parsed.error()));
+  auto plain = parsed->OpenSSHPEM("");
+  if (!plain) return Fail(base::Wrap("parse private key: ", plain.error()));
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(text.c_str(), pass.empty() ? nullptr : pass.c_str(), nullptr, nullptr,
-                                         &key);
-  if (rc != SSH_OK || key == nullptr) {
-    return Fail(base::Error("parse private key: the key cannot be read (wrong passphrase or unknown format)"));
-  }
+  int rc = ssh_pki_import_privkey_base64(plain->c_str(), nullptr, nullptr, nullptr, &key);
+  sshkey::Wipe(*plain);
+  if (rc != SSH_OK || key == nullptr) return Fail(base::Error("parse private key: the SSH layer cannot use this key"));
   return key;
 }
 

@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 
 #include "base/clock.hpp"
+#include "base/resolve.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/sshx/auth.hpp"
 #include "transport/sshx/connection.hpp"
@@ -97,17 +98,13 @@ class ContextWaker {
 };
 
 // Tries every resolved address in turn within `timeout`.
+// The name lookup counts inside the limit: a silent name server would
+// otherwise hold the dial for the resolver's own waits, past any limit.
 base::Result<int> dialTCP(const base::Context& ctx, const Config& cfg, const std::string& addr, Duration timeout) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string port = std::to_string(cfg.Port);
-  if (int rc = ::getaddrinfo(cfg.Host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return Fail(base::Errorf("lookup {}: {}", cfg.Host, ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto found = base::LookupTCP(ctx, cfg.Host, std::to_string(cfg.Port), deadline);
+  if (!found) return Fail(base::Wrapf(found.error(), "lookup {}: {}", cfg.Host, found.error()));
+  addrinfo* list = found->get();
   ContextWaker waker(ctx);
   base::Error last("connect: no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include "base/files.hpp"
 #include "session/session.hpp"
+#include "sshkey/sshkey.hpp"
+#include "tests/support/silentdns.hpp"
 #include "tests/support/sshd.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/sshagent/sshagent.hpp"
@@ -189,6 +192,96 @@ TEST_F(SshxTest, LoginMethods) {
     }
   }
   if (!haveUser) GTEST_SKIP() << "no test user: password logins not tried";
+}
+
+// A key file for the target, whatever wrote it, goes through our own key
+// parser: its bounds hold, nothing ever prompts on the terminal the program
+// was started from, and a key that needs a passphrase says so.
+TEST_F(SshxTest, KeyFilesGoThroughOurParser) {
+  const std::string phrase = "secret phrase";
+  auto openssh = testsupport::GenerateKey(dir_, "id_openssh", "ed25519", phrase);
+  auto pkcs8 = testsupport::GenerateKey(dir_, "id_pkcs8", "rsa -b 2048 -m PKCS8", phrase);
+  auto pem1 = testsupport::GenerateKey(dir_, "id_pem", "rsa -b 2048 -m PEM", phrase);
+  // The OpenSSH key with its bcrypt rounds raised to 2^31: months of work
+  // to derive the key, or an instant refusal.
+  std::string slow = [&] {
+    std::string text = pem(openssh);
+    const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n", end = "-----END OPENSSH PRIVATE KEY-----";
+    std::string body = text.substr(begin.size(), text.find(end) - begin.size());
+    body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
+    std::string raw = sshkey::DecodeBase64(body).value();
+    // magic, cipher name, kdf name, then the kdf options: salt, rounds.
+    std::size_t at = std::string("openssh-key-v1").size() + 1;
+    for (int field = 0; field < 2; ++field) {
+      std::uint32_t n = static_cast<std::uint8_t>(raw[at]) << 24 | static_cast<std::uint8_t>(raw[at + 1]) << 16 |
+                        static_cast<std::uint8_t>(raw[at + 2]) << 8 | static_cast<std::uint8_t>(raw[at + 3]);
+      at += 4 + n;
+    }
+    at += 4;                                                     // kdf options length
+    at += 4 + static_cast<std::uint8_t>(raw[at + 3]);            // salt
+    raw.replace(at, 4, std::string("\x80\x00\x00\x00", 4));      // rounds
+    return begin + sshkey::EncodeBase64(raw) + "\n" + end + "\n";
+  }();
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {pub(openssh), pub(pkcs8), pub(pem1)}});
+  ASSERT_TRUE(sshd.Running()) << sshd.Log();
+  trust(sshd);
+
+  struct Case {
+    std::string name, key, passphrase, err;  // err empty: logs in
+  } cases[] = {
+      {"OpenSSH, encrypted", pem(openssh), phrase, ""},
+      {"PKCS#8, encrypted", pem(pkcs8), phrase, ""},
+      {"PEM, encrypted", pem(pem1), phrase, ""},
+      {"OpenSSH without its passphrase", pem(openssh), "", "parse private key: the key is passphrase protected"},
+      {"PKCS#8 without its passphrase", pem(pkcs8), "", "parse private key: the key is passphrase protected"},
+      {"PEM without its passphrase", pem(pem1), "", "parse private key: the key is passphrase protected"},
+      {"2^31 bcrypt rounds", slow, phrase, "parse private key: key derivation rounds exceed 1000"},
+  };
+  for (const auto& c : cases) {
+    auto m = PrivateKeyAuth(c.key, c.passphrase);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().message(), c.err) << c.name;
+      EXPECT_EQ(PrivateKeysAuth({c.key}).error().message(), c.passphrase.empty() ? c.err : "parse private key: the key is passphrase protected")
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+    Config cfg;
+    cfg.Host = sshd.Host();
+    cfg.Port = sshd.Port();
+    cfg.User = testsupport::LoginUser();
+    cfg.Auth = {*m};
+    auto client = dialer_.Dial(base::Context::Background(), cfg);
+    EXPECT_TRUE(client) << c.name << ": " << client.error().message();
+  }
+}
+
+// The name lookup counts inside the dial's time limit: a name server that
+// never answers ends the dial at its limit, not after the resolver's own
+// waits (30 s here).
+TEST(SshxLimits, NameLookupCountsInsideTheDialLimit) {
+  if (!testsupport::InSilentDNS()) return testsupport::RerunInSilentDNS();
+  Dialer dialer;
+  Config cfg;
+  cfg.Host = "silent.example";
+  cfg.Port = 22;
+  cfg.User = "u";
+  cfg.Auth = {PasswordAuth("p")};
+  cfg.Timeout = 1s;
+  auto started = std::chrono::steady_clock::now();
+  auto client = dialer.Dial(base::Context::Background(), cfg);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "dial silent.example:22: lookup silent.example: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  // The context ends a lookup too.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  cfg.Timeout = 0s;
+  auto cancelled = dialer.Dial(ctx, cfg);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "dial silent.example:22: lookup silent.example: context deadline exceeded");
+  cancel();
 }
 
 TEST_F(SshxTest, ConfigurationChecks) {

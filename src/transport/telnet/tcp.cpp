@@ -15,6 +15,7 @@
 
 #include "transport/telnet/telnet.hpp"
 
+#include "base/resolve.hpp"
 #include "session/fdstream.hpp"
 
 namespace velmorane::telnet {
@@ -80,15 +81,11 @@ base::Result<std::shared_ptr<session::ByteStream>> DialTCP(
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    return Fail(base::Errorf("dial tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc)));
-  }
+  // The name lookup counts inside the limit, as a silent name server would
+  // otherwise hold the dial for the resolver's own waits.
+  auto found = base::LookupTCP(ctx, host, std::to_string(port), deadline);
+  if (!found) return Fail(base::Wrapf(found.error(), "dial tcp {}: lookup {}: {}", address, host, found.error()));
+  addrinfo* list = found->get();
   int cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::optional<Error> last;
   int fd = -1;
@@ -107,7 +104,6 @@ base::Result<std::shared_ptr<session::ByteStream>> DialTCP(
       if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) break;
     }
   }
-  ::freeaddrinfo(list);
   ::close(cancelFd);
   if (fd < 0) {
     return Fail(base::Errorf("dial tcp {}: {}", address,

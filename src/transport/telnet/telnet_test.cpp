@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "session/chunk.hpp"
+#include "tests/support/silentdns.hpp"
 
 namespace velmorane::telnet {
 namespace {
@@ -323,6 +324,17 @@ TEST_F(TelnetdTest, ShellOverTelnet) {
 
   ASSERT_TRUE(type(*conn, "exit\r"));
   EXPECT_TRUE(r.waitEnd());
+}
+
+// The name lookup counts inside the dial's time limit (the telnet dialog's
+// 15 s): a name server that never answers ends the dial at the limit.
+TEST(TelnetLimits, NameLookupCountsInsideTheDialLimit) {
+  if (!testsupport::InSilentDNS()) return testsupport::RerunInSilentDNS();
+  auto started = std::chrono::steady_clock::now();
+  auto conn = DialTCP(base::Context::Background(), "silent.example", 23, 1s);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "dial tcp silent.example:23: lookup silent.example: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 }  // namespace
