@@ -243,3 +243,45 @@ describe("system tour", () => {
     expect(await page.locator(".system-tour-layer").isHidden()).toBe(true);
   });
 });
+
+describe("terminal actions", () => {
+  it("reaches a terminal's search from its own keys and the split view and broadcast from the palette", async () => {
+    const { page, problems } = await open();
+    for (let n = 0; n < 2; n++) {
+      await page.locator("#menu").click();
+      await page.locator('.appmenu-item[data-action="local"]').click();
+      await expect.poll(() => page.locator(".terminal-pane .xterm-rows").count(), { timeout: 20_000 }).toBe(n + 1);
+    }
+    const textarea = page.locator(".pane:not([hidden]) .terminal-pane .xterm-helper-textarea");
+    await textarea.waitFor({ state: "attached" });
+    await textarea.focus();
+    // The terminal hands the key to the window, which opens the search.
+    await page.keyboard.press("Control+Shift+F");
+    await expect.poll(() => page.locator(".pane:not([hidden]) .terminal-tools-open").count()).toBe(1);
+    await shot(page, "terminal-search");
+
+    await page.keyboard.press("Control+k");
+    await page.locator(".command-palette").waitFor();
+    const titles = await page.locator(".command-item .command-title").allTextContents();
+    expect(titles).toEqual(expect.arrayContaining(["Close current tab", "Search terminal", "Open multi-pane view", "Start broadcast"]));
+    await page.keyboard.type("multi pane");
+    await page.keyboard.press("Enter");
+    await page.locator(".split-picker").waitFor();
+    await page.locator(".split-picker-apply").click();
+    await expect.poll(() => page.locator(".terminal-pane:visible").count()).toBe(2);
+
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("broadcast");
+    expect(await page.locator(".command-item .command-title").allTextContents()).toEqual(["Start broadcast"]);
+    await page.keyboard.press("Enter");
+    await page.locator(".split-picker").waitFor();
+    await shot(page, "broadcast-picker");
+    await page.keyboard.press("Escape");
+
+    // Ctrl+W closes the active terminal.
+    await textarea.first().focus();
+    await page.keyboard.press("Control+w");
+    await expect.poll(() => page.locator(".terminal-pane .xterm-rows").count()).toBe(1);
+    expect(problems).toEqual([]);
+  });
+});
