@@ -313,7 +313,13 @@ export class Controller {
       ...(b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
       ...(road
         ? {
-            openLocal: () => void road.openLocal(),
+            // In the last New-Tab tab while it is untouched, without
+            // bringing it forward; else in a tab of its own.
+            openLocal: () => {
+              const last = tabs.registry.get(tabs.lastNewTabKey);
+              const untouched = last?.value.kind === "new" && !last.value.page?.touched;
+              void road.openLocal(untouched ? { tabKey: last.key } : {});
+            },
             openTelnet: () => road.protocolDialog.openTelnet(),
             openSerial: () => road.protocolDialog.openSerial(),
             savedHosts: () => road.savedHosts(),

@@ -248,9 +248,11 @@ describe("terminal actions", () => {
   it("reaches a terminal's search from its own keys and the split view and broadcast from the palette", async () => {
     const { page, problems } = await open();
     for (let n = 0; n < 2; n++) {
+      // An untouched New-Tab tab takes the local shell.
+      await page.keyboard.press("Control+t");
       await page.locator("#menu").click();
       await page.locator('.appmenu-item[data-action="local"]').click();
-      await expect.poll(() => page.locator(".terminal-pane .xterm-rows").count(), { timeout: 20_000 }).toBe(n + 1);
+      await expect.poll(() => page.locator(".terminal-pane .xterm").count(), { timeout: 20_000 }).toBe(n + 1);
     }
     const textarea = page.locator(".pane:not([hidden]) .terminal-pane .xterm-helper-textarea");
     await textarea.waitFor({ state: "attached" });
@@ -262,9 +264,13 @@ describe("terminal actions", () => {
 
     await page.keyboard.press("Control+k");
     await page.locator(".command-palette").waitFor();
-    const titles = await page.locator(".command-item .command-title").allTextContents();
-    expect(titles).toEqual(expect.arrayContaining(["Close current tab", "Search terminal", "Open multi-pane view", "Start broadcast"]));
-    await page.keyboard.type("multi pane");
+    // Eighteen actions now: the list shows the first 14.
+    expect(await page.locator(".command-item").count()).toBe(14);
+    await page.keyboard.type("terminal");
+    expect(await page.locator(".command-item .command-title").allTextContents()).toEqual(
+      expect.arrayContaining(["Search terminal", "Open command history", "Open multi-pane view", "Start broadcast"]),
+    );
+    await page.locator(".command-search").fill("multi pane");
     await page.keyboard.press("Enter");
     await page.locator(".split-picker").waitFor();
     await page.locator(".split-picker-apply").click();
@@ -281,7 +287,7 @@ describe("terminal actions", () => {
     // Ctrl+W closes the active terminal.
     await textarea.first().focus();
     await page.keyboard.press("Control+w");
-    await expect.poll(() => page.locator(".terminal-pane .xterm-rows").count()).toBe(1);
+    await expect.poll(() => page.locator(".terminal-pane .xterm").count()).toBe(1);
     expect(problems).toEqual([]);
   });
 });
