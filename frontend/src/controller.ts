@@ -9,13 +9,14 @@ import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./
 import { initLocale, localeChangedEvent } from "./core/i18n";
 import { LocalShellLaunches } from "./connect/launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./core/platform";
-import { ContextMenu } from "./frame/contextmenu";
-import type { SavedHost } from "./core/bindings.gen";
+import type { SavedHost, SessionLog } from "./core/bindings.gen";
 import type { IdentityView as Identity } from "./core/bindings.gen";
 import { PortableData } from "./vault/portabledata";
 import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
-import { SettingsDialog } from "./settings/settingsdialog";
+import { SettingsCard, type PanelName } from "./settings/settingscard";
+import { WindowCommands } from "./frame/commands";
+import { SystemTour } from "./frame/tour";
 import { SplitPicker } from "./frame/splitpicker";
 import { StatusCenter } from "./frame/statuscenter";
 import { TabFrame } from "./frame/tabframe";
@@ -41,6 +42,10 @@ export interface ControllerBindings {
   SetLocale(locale: string): Promise<unknown>;
   TakeLocalShellLaunches(): Promise<unknown>;
   Disconnect(id: string): Promise<unknown>;
+  LockAfterSeconds?(): Promise<number>;
+  SetLockAfterSeconds?(seconds: number): Promise<void>;
+  LockAllVaults?(): Promise<void>;
+  SessionLogs?(): Promise<SessionLog[] | null>;
 }
 
 // What the terminal road and the New-Tab pages call, and where their saved
@@ -56,6 +61,8 @@ export interface VaultView {
   refresh(): Promise<void>;
   // The vault tab: shows one project.
   showProject?(id: string): void;
+  // The vault tab: shows one of its areas (hosts, keychain, logs, …).
+  showArea?(area: string): void;
 }
 
 // Shows the stages of one traced connection attempt.
@@ -82,6 +89,9 @@ export class Controller {
   // typed for the connection it came from.
   openHostDraft: ((draft: Record<string, unknown>, secret: { password: string; passphrase: string }) => void) | null = null;
   picker: SplitPicker | null = null;
+  commands: WindowCommands | null = null;
+  settings: SettingsCard | null = null;
+  tour: SystemTour | null = null;
 
   private statusCenter: StatusCenter | null = null;
   private translator: DomTranslator | null = null;
@@ -147,7 +157,7 @@ export class Controller {
 
     this.cleanups.push(installDropGuard(this.win));
 
-    const { shell, menuWrap, menu } = writeSkeleton(requireElement(doc, "#app"));
+    const { shell, menuWrap } = writeSkeleton(requireElement(doc, "#app"));
     this.translator = new DomTranslator(doc.body);
     const mac = this.platform.os === "darwin";
     if (!mac) addResizeFrame(doc, (edge) => this.runtime.startResize(edge));
@@ -174,7 +184,8 @@ export class Controller {
       toggleMaximise: () => this.runtime.toggleMaximise(),
     }));
 
-    if (this.terminalBindings) this.startRoad(tabs, menu);
+    if (this.terminalBindings) this.startRoad(tabs);
+    this.startCommands(tabs, menuWrap);
 
     this.cleanups.push(subscribeBackendEvents(this.runtime.onEvent, (name) => this.handlers.get(name)));
     this.runtime.eventsReady();
@@ -219,11 +230,14 @@ export class Controller {
       void this.bindings.Disconnect(item.value.sessionId).catch(() => {});
       item.value.term.dispose();
     }
+    this.commands?.dispose();
+    this.tour?.close();
+    this.settings?.close();
     this.translator?.destroy();
     for (const cleanup of this.cleanups.splice(0)) cleanup();
   }
 
-  private startRoad(tabs: TabFrame, menu: HTMLButtonElement): void {
+  private startRoad(tabs: TabFrame): void {
     const doc = this.win.document;
     const b = this.terminalBindings!;
     const portable = (this.portable = new PortableData(
@@ -262,25 +276,98 @@ export class Controller {
         save: (draft) => portable.saveWorkspace(draft),
         remove: (id) => portable.removeWorkspace(id),
       },
+      globalShortcut: (ev) => this.commands?.handleShortcut(ev) ?? false,
     }));
     this.launches.opener = async (folder) => {
       await road.openLocal({ ...(folder ? { directory: folder } : {}), tabKey: tabs.openNewTab().key });
     };
-    // The entries of the app menu.
-    const settings = new SettingsDialog(doc.body);
-    const connections = new ContextMenu(doc.body);
-    menu.addEventListener("click", () => {
-      const r = menu.getBoundingClientRect();
-      connections.show(
-        [
-          { label: "Lokales Terminal", onClick: () => void road.openLocal() },
-          { label: "Telnet-Verbindung", onClick: () => road.protocolDialog.openTelnet() },
-          { label: "Serielle Verbindung", onClick: () => road.protocolDialog.openSerial() },
-          { label: "Einstellungen", onClick: () => settings.open() },
-        ],
-        { x: r.left, y: r.bottom + 4 },
-      );
+  }
+
+  // The app menu, the palette, the shortcuts, the settings dialog and the
+  // tour: every way to reach the window's functions.
+  private startCommands(tabs: TabFrame, menuWrap: HTMLElement): void {
+    const doc = this.win.document;
+    const b = this.bindings;
+    const tb = this.terminalBindings;
+    const road = this.road;
+    const settings = (this.settings = new SettingsCard(
+      doc.body,
+      {
+        TerminalAppearance: () => this.terminalAppearance(),
+        SetTerminalAppearance: (look) => this.setTerminalAppearance(look),
+        ...(b.LockAfterSeconds ? { LockAfterSeconds: () => b.LockAfterSeconds!() } : {}),
+        ...(b.SetLockAfterSeconds ? { SetLockAfterSeconds: (s: number) => b.SetLockAfterSeconds!(s) } : {}),
+        ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
+        ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
+      },
+      this.status,
+    ));
+    this.settingsDialog = { refresh: () => (settings.isOpen ? settings.refresh() : Promise.resolve()) };
+    const tour = (this.tour = new SystemTour(doc.body, { prepareStep: (d) => this.prepareTourStep(d) }));
+    this.commands = new WindowCommands(menuWrap, {
+      tabs,
+      status: this.status,
+      quit: () => this.runtime.quit(),
+      openSettings: () => settings.open(),
+      startTour: () => tour.open(),
+      ...(b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
+      ...(road
+        ? {
+            // In the last New-Tab tab while it is untouched, without
+            // bringing it forward; else in a tab of its own.
+            openLocal: () => {
+              const last = tabs.registry.get(tabs.lastNewTabKey);
+              const untouched = last?.value.kind === "new" && !last.value.page?.touched;
+              void road.openLocal(untouched ? { tabKey: last.key } : {});
+            },
+            openTelnet: () => road.protocolDialog.openTelnet(),
+            openSerial: () => road.protocolDialog.openSerial(),
+            savedHosts: () => road.savedHosts(),
+            unsavedHistory: () => road.unsavedHistory(),
+            openSaved: (host: SavedHost) => void road.openSaved(host),
+            openHistory: (entry) => road.openHistoryEntry(entry),
+          }
+        : {}),
     });
+  }
+
+  // Brings a tour step's element on screen.
+  private async prepareTourStep(destination: string): Promise<void> {
+    const menu = this.commands?.menu;
+    const settings = this.settings;
+    const tabs = this.tabs;
+    const inMenu = destination === "settings" || destination === "shared-sessions" || destination === "activity";
+    const inSettings = destination.startsWith("settings-");
+    if (!inMenu) menu?.close();
+    if (destination !== "settings" && !inSettings) settings?.close();
+    const show = (kind: "vault" | "sftp") => {
+      const item = tabs?.registry.all().find((t) => t.value.kind === kind);
+      if (item) tabs!.activate(item.key);
+    };
+    if (destination === "sftp") return show("sftp");
+    if (inMenu) {
+      this.win.requestAnimationFrame(() => menu?.open());
+      return;
+    }
+    if (inSettings) {
+      const panel = destination.slice("settings-".length) as PanelName;
+      if (settings && !settings.isOpen) settings.open();
+      this.win.document.querySelector<HTMLElement>(`.settings-nav-item[data-settings-panel="${panel}"]`)?.click();
+      return;
+    }
+    if (destination === "overview" || destination === "new-tab" || destination === "terminal-tools") return;
+    const areas: Record<string, string> = {
+      projects: "projects",
+      "project-settings": "projects",
+      keychain: "keychain",
+      knownhosts: "knownhosts",
+      network: "forwarding",
+      logs: "logs",
+      workspaces: "workspaces",
+      snippets: "snippets",
+    };
+    this.vaultTab?.showArea?.(areas[destination] ?? "hosts");
+    show("vault");
   }
 
   // The hosts of the first unlocked vault stand for the selected vault's

@@ -235,7 +235,7 @@ export class NewTabPage {
     this.startWizard(target.user ? { host: target.host, port: target.port, user: target.user } : { host: target.host, port: target.port });
   }
 
-  private reconnect(entry: HistoryEntry): void {
+  reconnect(entry: HistoryEntry): void {
     this.touch();
     if (entry.authType === "identity") {
       // Without its reference the identity cannot be found, and a password

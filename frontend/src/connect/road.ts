@@ -189,6 +189,9 @@ export interface RoadOptions {
   workspaces?: WorkspaceSource;
   // The selected vault's snippets, for the terminals' workspaces.
   snippets?: SnippetSource;
+  // The window's shortcut handler: keys typed into a terminal reach it
+  // first; a consumed key never reaches the shell.
+  globalShortcut?: (event: KeyboardEvent) => boolean;
 }
 
 // An offline ad-hoc tab waiting for the wizard of a New-Tab page; opened
@@ -297,6 +300,22 @@ export class TerminalRoad {
     for (const page of this.pages.values()) page.update(this.hosts, this.history, this.identities);
   }
 
+  // The selected vault's hosts and the history entries that are not among
+  // them, for the palette.
+  savedHosts(): readonly SavedHost[] {
+    return this.hosts;
+  }
+
+  unsavedHistory(): HistoryEntry[] {
+    return this.history.filter((e) => !this.hosts.some((h) => sameTarget(h, e)));
+  }
+
+  // A history entry opens as the New-Tab page's own row would.
+  openHistoryEntry(entry: HistoryEntry): void {
+    const item = this.o.frame.openNewTab();
+    this.pages.get(item.key)?.reconnect(entry);
+  }
+
   async reloadHistory(): Promise<void> {
     let list: HistoryEntry[] = [];
     try {
@@ -375,7 +394,7 @@ export class TerminalRoad {
           writeText: async (t) => void (await bindings.ClipboardWriteText(t)),
           onError: (err) => status(`Zwischenablage nicht verfügbar: ${errorText(err)}`, true),
         },
-        null,
+        this.o.globalShortcut ?? null,
         this.tools.effective({ hostTheme }),
         terminal.openLinkInBrowser,
       );

@@ -22,6 +22,9 @@ export type BroadcastState = "source" | "target" | "off";
 
 // The toolbar frame around a terminal view, as far as tabs and panes talk to it.
 export interface PaneWorkspace {
+  // Opens one of the workspace's side tools, or its AI help.
+  open?(tool: "search" | "snippets" | "history" | "ai" | "agent" | "appearance"): void;
+  openAIHelp?(): void;
   setSplitActive(active: boolean): void;
   setBroadcastState(state: BroadcastState, count?: number): void;
   dispose(): void;

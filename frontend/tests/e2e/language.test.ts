@@ -89,18 +89,20 @@ describe("language against the headless back end", () => {
     // The language select of the settings dialog, from the app menu.
     await page.evaluate(() => ((window as unknown as { notReloaded: boolean }).notReloaded = true));
     await page.locator("#menu").click();
-    await page.locator(".contextmenu-item", { hasText: "Settings" }).click();
-    const settings = page.locator(".settings-dialog");
-    expect(await settings.locator(".dialog-title").textContent()).toBe("Settings");
+    await page.locator(".appmenu-item", { hasText: "Settings" }).click();
+    const settings = page.locator(".settingscard");
+    await settings.locator('.settings-nav-item[data-settings-panel="appearance"]').click();
+    expect(await settings.locator(".settingscard-title").textContent()).toBe("Settings");
     expect(await settings.locator(".settings-field-label").textContent()).toBe("Language");
     await settings.locator("select.settings-language-select").selectOption("de");
     await expect.poll(() => frame(page)).toEqual(german);
-    expect(await settings.locator(".dialog-title").textContent()).toBe("Einstellungen");
+    expect(await settings.locator(".settingscard-title").textContent()).toBe("Einstellungen");
+    expect(await settings.locator(".settings-nav-item.active").textContent()).toBe("Darstellung");
     expect(await settings.locator(".settings-field-label").textContent()).toBe("Sprache");
-    expect(await settings.locator("select option").allTextContents()).toEqual(["English", "Deutsch"]);
+    expect(await settings.locator("select.settings-language-select option").allTextContents()).toEqual(["English", "Deutsch"]);
     await page.screenshot({ path: path.join(artifacts, "settings-language-de.png") });
     await page.keyboard.press("Escape");
-    expect(await page.locator(".settings-dialog").count()).toBe(0);
+    expect(await page.locator(".settingscard").count()).toBe(0);
     expect(await page.evaluate(() => (window as unknown as { notReloaded?: boolean }).notReloaded)).toBe(true);
     await page.locator(".status-history-toggle").click();
     expect(await page.locator(".status-history-panel").getAttribute("aria-label")).toBe("Meldungsverlauf");

@@ -164,7 +164,7 @@ describe("terminal tabs", () => {
     startPeer([`TCP-LISTEN:${port},bind=127.0.0.1,reuseaddr,fork`, `EXEC:/usr/sbin/telnetd -h -E ${shell}`]);
     page = await openPage();
     await page.locator("#menu").click();
-    await page.locator(".contextmenu-item", { hasText: "Telnet connection" }).click();
+    await page.locator('.appmenu-item[data-action="telnet"]').click();
     await page.locator(".protocol-dialog").waitFor();
     await page.locator(".protocol-dialog input").first().fill("127.0.0.1");
     await page.locator('.protocol-dialog input[type="number"]').fill(String(port));
@@ -205,7 +205,7 @@ describe("terminal tabs", () => {
     await until(() => existsSync(line), "the serial line");
     page = await openPage();
     await page.locator("#menu").click();
-    await page.locator(".contextmenu-item", { hasText: "Serial connection" }).click();
+    await page.locator('.appmenu-item[data-action="serial"]').click();
     await page.locator(".protocol-dialog").waitFor();
     await page.locator(".protocol-dialog input").first().fill(line);
     await page.locator('.protocol-dialog input[type="number"]').fill("9600");

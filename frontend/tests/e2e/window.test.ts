@@ -284,8 +284,8 @@ async function walk(): Promise<void> {
 
     // A telnet line from the menu's dialog.
     await app.click("#menu");
-    await app.waitFor(".contextmenu-item");
-    await app.click(".contextmenu-item:nth-child(2)");
+    await app.waitFor(".appmenu-item");
+    await app.click('.appmenu-item[data-action="telnet"]');
     await app.waitFor(".protocol-dialog");
     await app.click(".protocol-dialog input[type='text']");
     await app.type("127.0.0.1");
@@ -344,9 +344,10 @@ async function walk(): Promise<void> {
 
     // After a switch to German in the settings, the box speaks German.
     await app.click("#menu");
-    await app.waitFor(".contextmenu-item");
-    await app.click(".contextmenu-item:nth-child(4)");
-    await app.waitFor(".settings-dialog select.settings-language-select");
+    await app.waitFor(".appmenu-item");
+    await app.click('.appmenu-item[data-action="settings"]');
+    await app.click('.settings-nav-item[data-settings-panel="appearance"]');
+    await app.waitFor(".settingscard select.settings-language-select");
     await app.page.evaluate(`(() => { const s = document.querySelector(".settings-language-select"); s.value = "de"; s.dispatchEvent(new Event("change")); return true; })()`);
     await app.waitUntil("document.documentElement.lang === 'de'", "the switch to German");
     await shot("settings-de");
