@@ -1,8 +1,15 @@
-#include "vault/json.hpp"
+#include "base/rfc3339.hpp"
 
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
-namespace velmorane::vault {
+namespace velmorane::base {
+
+namespace {
+// 0001-01-01T00:00:00Z in seconds since the Unix epoch.
+constexpr std::int64_t kZeroTimeSeconds = -62135596800;
+}  // namespace
 
 std::string FormatRFC3339(WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -26,9 +33,9 @@ std::string FormatRFC3339(WallTime t) {
   return out + "Z";
 }
 
-base::Result<WallTime> ParseRFC3339(std::string_view s) {
+Result<WallTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return base::Fail(base::Errorf("parsing time \"{}\": not RFC 3339", s));
+    return Fail(Errorf("parsing time \"{}\": not RFC 3339", s));
   };
   auto digits = [&](std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -84,8 +91,18 @@ base::Result<WallTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
+  if (secs == kZeroTimeSeconds && nanos == 0) return WallTime{};
+  // WallTime counts nanoseconds in 64 bits.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs < -kLimit || secs > kLimit) {
+    return Fail(Errorf("parsing time \"{}\": out of range", s));
+  }
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
                                                                  std::chrono::nanoseconds(nanos)));
 }
 
-}  // namespace velmorane::vault
+std::string FormatTimeJSON(WallTime t) {
+  return t == WallTime{} ? std::string(kZeroTimeText) : FormatRFC3339(t);
+}
+
+}  // namespace velmorane::base
