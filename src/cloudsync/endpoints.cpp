@@ -42,13 +42,14 @@ Error decodeError(const std::exception& e) {
   return base::Errorf("sync: decode response: {}", what);
 }
 
-// The answer decoded into T; an empty body leaves T empty.
+// The answer decoded into T; an empty body leaves T empty. Members keep
+// their order, so JSON passed on unread (audit metadata) stays as it came.
 template <typename T>
 Result<T> decode(Result<std::string> body) {
   if (!body) return Fail(body.error());
   if (body->empty()) return T{};
   try {
-    return nlohmann::json::parse(*body).get<T>();
+    return nlohmann::ordered_json::parse(*body).get<T>();
   } catch (const std::exception& e) {
     return Fail(decodeError(e));
   }
@@ -60,7 +61,7 @@ Result<std::vector<T>> decodeList(Result<std::string> body) {
   if (!body) return Fail(body.error());
   if (body->empty()) return std::vector<T>{};
   try {
-    auto j = nlohmann::json::parse(*body);
+    auto j = nlohmann::ordered_json::parse(*body);
     if (j.is_null()) return std::vector<T>{};
     return j.get<std::vector<T>>();
   } catch (const std::exception& e) {

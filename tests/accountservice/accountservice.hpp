@@ -52,7 +52,7 @@ struct Fault {
   // names none, the route's own).
   std::chrono::milliseconds delay{0};
   // Answer with this status; the body is `body` when given, else a problem
-  // body with `type` and `detail`.
+  // body with `type` and `detail` (none for a 2xx status).
   unsigned status = 0;
   std::string type;
   std::string detail;

@@ -348,6 +348,8 @@ net::awaitable<http::response<http::string_body>> AccountService::Impl::handle(
       res.body() = paddedBody(fault->oversize);
     } else if (fault->body) {
       res.body() = *fault->body;
+    } else if (fault->status >= 200 && fault->status <= 299) {
+      res.erase(http::field::content_type);
     } else {
       res.body() = problem(fault->status, fault->type, fault->detail).body->dump();
     }
