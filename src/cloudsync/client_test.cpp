@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "base/context.hpp"
-#include "cloudsync/websocket.hpp"
+#include "cloudsync/testing.hpp"
 #include "localterm/testing_env.hpp"
 #include "tests/accountservice/accountservice.hpp"
 #include "tests/accountservice/testpki.hpp"
@@ -20,7 +18,7 @@ using accountdouble::Fault;
 using base::Context;
 using namespace std::chrono_literals;
 
-const std::vector<std::uint8_t> kDeviceKey(32, 7);
+using namespace testing;
 constexpr const char* kStatusRoute = "GET /v1/ai/status";
 
 class ClientTest : public ::testing::Test {
@@ -225,21 +223,11 @@ TEST_F(ClientTest, KeptAliveConnectionClosedByTheServiceIsNotUsed) {
   EXPECT_TRUE(got) << got.error().message();
 }
 
-class TLSTest : public ::testing::Test {
- protected:
-  static std::string writeTemp(const std::string& name, const std::string& text) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("velmorane-" + std::to_string(::getpid()) + "-" + name);
-    std::ofstream(path) << text;
-    return path.string();
-  }
-
+TEST(TLSTest, VerifiesThePeer) {
   Context ctx = Context::Background();
-};
-
-TEST_F(TLSTest, VerifiesThePeer) {
   auto ca = accountdouble::TestCA::New().value();
-  std::string caFile = writeTemp("ca.pem", ca.PEM());
+  TempFile caFile("ca.pem", ca.PEM());
+  TempFile emptyFile("empty.pem", "");
   struct Case {
     const char* name;
     accountdouble::Certificate cert;
@@ -260,8 +248,7 @@ TEST_F(TLSTest, VerifiesThePeer) {
        true, "certificate verify failed"},
   };
   for (const auto& c : cases) {
-    localterm::testing::ScopedEnv trust("SSL_CERT_FILE",
-                                        c.trustCA ? std::optional(caFile) : std::optional(writeTemp("empty.pem", "")));
+    localterm::testing::ScopedEnv trust("SSL_CERT_FILE", c.trustCA ? caFile.path() : emptyFile.path());
     AccountService service({.certificatePEM = c.cert.certificatePEM, .privateKeyPEM = c.cert.privateKeyPEM});
     ASSERT_TRUE(service.Start());
     auto session = service.CreateAccount("ada@example.test", "correct horse", "laptop", kDeviceKey);
@@ -280,7 +267,6 @@ TEST_F(TLSTest, VerifiesThePeer) {
       EXPECT_TRUE(service.Requests().empty()) << c.name;
     }
   }
-  std::filesystem::remove(caFile);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "cloudsync/client.hpp"
+#include "cloudsync/testing.hpp"
 #include "cloudsync/websocket.hpp"
 #include "syncwire/json.hpp"
 #include "tests/accountservice/accountservice.hpp"
@@ -20,21 +21,13 @@ using accountdouble::Fault;
 using base::Context;
 using namespace std::chrono_literals;
 
-const std::vector<std::uint8_t> kKeyA(32, 7);  // "BwcH…" in base64
-const std::string kKeyAText = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+using namespace testing;
+const std::vector<std::uint8_t>& kKeyA = kDeviceKey;
+const std::string& kKeyAText = kDeviceKeyText;
 const std::vector<std::uint8_t> kEnvelope(48, 9);
 const std::string kEnvelopeText = "CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJ";
 const std::string kVaultID = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
 const std::string kProjectID = "0b9d7a52-1c3e-4d8f-a6b4-5e7c9d2f1a30";
-const std::string kShareID = "7d444840-9dc0-41e1-a0a8-6bd3f1b4b9ec";
-// 1..32, its unpadded base64url, and that of its SHA-256 digest.
-const std::vector<std::uint8_t> kRelayToken = [] {
-  std::vector<std::uint8_t> t;
-  for (int i = 1; i <= 32; ++i) t.push_back(static_cast<std::uint8_t>(i));
-  return t;
-}();
-const std::string kRelayTokenText = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
-const std::string kRelayTokenHash = "riFsLvUkejeCwTXvonmj5M3GEJQnD10r5YxiBLemEsk";
 
 struct Step {
   std::string route;

@@ -53,7 +53,12 @@ bool isAddress(const std::string& host) {
 // "<what>: <reason>".
 Error stepError(const base::Context& ctx, std::string_view what, const boost::system::error_code& ec) {
   if (auto err = ctx.Err(); !err) return err.error();
-  if (ec == beast::error::timeout) return Error("request timed out");
+  if (ec == beast::error::timeout) {
+    // The stream's timer may fire at the context's deadline a moment before
+    // the context itself notices it.
+    if (auto d = ctx.Deadline(); d && std::chrono::steady_clock::now() >= *d) return base::ErrDeadlineExceeded;
+    return Error("request timed out");
+  }
   return base::Errorf("{}: {}", what, ec.message());
 }
 

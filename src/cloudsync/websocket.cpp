@@ -64,6 +64,8 @@ struct WebSocket::Impl {
   }
 
   void startLoop() {
+    // Dialling ran the loop until it had no work, which leaves it stopped.
+    ioc.restart();
     work.emplace(ioc.get_executor());
     thread = std::thread([this] { ioc.run(); });
   }
