@@ -139,7 +139,7 @@ TEST_F(ProcessTest, AgentMcpOnlyForTheExactSingleArgument) {
   Child mcp({"agent-mcp"}, env_);
   mcp.write(kPing);
   mcp.closeStdin();
-  ASSERT_EQ(mcp.wait(10s), 0) << mcp.err();
+  ASSERT_EQ(mcp.wait(60s), 0) << mcp.err();
   EXPECT_THAT(mcp.out(), testing::HasSubstr("\"id\":1"));
   EXPECT_THAT(mcp.out(), testing::HasSubstr("\"result\":{}"));
 
@@ -150,7 +150,7 @@ TEST_F(ProcessTest, AgentMcpOnlyForTheExactSingleArgument) {
     auto status = other.wait(500ms);
     if (!status) {
       other.signal(SIGTERM);
-      status = other.wait(10s);
+      status = other.wait(60s);
     }
     EXPECT_THAT(other.out(), testing::Not(testing::HasSubstr("jsonrpc"))) << args[0];
     EXPECT_TRUE(status.has_value()) << args[0];
@@ -163,15 +163,16 @@ TEST_F(ProcessTest, SecondStartHandsOverAndEndsAndSigtermShutsDownInOrder) {
   // An elevated start (tests often run as root) locks an id of its own.
   std::string id = std::string("6f850686-ff77-4ba5-b08d-d44f8efcfc52") + (::geteuid() == 0 ? "-elevated" : "");
   fs::path sock = root_ / "run" / "velmorane" / (id + ".sock");
-  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  // A sanitized start on a busy machine can take several seconds.
+  for (int i = 0; i < 3000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(sock)) << (first.wait(0ms), first.err());
 
   Child second({"--headless", "--local-shell", "--cwd", "sub"}, env_);
-  EXPECT_EQ(second.wait(10s), 0) << second.err();
+  EXPECT_EQ(second.wait(60s), 0) << second.err();
   EXPECT_FALSE(first.wait(100ms).has_value()) << "the first start must keep running";
 
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(10s), 0) << first.err();
+  EXPECT_EQ(first.wait(60s), 0) << first.err();
   EXPECT_FALSE(fs::exists(sock));
 }
 

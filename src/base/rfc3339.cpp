@@ -92,8 +92,10 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   tm.tm_sec = sec;
   std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
   if (secs == kZeroTimeSeconds && nanos == 0) return WallTime{};
-  // WallTime counts nanoseconds in 64 bits.
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  // WallTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  // A time outside them would overflow when converted.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
   if (secs < -kLimit || secs > kLimit) {
     return Fail(Errorf("parsing time \"{}\": out of range", s));
   }

@@ -103,6 +103,15 @@ class MasterKey {
 [[nodiscard]] base::Result<DEK> NewDEK(const RandomSource& random = SystemRandom());
 [[nodiscard]] base::Result<DEK> DEKFromBytes(ByteView key);
 
+// Overwrites with zeros in a way the compiler keeps.
+void wipe(std::span<std::uint8_t> bytes);
+void wipe(std::string& text);
+
+// Standard base64 with padding, the form of byte strings in every stored
+// and exchanged JSON.
+[[nodiscard]] std::string encodeBase64(ByteView bytes);
+[[nodiscard]] base::Result<Blob> decodeBase64(std::string_view text);
+
 // The bytes of a text, for the associated-data and secret parameters above.
 [[nodiscard]] inline ByteView AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -21,10 +21,6 @@ struct KeyAccess {
                                       const RandomSource& random);
 [[nodiscard]] base::Result<Blob> open(ByteView key, ByteView blob, ByteView ad);
 
-// Overwrites with zeros in a way the compiler keeps.
-void wipe(std::span<std::uint8_t> bytes);
-void wipe(std::string& text);
-
 // A byte buffer that wipes itself when it goes away, for plaintexts that
 // held secrets.
 class SecretBuffer {
@@ -41,10 +37,6 @@ class SecretBuffer {
  private:
   Blob bytes_;
 };
-
-// Standard base64 with padding.
-[[nodiscard]] std::string encodeBase64(ByteView bytes);
-[[nodiscard]] base::Result<Blob> decodeBase64(std::string_view text);
 
 using Digest = std::array<std::uint8_t, 32>;
 [[nodiscard]] Digest sha256(ByteView bytes);

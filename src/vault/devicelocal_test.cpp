@@ -224,6 +224,9 @@ TEST(RFC3339, FormatAndParse) {
   }
   EXPECT_FALSE(ParseRFC3339("2023-11-14 22:13:20"));
   EXPECT_FALSE(ParseRFC3339("2023-11-14T22:13:20"));
+  // Outside what 64 bits of nanoseconds hold.
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339("9999-12-31T23:59:59Z"));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
-// The fixed associated-data labels of every sealed format. They are part of
-// the stored and exchanged formats: a changed byte makes every existing
-// vault, recovery kit and sync package unreadable, so they never change.
-// Each differs from all the others, so that no sealed value can be passed
-// off as one of another kind.
+// The fixed labels of every sealed format: associated data and key-derivation
+// info. They are part of the stored and exchanged formats: a changed byte
+// makes every existing vault, recovery kit, sync package and key envelope
+// unreadable, so they never change. Each differs from all the others, so
+// that no sealed value can be passed off as one of another kind.
 
 #include <string_view>
 
@@ -21,6 +21,11 @@ inline constexpr std::string_view kTypeHintLabel = "velmorane-rectype";
 // Associated data of the content of a recovery kit and of a sync package.
 inline constexpr std::string_view kRecoveryKitLabel = "velmorane-recovery-kit-v1";
 inline constexpr std::string_view kSyncPackageLabel = "velmorane-sync-package-v1";
+// HKDF info of the key that seals a key envelope to a device's X25519 key.
+inline constexpr std::string_view kDeviceKeyWrapLabel = "velmorane-device-key-wrap-v1";
+// First bytes of a vault-key envelope's associated data, followed by the
+// remote vault id, so that an envelope made for one vault opens for no other.
+inline constexpr std::string_view kVaultKeyLabel = "velmorane-vault-key:";
 
 static_assert(kDataKeyLabel.size() == 13);
 static_assert(kMasterCheckLabel.size() == 22);
@@ -28,5 +33,7 @@ static_assert(kRecordLabel.size() == 16);
 static_assert(kTypeHintLabel.size() == 17);
 static_assert(kRecoveryKitLabel.size() == 25);
 static_assert(kSyncPackageLabel.size() == 25);
+static_assert(kDeviceKeyWrapLabel.size() == 28);
+static_assert(kVaultKeyLabel.size() == 20);
 
 }  // namespace velmorane::vault
