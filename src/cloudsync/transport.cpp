@@ -251,7 +251,9 @@ Status HandshakeTLS(net::io_context& ioc, beast::ssl_stream<beast::tcp_stream>& 
     // carries names only.
     X509_VERIFY_PARAM_set1_ip_asc(param, endpoint.host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+    // What SSL_set_tlsext_host_name does, without the macro's C cast.
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(endpoint.host.c_str()));
     X509_VERIFY_PARAM_set1_host(param, endpoint.host.c_str(), endpoint.host.size());
   }
   auto& lowest = beast::get_lowest_layer(stream);
