@@ -74,6 +74,7 @@ const shared = new Map(Object.entries(sharedSources).map(([name, entry]) => [pat
 // ships minified and goes in as shipped, not through a second minifier.
 const lazy = {
   terminal: { entry: "terminal/terminal.ts", styles: ["terminal/terminal.css"], options: { minify: false } },
+  terminalworkspace: { entry: "terminal/workspace/workspace.ts", styles: ["terminal/workspace/workspace.css"] },
 };
 const manifest = {};
 for (const [name, spec] of Object.entries(lazy)) {

@@ -4,6 +4,7 @@
 
 import { ActivityTracker } from "./frame/activity";
 import { AgentRequests, toLocalAgentEvent } from "./frame/agentevents";
+import { AppearanceStore, type TerminalAppearance } from "./terminal/appearance";
 import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./core/events";
 import { initLocale } from "./core/i18n";
 import { LocalShellLaunches } from "./connect/launches";
@@ -184,6 +185,17 @@ export class Controller {
     this.win.setTimeout(() => void this.reloadHosts(), 0);
   }
 
+  // The global terminal appearance, for the settings dialog: setting it
+  // stores it and applies it to every terminal and its workspace.
+  terminalAppearance(): TerminalAppearance {
+    return this.road?.tools.terminalAppearance() ?? new AppearanceStore().load();
+  }
+
+  setTerminalAppearance(record: TerminalAppearance): void {
+    if (this.road) this.road.tools.setTerminalAppearance(record);
+    else new AppearanceStore().save(record);
+  }
+
   tearDown(): void {
     if (this.tornDown) return;
     this.tornDown = true;
@@ -225,6 +237,11 @@ export class Controller {
         const vaults = tabs.registry.all().find((t) => t.value.kind === "vault");
         if (vaults) tabs.activate(vaults.key);
         this.openHostDraft?.(draft, secret);
+      },
+      snippets: {
+        list: () => portable.snippets.list(),
+        save: (snippet) => portable.saveSnippet(snippet),
+        remove: (id) => portable.removeSnippet(id),
       },
       workspaces: {
         list: () => portable.workspaces.list(),

@@ -419,9 +419,13 @@ TEST_F(AppTest, ShutdownRefusesNewWatchersAndWaitsForRunningOnes) {
     app->Shutdown(base::Context::Background());
     shutDown = true;
   });
-  // The running watcher holds shut-down; a new one is refused meanwhile.
-  while (!j.has("dataplane.Close")) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(app->terminalRegistrar().beginWatcher());
+  // The running watcher holds shut-down; once shut-down reaches the watchers,
+  // a new one is refused. Until then a probe may still get in, so it leaves again.
+  while (app->terminalRegistrar().beginWatcher()) {
+    app->terminalRegistrar().endWatcher();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(j.has("dataplane.Close"));
   EXPECT_FALSE(shutDown.load());
   app->terminalRegistrar().endWatcher();
   stopper.join();

@@ -40,6 +40,12 @@ class FakeSession {
   onDisconnect(h: () => void) {
     this.disconnect = h;
   }
+  blocks: unknown[] = [];
+  configureCommandBlocks(context: unknown, eligible: boolean) {
+    this.blocks = [context, eligible];
+  }
+  setCommandBlocks() {}
+  applyAppearance() {}
   attach(r: ConnectResponse) {
     this.attached.push(r.sessionId);
   }
@@ -51,8 +57,22 @@ class FakeSession {
   }
 }
 
+// A stand-in for the lazily loaded workspace around the view.
+class FakeWorkspace {
+  readonly viewport: HTMLElement;
+  constructor(root: HTMLElement) {
+    this.viewport = root.ownerDocument.createElement("div");
+    root.replaceChildren(this.viewport);
+  }
+  setSplitActive() {}
+  setBroadcastState() {}
+  applyThemeSurface() {}
+  refreshHistory() {}
+  dispose() {}
+}
+
 vi.mock("../core/bundles", () => ({
-  loadBundle: async () => ({ TerminalSession: FakeSession, openLinkInBrowser: () => {} }),
+  loadBundle: async () => ({ TerminalSession: FakeSession, TerminalWorkspace: FakeWorkspace, openLinkInBrowser: () => {} }),
 }));
 
 let calls: string[];
@@ -115,6 +135,8 @@ beforeEach(() => {
     PortableRecords: async () => [],
     Vaults: async () => [],
     Hosts: async () => [],
+    Keys: async () => [],
+    InstallPublicKey: async () => "installed",
   };
   const tracker = new ActivityTracker();
   frame = new TabFrame({
@@ -329,6 +351,26 @@ describe("TerminalRoad", () => {
       "Das verknüpfte Start-Snippet ist nicht mehr verfügbar. Bitte den Host bearbeiten.",
     );
     expect(calls.some((c) => c.startsWith("ConnectSaved"))).toBe(false);
+  });
+});
+
+describe("command blocks of a new terminal", () => {
+  // Only a shell at a fresh prompt takes the shell-integration bootstrap: a
+  // startup command would swallow it.
+  it.each([
+    ["a saved SSH host", {}, true],
+    ["a saved host with a startup snippet", { startupSnippetId: "s1" }, false],
+    ["a saved host with its own startup command", { startupCommand: "top" }, false],
+    ["a saved local host", { connectionType: "local" }, false],
+  ])("%s", async (_name, over, eligible) => {
+    bindings.PortableRecords = async () => [{ id: "s1", data: JSON.stringify({ id: "s1", name: "s", command: "uptime" }) }];
+    await road.openSaved(host(1, over as Partial<SavedHost>), frame.openNewTab().key);
+    expect(FakeSession.all[0]!.blocks[1]).toBe(eligible);
+  });
+
+  it("tells the view its target and kind", async () => {
+    await road.openTelnet({ host: "r", port: 23 });
+    expect(FakeSession.all[0]!.blocks).toEqual([{ target: "telnet@r", shell: "telnet" }, false]);
   });
 });
 

@@ -16,6 +16,7 @@ import { NewTabPage, type NewTabHandlers } from "./newtab";
 import type { HostReference, Workspace } from "../vault/portable";
 import type { ConnectRequest, IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { ProtocolDialog, type SerialValues, type TelnetValues } from "./protocoldialog";
+import { TerminalTools, type SnippetSource, type ToolBindings, type ToolTab } from "./terminaltools";
 import { asList } from "../core/lists";
 import { errorText, type StatusFn } from "../core/status";
 import type { TabFrame } from "../frame/tabframe";
@@ -23,7 +24,7 @@ import { maxGridPanes, type TabItem, type TerminalProtocol, type TerminalTab } f
 import type { IdentityChoice, WizardResult } from "./wizard";
 import type { WorkspaceDraft } from "../vault/workspacedialog";
 
-export interface RoadBindings {
+export interface RoadBindings extends ToolBindings {
   Connect(req: ConnectRequest): Promise<ConnectResponse>;
   AnswerHostKey(id: string, accept: boolean): Promise<void>;
   ConnectSaved(vaultId: string, uuid: string, cols: number, rows: number): Promise<ConnectResponse>;
@@ -98,6 +99,8 @@ export interface OpenSpec {
   retry?(): void;
   // The opening succeeded in this tab (offers hang on it).
   opened?(item: TabItem): void;
+  // The new shell runs a startup command before the user's first line.
+  runsStartup?: boolean;
 }
 
 export const agentWaitingText = "Warte auf Bitwarden … Tresor entsperren oder Zugriff bestätigen.";
@@ -167,6 +170,7 @@ interface Live {
   mirror: InputLineMirror;
   // The save offer standing in this tab; ending it drops its secret.
   offer: { end(): void } | null;
+  tools: ToolTab;
 }
 
 export interface RoadOptions {
@@ -181,6 +185,8 @@ export interface RoadOptions {
   // Opens the host dialog of the vault tab with a draft and a typed secret.
   saveHost?(draft: Record<string, unknown>, secret: { password: string; passphrase: string }): void;
   workspaces?: WorkspaceSource;
+  // The selected vault's snippets, for the terminals' workspaces.
+  snippets?: SnippetSource;
 }
 
 // An offline ad-hoc tab waiting for the wizard of a New-Tab page; opened
@@ -192,6 +198,7 @@ interface ReviveLink {
 }
 
 type TerminalModule = Awaited<ReturnType<typeof loadBundle<"terminal">>>;
+type WorkspaceModule = Awaited<ReturnType<typeof loadBundle<"terminalworkspace">>>;
 
 export class TerminalRoad {
   private readonly live = new Map<string, Live>();
@@ -204,10 +211,19 @@ export class TerminalRoad {
   private readonly hostKeyStage = new Map<string, string>();
   readonly hostKeyCard: HostKeyCard;
   readonly protocolDialog: ProtocolDialog;
+  // Appearance, command blocks, history and snippets of every terminal.
+  readonly tools: TerminalTools;
   private readonly resize: (sessionId: string, cols: number, rows: number) => void;
 
   constructor(private readonly o: RoadOptions) {
     this.resize = ResizeSender((id, c, r) => o.bindings.Resize(id, c, r));
+    this.tools = new TerminalTools({
+      frame: o.frame,
+      bindings: o.bindings,
+      status: o.status,
+      overlayRoot: o.overlayRoot,
+      ...(o.snippets ? { snippets: o.snippets } : {}),
+    });
     this.hostKeyCard = new HostKeyCard(o.overlayRoot, {
       onAccept: (id) => void o.bindings.AnswerHostKey(id, true).catch(() => {}),
       onReject: (id) => void o.bindings.AnswerHostKey(id, false).catch(() => {}),
@@ -227,6 +243,7 @@ export class TerminalRoad {
       const live = this.live.get(item.key);
       live?.offer?.end();
       this.live.delete(item.key);
+      this.tools.remove(item.key);
       if (this.revive && (this.revive.terminal === item.key || this.revive.newTab === item.key)) this.cancelRevive();
       this.writeLastSession();
     };
@@ -271,7 +288,7 @@ export class TerminalRoad {
   async openTerminal(spec: OpenSpec): Promise<TabItem | null> {
     const { frame, bindings, status } = this.o;
     if (!spec.tabKey || this.revive?.newTab !== spec.tabKey) this.cancelRevive();
-    const bundle = loadBundle("terminal");
+    const bundle = Promise.all([loadBundle("terminal"), loadBundle("terminalworkspace")]);
     const hostKey = spec.tabKey ?? this.hostingTab();
     const page = spec.tabKey ? this.pages.get(spec.tabKey) : undefined;
     page?.wizardBusy(true);
@@ -281,15 +298,15 @@ export class TerminalRoad {
       else status(waiting, false, false);
     }
     const container = make(this.o.overlayRoot.ownerDocument, "div", "terminal-pane");
-    const viewport = make(container.ownerDocument, "div", "terminal-host");
-    container.append(viewport);
     frame.strip.stage(hostKey, container);
 
     const traceId = crypto.randomUUID();
     const label = spec.label;
     const protocol = protocolOf(spec.recipe);
+    const hostTheme = spec.recipe.kind === "saved" ? spec.recipe.terminalTheme : "";
     let progress: ConnectionProgress | null = null;
     let session: InstanceType<TerminalModule["TerminalSession"]> | null = null;
+    let workspace: InstanceType<WorkspaceModule["TerminalWorkspace"]> | null = null;
     let sessionId = "";
     // A reconnect gives the tab a new session: sizes go to the one it has now.
     let opened: TerminalTab | null = null;
@@ -299,7 +316,7 @@ export class TerminalRoad {
       else status("", false, false);
     };
     try {
-      const terminal = await bundle;
+      const [terminal, workspaces] = await bundle;
       if (protocol === "ssh" && page && spec.tabKey) {
         const key = spec.tabKey;
         const title = label.label || `${label.user}@${label.host}`;
@@ -335,12 +352,30 @@ export class TerminalRoad {
           onError: (err) => status(`Zwischenablage nicht verfügbar: ${errorText(err)}`, true),
         },
         null,
-        undefined,
+        this.tools.effective({ hostTheme }),
         terminal.openLinkInBrowser,
       );
       const term = session;
+      // A shell that runs a startup command is not at a fresh prompt: a
+      // bootstrap typed into that command would be lost, and the Ctrl+C
+      // after its time limit would end the command.
+      const eligible = protocol === "ssh" && !spec.runsStartup;
+      term.configureCommandBlocks({ target: `${label.user}@${label.host}`, shell: protocol }, eligible);
+      term.setCommandBlocks(this.tools.commandBlocksEnabled());
       const mirror = new InputLineMirror();
-      term.open(viewport);
+      const tools: ToolTab = {
+        key: "",
+        view: term,
+        workspace: null,
+        container,
+        ...(hostTheme ? { hostTheme } : {}),
+        target: () => tabTarget(this.live.get(tools.key)?.label ?? label),
+        sessionId: () => opened?.sessionId ?? sessionId,
+        ...(spec.recipe.kind === "saved" && spec.recipe.offerPublicKey ? { keyVault: spec.recipe.vaultId } : {}),
+      };
+      workspace = new workspaces.TerminalWorkspace(container, term, this.tools.workspaceBindings(tools));
+      tools.workspace = workspace;
+      term.open(workspace.viewport);
       const response = await spec.connect({ cols: term.cols, rows: term.rows }, traceId);
       clearWaiting();
       sessionId = response.sessionId;
@@ -352,7 +387,7 @@ export class TerminalRoad {
         sessionId,
         term,
         container,
-        workspace: null,
+        workspace,
         user: label.user,
         protocol,
         elevated: protocol === "local" && (this.o.elevated || (spec.recipe.kind === "local" && spec.recipe.elevated)),
@@ -364,6 +399,7 @@ export class TerminalRoad {
         if (!item || item.value.kind !== "new") {
           // The asking tab closed while the connection was made.
           void bindings.Disconnect(sessionId).catch(() => {});
+          workspace.dispose();
           term.dispose();
           frame.strip.unstage(container);
           return null;
@@ -375,8 +411,10 @@ export class TerminalRoad {
       } else {
         key = frame.registry.add({ label: tabLabel(label), target: tabTarget(label), closable: true, value: tab }).key;
       }
-      const live: Live = { recipe: spec.recipe, label, mirror, offer: null };
+      const live: Live = { recipe: spec.recipe, label, mirror, offer: null, tools };
       this.live.set(key, live);
+      tools.key = key;
+      this.tools.add(tools);
       this.wire(key, term, mirror);
       frame.strip.adopt(key, container);
       this.o.tracker.start(`terminal:${key}`, { kind: "terminal", title: tabLabel(label), detail: tabTarget(label), target: `tab:${key}` });
@@ -388,6 +426,7 @@ export class TerminalRoad {
       spec.opened?.(item);
       return item;
     } catch (err) {
+      workspace?.dispose();
       session?.dispose();
       frame.strip.unstage(container);
       const message = err instanceof RequestError ? err.message : `Fehler: ${errorText(err)}`;
@@ -429,7 +468,7 @@ export class TerminalRoad {
       mirror.feed(text.slice(0, end));
       const line = mirror.current;
       mirror.feed(text.slice(end));
-      if (line.trim() !== "") this.submitted(term, line);
+      if (line.trim() !== "") this.submitted(key, term, line);
     });
     term.onScreenChange((alt) => (alt ? mirror.giveUp() : mirror.reset()));
     term.onDisconnect(() => {
@@ -445,10 +484,12 @@ export class TerminalRoad {
     });
   }
 
-  private submitted(term: InstanceType<TerminalModule["TerminalSession"]>, line: string): void {
+  private submitted(key: string, term: InstanceType<TerminalModule["TerminalSession"]>, line: string): void {
     const agent = detectAgentCommand(line);
     if (agent) this.o.status(agent.provider === "codex" ? "Codex CLI im Terminal erkannt." : "Claude CLI im Terminal erkannt.");
     term.commandSubmitted(line);
+    const label = this.live.get(key)?.label;
+    if (label) this.tools.submitted(line, `${label.user}@${label.host}`);
   }
 
   // --- offline and reconnect ---
@@ -726,6 +767,7 @@ export class TerminalRoad {
       label: local ? { user: "local", host: shellDisplayName(host.localShell), label: host.label } : { user: host.user, host: host.host, label: host.label },
       recipe,
       tabKey: key,
+      runsStartup: Boolean(host.startupSnippetId || host.startupCommand?.trim()),
       ...(usesAgent ? { waitingText: agentWaitingText } : {}),
       ...(onFail ? { onFail } : {}),
       retry: () => {

@@ -11,6 +11,8 @@ import { Terminal, type IDisposable } from "@xterm/xterm";
 import type { ConnectResponse } from "../core/bindings.gen";
 import { DEFAULT_APPEARANCE, normalizeAppearance, themeColors, type TerminalAppearance } from "./appearance";
 import { openURL } from "../core/runtime";
+import { CommandBlocks, type CommandBlockContext } from "./commandblocks";
+import { ShellIntegration, type ShellIntegrationHost } from "./shellintegration";
 import {
   FlowController,
   PAUSE_STALL_LIMIT_MS,
@@ -20,6 +22,7 @@ import {
   SCROLLBACK_LINES,
   StallWatch,
   binaryStringToBytes,
+  displayColumns,
   framePaste,
   handleTerminalClipboardShortcut,
   splitForTransport,
@@ -27,86 +30,8 @@ import {
 } from "./terminalio";
 
 export * from "./terminalio";
-export type { ConnectResponse };
-
-// What command blocks need of the view; the view calls these at the points
-// where the emulator sees prompts, directories and cleared screens.
-export interface CommandBlocksHook {
-  shellMarker(payload: string): void;
-  workingDirectory(payload: string): void;
-  screenCleared(): void;
-  refresh(): void;
-  refreshSoon(): void;
-  setEnabled(enabled: boolean): void;
-  configure(context: unknown): void;
-  commandSubmitted(line: string): void;
-  resetShellIntegration(): void;
-  dispose(): void;
-}
-
-export type CommandBlocksFactory = (term: Terminal, writeText: (text: string) => Promise<void>) => CommandBlocksHook;
-
-// What installing shell integration into a fresh shell needs of the view:
-// output it may withhold, input it may hold back, and the moments to plan,
-// cancel, reset and clear its install.
-export interface ShellIntegrationHook {
-  readonly installing: boolean;
-  reset(): void;
-  clear(): void;
-  offer(data: Uint8Array): boolean;
-  schedule(): void;
-  cancel(): void;
-  hold(data: Uint8Array): void;
-  dispose(): void;
-}
-
-// The host a shell integration works through.
-export interface ShellIntegrationHost {
-  readonly eligible: boolean;
-  readonly commandBlocksEnabled: boolean;
-  socketOpen(): boolean;
-  sendNow(data: Uint8Array): void;
-  writeOutput(data: Uint8Array): void;
-  note(text: string, colour: NoteColour): void;
-}
-
-export type ShellIntegrationFactory = (host: ShellIntegrationHost) => ShellIntegrationHook;
-
-const noCommandBlocks: CommandBlocksFactory = () => ({
-  shellMarker() {},
-  workingDirectory() {},
-  screenCleared() {},
-  refresh() {},
-  refreshSoon() {},
-  setEnabled() {},
-  configure() {},
-  commandSubmitted() {},
-  resetShellIntegration() {},
-  dispose() {},
-});
-
-const noShellIntegration: ShellIntegrationFactory = () => ({
-  installing: false,
-  reset() {},
-  clear() {},
-  offer: () => false,
-  schedule() {},
-  cancel() {},
-  hold() {},
-  dispose() {},
-});
-
-let commandBlocksFactory = noCommandBlocks;
-let shellIntegrationFactory = noShellIntegration;
-
-// Views created afterwards use these.
-export function useCommandBlocks(factory: CommandBlocksFactory): void {
-  commandBlocksFactory = factory;
-}
-
-export function useShellIntegration(factory: ShellIntegrationFactory): void {
-  shellIntegrationFactory = factory;
-}
+export { readCommandBlocksSwitch, writeCommandBlocksSwitch } from "./commandblocks";
+export type { CommandBlockContext, ConnectResponse };
 
 export type NoteColour = "yellow" | "red" | "grey";
 const sgr: Record<NoteColour, number> = { yellow: 33, red: 31, grey: 90 };
@@ -144,8 +69,8 @@ export class TerminalSession {
   readonly term: Terminal;
   private readonly fit = new FitAddon();
   private readonly search = new SearchAddon({ highlightLimit: 500 });
-  private readonly commandBlocks: CommandBlocksHook;
-  private readonly shellIntegration: ShellIntegrationHook;
+  readonly commandBlocks: CommandBlocks;
+  private readonly shellIntegration: ShellIntegration;
   private socket: WebSocket | null = null;
   private pending: PendingInput | null = null;
   private stall: StallWatch | null = null;
@@ -192,8 +117,8 @@ export class TerminalSession {
       allowProposedApi: true,
       theme: themeColors(look.theme),
     });
-    this.commandBlocks = commandBlocksFactory(this.term, (text) => this.clipboard?.writeText(text) ?? Promise.resolve());
-    this.shellIntegration = shellIntegrationFactory(this.shellIntegrationHost());
+    this.commandBlocks = new CommandBlocks(this.term, clipboard ? (text) => clipboard.writeText(text) : undefined);
+    this.shellIntegration = new ShellIntegration(this.shellIntegrationHost());
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
     if (openLink) this.term.loadAddon(new WebLinksAddon((_event, uri) => openLink(uri)));
@@ -216,7 +141,7 @@ export class TerminalSession {
         return true;
       }),
       parser.registerOscHandler(7, (payload) => {
-        this.commandBlocks.workingDirectory(payload);
+        this.commandBlocks.setWorkingDirectory(payload);
         return true;
       }),
     );
@@ -489,7 +414,10 @@ export class TerminalSession {
     if (this.disposed || clean === "" || this.inAltScreen) return;
     this.clearSuggestion();
     this.ghost = clean;
-    this.term.write(`\x1b[K\x1b[90m${clean}\x1b[0m\x1b[${clean.length}D`);
+    // Back by the cells the text took, not its UTF-16 length: wide and
+    // combining characters would leave the cursor elsewhere.
+    const cells = displayColumns(clean);
+    this.term.write(`\x1b[K\x1b[90m${clean}\x1b[0m${cells > 0 ? `\x1b[${cells}D` : ""}`);
   }
 
   clearSuggestion(): void {
@@ -518,13 +446,13 @@ export class TerminalSession {
     this.commandBlocks.setEnabled(enabled);
   }
 
-  configureCommandBlocks(context: unknown, shellIntegrationEligible: boolean): void {
+  configureCommandBlocks(context: CommandBlockContext, shellIntegrationEligible: boolean): void {
     this.shellIntegrationEligible = shellIntegrationEligible;
-    this.commandBlocks.configure(context);
+    this.commandBlocks.setContext(context);
   }
 
   commandSubmitted(line: string): void {
-    if (!this.disposed) this.commandBlocks.commandSubmitted(line);
+    if (!this.disposed) this.commandBlocks.submitted(line);
   }
 
   // --- handlers ---
@@ -620,7 +548,7 @@ export class TerminalSession {
         if (this.socket?.readyState === WebSocket.OPEN) this.socket.send(data);
       },
       writeOutput: (data) => this.releaseOutput?.(data),
-      note: (text, colour) => this.note(text, colour),
+      note: (text) => this.note(text, "yellow"),
     };
   }
 }

@@ -184,3 +184,33 @@ export function handleTerminalClipboardShortcut(
   }, failed);
   return false;
 }
+
+// East Asian wide and fullwidth ranges, as the emulator's default width
+// table has them.
+const wideRanges: ReadonlyArray<readonly [number, number]> = [
+  [0x1100, 0x115f],
+  [0x2329, 0x232a],
+  [0x2e80, 0x303e],
+  [0x3040, 0xa4cf],
+  [0xac00, 0xd7a3],
+  [0xf900, 0xfaff],
+  [0xfe10, 0xfe19],
+  [0xfe30, 0xfe6f],
+  [0xff00, 0xff60],
+  [0xffe0, 0xffe6],
+  [0x20000, 0x2fffd],
+  [0x30000, 0x3fffd],
+];
+const zeroWidth = /^[\p{Mn}\p{Me}\p{Cf}]$/u;
+
+// The cells a text takes on the screen: combining marks take none, wide
+// characters two. Control characters must be removed first.
+export function displayColumns(text: string): number {
+  let cells = 0;
+  for (const ch of text) {
+    const code = ch.codePointAt(0)!;
+    if (code !== 0xad && zeroWidth.test(ch)) continue;
+    cells += wideRanges.some(([lo, hi]) => code >= lo && code <= hi) ? 2 : 1;
+  }
+  return cells;
+}

@@ -54,7 +54,12 @@ async function bundleEntry(): Promise<string> {
     format: "esm",
     target: "es2022",
     plugins: [sharedBundles],
-    define: { VELMORANE_LAZY_BUNDLES: JSON.stringify({ terminal: { script: built("terminal", ".js"), styles: [built("terminal", ".css")] } }) },
+    define: {
+      VELMORANE_LAZY_BUNDLES: JSON.stringify({
+        terminal: { script: built("terminal", ".js"), styles: [built("terminal", ".css")] },
+        terminalworkspace: { script: built("terminalworkspace", ".js"), styles: [built("terminalworkspace", ".css")] },
+      }),
+    },
     logLevel: "warning",
   });
   return out.outputFiles[0]!.text;

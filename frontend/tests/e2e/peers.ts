@@ -41,7 +41,9 @@ function accepts(port: number): Promise<boolean> {
   });
 }
 
-export async function startSshd(dir: string): Promise<Sshd> {
+// `extra` lines end the server's configuration (a ForceCommand that starts
+// another shell, say).
+export async function startSshd(dir: string, extra: string[] = []): Promise<Sshd> {
   await mkdir(dir, { recursive: true });
   const hostKey = path.join(dir, "ssh_host_ed25519_key");
   execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", hostKey]);
@@ -61,6 +63,7 @@ export async function startSshd(dir: string): Promise<Sshd> {
       "PasswordAuthentication yes",
       "KbdInteractiveAuthentication yes",
       `AllowUsers ${testUser}`,
+      ...extra,
       "",
     ].join("\n"),
   );
