@@ -2,14 +2,8 @@
 
 #include <cstdint>
 #include <ctime>
-#include <limits>
 
 namespace velmorane::base {
-
-namespace {
-// 0001-01-01T00:00:00Z in seconds since the Unix epoch.
-constexpr std::int64_t kZeroTimeSeconds = -62135596800;
-}  // namespace
 
 std::string FormatRFC3339(WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -91,7 +85,6 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
-  if (secs == kZeroTimeSeconds && nanos == 0) return WallTime{};
   // WallTime counts nanoseconds in 64 bits: about the years 1678 to 2262.
   // A time outside them would overflow when converted.
   constexpr std::int64_t kLimit =
@@ -101,6 +94,11 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
   }
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
                                                                  std::chrono::nanoseconds(nanos)));
+}
+
+Result<WallTime> ParseTimeJSON(std::string_view s) {
+  if (s == kZeroTimeText) return WallTime{};
+  return ParseRFC3339(s);
 }
 
 std::string FormatTimeJSON(WallTime t) {

@@ -18,9 +18,10 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 // Like FormatRFC3339, but WallTime{} (a time nobody set) as kZeroTimeText;
 // the Unix epoch itself is therefore written as the zero time.
 [[nodiscard]] std::string FormatTimeJSON(WallTime t);
-// Any offset and up to nine fraction digits; kZeroTimeText reads as
-// WallTime{}. A time outside the years 1678 to 2261, which a WallTime
-// cannot hold, is refused.
+// Any offset and up to nine fraction digits. A time outside the years 1678
+// to 2261, which a WallTime cannot hold, is refused.
 [[nodiscard]] Result<WallTime> ParseRFC3339(std::string_view text);
+// Like ParseRFC3339, but kZeroTimeText reads as WallTime{}.
+[[nodiscard]] Result<WallTime> ParseTimeJSON(std::string_view text);
 
 }  // namespace velmorane::base

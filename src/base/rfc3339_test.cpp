@@ -26,7 +26,7 @@ TEST(RFC3339Test, ParsesAndFormats) {
       {"2026-13-02T12:00:00Z", ""},
   };
   for (const auto& c : cases) {
-    auto t = ParseRFC3339(c.text);
+    auto t = ParseTimeJSON(c.text);
     if (c.formatted.empty()) {
       EXPECT_FALSE(t) << c.text;
       continue;
@@ -34,7 +34,10 @@ TEST(RFC3339Test, ParsesAndFormats) {
     ASSERT_TRUE(t) << c.text << ": " << t.error().message();
     EXPECT_EQ(FormatTimeJSON(*t), c.formatted) << c.text;
   }
-  EXPECT_EQ(ParseRFC3339(kZeroTimeText).value(), WallTime{});
+  EXPECT_EQ(ParseTimeJSON(kZeroTimeText).value(), WallTime{});
+  // Outside the JSON forms the zero time is a time like any other, and out
+  // of range.
+  EXPECT_FALSE(ParseRFC3339(kZeroTimeText));
   EXPECT_EQ(FormatRFC3339(WallTime{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatTimeJSON(WallTime{} + seconds(1)), "1970-01-01T00:00:01Z");
 }

@@ -391,7 +391,9 @@ TEST(EndpointsTest, EveryCallOnce) {
   EXPECT_FALSE(client.AIStatus(ctx, account));
   // Every route of the service, each with a call of its own.
   for (const auto& route : AccountService::Routes()) {
-    if (route != "GET /v1/auth/oidc/authorize") EXPECT_TRUE(covered.contains(route)) << route;
+    if (route != "GET /v1/auth/oidc/authorize") {
+      EXPECT_TRUE(covered.contains(route)) << route;
+    }
   }
   EXPECT_EQ(steps.size(), 53u);
 }

@@ -47,7 +47,7 @@ void getList(const J& j, const char* key, std::vector<T>& out) {
 }
 
 inline WallTime parseTime(const std::string& text) {
-  auto t = base::ParseRFC3339(text);
+  auto t = base::ParseTimeJSON(text);
   if (!t) throw std::invalid_argument(t.error().message());
   return *t;
 }
