@@ -1,6 +1,7 @@
 # make run   set up what is missing, build, start Velmorane
 # make test  set up, build, run every test suite
-.PHONY: setup frontend build run test clean
+# make account-double  build and start the account service double
+.PHONY: setup frontend build run test clean account-double
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -21,6 +22,10 @@ build: frontend $(BUILD)/build.ninja
 
 run: build
 	$(BUILD)/src/app/velmorane
+
+account-double: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velmorane-account-double
+	$(BUILD)/tests/accountservice/velmorane-account-double $(ARGS)
 
 # The suites build their own sanitizer trees; the plain tree is for running.
 test: frontend

@@ -42,19 +42,20 @@ find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)
 
 # Asio and Beast, header-only by default, compile their non-template code
 # (the reactor, socket operations, the HTTP parser, WebSocket deflate) in
 # every source file that includes them; separate compilation builds it once
 # per tree. Boost::headers is created here, before the packages ask for it,
 # so every target that uses it gets the same definitions and the library.
-# A package that takes up Asio's SSL streams adds
-# <boost/asio/ssl/impl/src.hpp> to boost_separate.cpp (and OpenSSL here).
+# Asio's SSL streams are compiled here too (the account service client
+# speaks TLS), so every user of Boost::headers also links OpenSSL.
 add_library(velmorane_boost_separate STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_separate.cpp)
 set_target_properties(velmorane_boost_separate PROPERTIES EXCLUDE_FROM_ALL ON)
 target_compile_definitions(velmorane_boost_separate PRIVATE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
-target_link_libraries(velmorane_boost_separate PRIVATE Threads::Threads)
+target_link_libraries(velmorane_boost_separate PRIVATE Threads::Threads OpenSSL::SSL)
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES velmorane_boost_separate)

@@ -5,14 +5,24 @@ namespace velmorane::base {
 struct Error::Node {
   std::string text;
   std::shared_ptr<const Error> cause;
+  std::shared_ptr<const void> detail;
+  const std::type_info* detailType = nullptr;
 };
 
 Error::Error(std::string text)
-    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr, nullptr})) {}
 
 Error::Error(std::string text, const Error& cause)
     : node_(std::make_shared<const Node>(
-          Node{std::move(text), std::make_shared<const Error>(cause)})) {}
+          Node{std::move(text), std::make_shared<const Error>(cause), nullptr, nullptr})) {}
+
+Error::Error(std::string text, std::shared_ptr<const void> detail, const std::type_info& type)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, std::move(detail), &type})) {}
+
+const void* Error::detail(const std::type_info& type) const noexcept {
+  if (node_->detailType == nullptr || *node_->detailType != type) return nullptr;
+  return node_->detail.get();
+}
 
 const std::string& Error::message() const noexcept { return node_->text; }
 

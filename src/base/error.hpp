@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/core.h>
@@ -26,17 +27,42 @@ class Error {
   // The wrapped error, or nullptr at the end of the chain.
   const Error* cause() const noexcept;
 
+  // An error that also carries a typed value for callers that must tell
+  // failures apart by more than identity (a service's status and problem
+  // type); As<T>() finds it again through any number of wraps.
+  template <typename T>
+  [[nodiscard]] static Error WithDetail(std::string text, T detail) {
+    return Error(std::move(text), std::make_shared<const T>(std::move(detail)), typeid(T));
+  }
+  // This error's own value of type T, or nullptr.
+  template <typename T>
+  [[nodiscard]] const T* Detail() const noexcept {
+    const void* d = detail(typeid(T));
+    return static_cast<const T*>(d);
+  }
+
   // Same identity: this very value or a copy of it (not merely equal text).
   bool SameAs(const Error& other) const noexcept { return node_ == other.node_; }
 
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  Error(std::string text, std::shared_ptr<const void> detail, const std::type_info& type);
+  const void* detail(const std::type_info& type) const noexcept;
   std::shared_ptr<const Node> node_;
 };
 
 // True when `err` or any error it wraps is `target` (or a copy of it).
 [[nodiscard]] bool Is(const Error& err, const Error& target) noexcept;
+
+// The first value of type T carried by `err` or any error it wraps.
+template <typename T>
+[[nodiscard]] const T* As(const Error& err) noexcept {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (const T* d = e->Detail<T>()) return d;
+  }
+  return nullptr;
+}
 
 // "prefix" + cause text, keeping the cause: the form of "vault: begin: %w".
 [[nodiscard]] Error Wrap(std::string_view prefix, const Error& cause);

@@ -19,6 +19,19 @@ TEST(ErrorTest, WrapKeepsTextAndIdentity) {
   EXPECT_TRUE(Is(copy, kNotFound));
 }
 
+TEST(ErrorTest, DetailIsFoundThroughWraps) {
+  struct Status {
+    int code;
+  };
+  Error err = Error::WithDetail("server said no", Status{409});
+  Error wrapped = Wrap("sync: refresh session: ", Wrap("outer: ", err));
+  ASSERT_NE(As<Status>(wrapped), nullptr);
+  EXPECT_EQ(As<Status>(wrapped)->code, 409);
+  EXPECT_EQ(As<int>(wrapped), nullptr);
+  EXPECT_EQ(As<Status>(kNotFound), nullptr);
+  EXPECT_TRUE(Is(wrapped, err));
+}
+
 TEST(ErrorTest, ResultCarriesErrorOrValue) {
   auto half = [](int v) -> Result<int> {
     if (v % 2 != 0) return Fail(Errorf("odd value {}", v));

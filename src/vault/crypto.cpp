@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "vault/crypto_internal.hpp"
@@ -76,28 +77,9 @@ void wipe(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 
-std::string encodeBase64(ByteView bytes) {
-  ensureSodium();
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string encodeBase64(ByteView bytes) { return base::EncodeBase64(bytes); }
 
-Result<Blob> decodeBase64(std::string_view text) {
-  ensureSodium();
-  Blob out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return Fail(Error("illegal base64 data"));
-  }
-  out.resize(len);
-  return out;
-}
+Result<Blob> decodeBase64(std::string_view text) { return base::DecodeBase64(text); }
 
 Digest sha256(ByteView bytes) {
   ensureSodium();

@@ -10,14 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/rfc3339.hpp"
 #include "vault/types.hpp"
 
 namespace velmorane::vault {
 
-// RFC 3339 in UTC with the fraction's trailing zeros dropped
-// ("2026-01-02T12:00:00.123Z").
-[[nodiscard]] std::string FormatRFC3339(WallTime t);
-[[nodiscard]] base::Result<WallTime> ParseRFC3339(std::string_view text);
+using base::FormatRFC3339;
+using base::ParseRFC3339;
 
 namespace jsondetail {
 template <typename J>

@@ -1,8 +1,9 @@
-#include "vault/json.hpp"
+#include "base/rfc3339.hpp"
 
+#include <cstdint>
 #include <ctime>
 
-namespace velmorane::vault {
+namespace velmorane::base {
 
 std::string FormatRFC3339(WallTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -26,9 +27,9 @@ std::string FormatRFC3339(WallTime t) {
   return out + "Z";
 }
 
-base::Result<WallTime> ParseRFC3339(std::string_view s) {
+Result<WallTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return base::Fail(base::Errorf("parsing time \"{}\": not RFC 3339", s));
+    return Fail(Errorf("parsing time \"{}\": not RFC 3339", s));
   };
   auto digits = [&](std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -89,10 +90,19 @@ base::Result<WallTime> ParseRFC3339(std::string_view s) {
   constexpr std::int64_t kLimit =
       std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
   if (secs < -kLimit || secs > kLimit) {
-    return base::Fail(base::Errorf("parsing time \"{}\": out of range", s));
+    return Fail(Errorf("parsing time \"{}\": out of range", s));
   }
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) +
                                                                  std::chrono::nanoseconds(nanos)));
 }
 
-}  // namespace velmorane::vault
+Result<WallTime> ParseTimeJSON(std::string_view s) {
+  if (s == kZeroTimeText) return WallTime{};
+  return ParseRFC3339(s);
+}
+
+std::string FormatTimeJSON(WallTime t) {
+  return t == WallTime{} ? std::string(kZeroTimeText) : FormatRFC3339(t);
+}
+
+}  // namespace velmorane::base

@@ -1,0 +1,152 @@
+#pragma once
+// A stand-in for the account service, for tests and for running the program
+// against on one machine: a real HTTP (or HTTPS) and WebSocket server on an
+// ephemeral loopback port that answers every call of the service's API the
+// way the client expects, keeps the service's rules (rotating refresh
+// tokens, forked sessions, browser sign-in, one change log per vault,
+// idempotent pushes, the conflict flag, bootstrap pages, the download
+// catalog, wrapped keys per device, teams, invitations, leases, shared
+// sessions and their relay), and lets a test inject faults per route and
+// look at every request it received.
+//
+// Everything it holds lives in memory and ends with it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "cloudsync/records.hpp"
+
+namespace velmorane::accountdouble {
+
+struct Options {
+  // 0: a port the system picks.
+  std::uint16_t port = 0;
+  // HTTPS instead of HTTP: the certificate chain and its private key in PEM.
+  std::string certificatePEM;
+  std::string privateKeyPEM;
+  // What sign-in calls the identity provider.
+  std::string providerName = "Velmorane Test Sign-In";
+  // Lifetime of every access token the service hands out.
+  std::chrono::seconds accessTokenLifetime{900};
+  // The service's idea of now; must outlive the service.
+  const base::Clock* clock = &base::SystemClock();
+  // Told "METHOD /path -> status" for every request (never the query,
+  // headers or body, which may hold secrets); called on the service's
+  // thread.
+  std::function<void(const std::string&)> log;
+};
+
+// What a route answers instead of doing its work, once or several times.
+// Routes are named by method and pattern, as "GET /v1/vaults/{id}/changes";
+// their list is Routes().
+struct Fault {
+  // Wait this long before answering (with the fault's answer or, when it
+  // names none, the route's own).
+  std::chrono::milliseconds delay{0};
+  // Answer with this status; the body is `body` when given, else a problem
+  // body with `type` and `detail` (none for a 2xx status).
+  unsigned status = 0;
+  std::string type;
+  std::string detail;
+  std::optional<std::string> body;
+  std::string contentType = "application/json";
+  // Answer 302 with this location.
+  std::string redirect;
+  // A body of exactly this many bytes (a valid JSON object), with `status`
+  // or else 200.
+  std::size_t oversize = 0;
+  // The route's own status, but no body at all.
+  bool emptyBody = false;
+  // How many requests it answers; below 1, every one from now on.
+  int times = 1;
+};
+
+// One request as it arrived. Header names are lower case; the
+// Authorization value is kept for assertions and never printed.
+struct RecordedRequest {
+  std::string route;   // "GET /v1/vaults/{id}" or "" when no route matched
+  std::string method;
+  std::string target;  // as sent: path and query, still encoded
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string sni;  // the server name the client sent with TLS
+  bool hasHeader(const std::string& name) const { return headers.contains(name); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class AccountService {
+ public:
+  explicit AccountService(Options options = {});
+  // Stops the service if nobody did.
+  ~AccountService();
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  // Listens on 127.0.0.1 with a port the system picks.
+  [[nodiscard]] base::Status Start();
+  // Drops every connection and stops; later calls do nothing.
+  void Stop();
+  // "http://127.0.0.1:<port>" (or https) once started.
+  [[nodiscard]] std::string URL() const;
+  [[nodiscard]] std::uint16_t Port() const;
+
+  // Every route, as "METHOD pattern".
+  [[nodiscard]] static std::vector<std::string> Routes();
+
+  void InjectFault(const std::string& route, Fault fault);
+  void ClearFaults();
+
+  [[nodiscard]] std::vector<RecordedRequest> Requests() const;
+  // The requests that matched `route`, in order of arrival.
+  [[nodiscard]] std::vector<RecordedRequest> Requests(const std::string& route) const;
+  void ClearRequests();
+
+  // An account with one device and a signed-in session on it, as a
+  // registration makes them; the device key is 32 bytes.
+  [[nodiscard]] cloudsync::Session CreateAccount(const std::string& email,
+                                                 const std::string& password,
+                                                 const std::string& deviceName,
+                                                 const std::vector<std::uint8_t>& devicePublicKey);
+  // A device's status ("active" is what new devices get).
+  void SetDeviceStatus(const std::string& deviceID, const std::string& status);
+
+  // Browser sign-in: the transactions waiting for the user, and the two ways
+  // the user can end one. Approving signs in the account of that e-mail
+  // (created when missing).
+  [[nodiscard]] std::vector<std::string> PendingSignIns() const;
+  [[nodiscard]] base::Status ApproveSignIn(const std::string& transactionID,
+                                           const std::string& email,
+                                           const std::string& name = "");
+  [[nodiscard]] base::Status FailSignIn(const std::string& transactionID,
+                                        const std::string& message);
+  // When set, opening the authorization page approves its sign-in as this
+  // e-mail at once, as a user who is already signed in to the provider.
+  void SetAutoApprove(std::optional<std::string> email);
+
+  // Answers of the AI calls.
+  void SetAIStatus(cloudsync::AIStatus status);
+  void SetAICommand(std::string command);
+  void SetAIUsage(cloudsync::AIUsage usage);
+  // The diagnostics reports received, in order.
+  [[nodiscard]] std::vector<std::string> Diagnostics() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmorane::accountdouble
