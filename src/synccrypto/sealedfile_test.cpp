@@ -321,8 +321,15 @@ TEST(SealedFile, EnvelopeRefusals) {
 // limit would otherwise cost gigabytes before any check.
 TEST(SealedFile, HostileEnvelopesCostLittleMemory) {
   auto padded = [](std::size_t size, std::string_view head, std::string_view unit, std::string_view tail) {
+    // Appended a block at a time: one unit at a time costs seconds under
+    // the sanitizers for files this size.
+    std::size_t count = (size - head.size() - tail.size()) / unit.size();
+    std::string block;
+    for (std::size_t i = 0; i < 4096; ++i) block.append(unit);
     std::string text(head);
-    while (text.size() + unit.size() + tail.size() <= size) text.append(unit);
+    text.reserve(size);
+    for (; count >= 4096; count -= 4096) text.append(block);
+    for (; count > 0; --count) text.append(unit);
     return Bytes(text.append(tail));
   };
   const std::vector<std::pair<std::string, std::function<Blob(std::size_t)>>> shapes = {
