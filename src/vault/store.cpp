@@ -604,7 +604,7 @@ void Store::Impl::rewrapLegacyKeys(const MasterKey& key,
     if (!tx) return Fail(tx.error());
     if (auto st = checkMasterCurrent(tx->conn(), key); !st) return st;
     for (const auto& [id, old] : legacy) {
-      auto dek = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == id; });
+      auto dek = std::find_if(keys.begin(), keys.end(), [&legacyId = id](const auto& k) { return k.first == legacyId; });
       auto wrapped = key.WrapDEK(*dek->second, vaultKeyAD(id), random);
       if (!wrapped) return Fail(wrapped.error());
       // Only the very blob that was read: a vault deleted or rewrapped
