@@ -19,7 +19,8 @@ export class KnownHostsRubric {
     private readonly onForget: (host: string) => void,
   ) {}
 
-  update(entries: KnownHostEntry[] | null, error: string): void {
+  // `file` is where the trusted keys live on this device.
+  update(entries: KnownHostEntry[] | null, error: string, file = ""): void {
     const doc = this.root.ownerDocument;
     if (entries === null) {
       this.root.replaceChildren(
@@ -50,7 +51,7 @@ export class KnownHostsRubric {
         actions: [
           {
             label: "Vergessen",
-            title: e.hashed ? "Gehashter Eintrag — bitte in ~/.velmorane/known_hosts entfernen" : "Beim nächsten Verbinden wird der Fingerprint erneut abgefragt",
+            title: e.hashed ? `Gehashter Eintrag — bitte in ${file || "known_hosts"} entfernen` : "Beim nächsten Verbinden wird der Fingerprint erneut abgefragt",
             disabled: e.hashed,
             onClick: () => this.onForget(e.hosts[0] ?? ""),
           },

@@ -57,6 +57,7 @@ export interface VaultTabBindings {
   DeleteIdentity(vaultId: string, uuid: string): Promise<void>;
   KnownHosts(): Promise<KnownHostEntry[] | null>;
   ForgetHost(host: string): Promise<void>;
+  KnownHostsPath(): Promise<string>;
   SSHAgentStatus(): Promise<SSHAgentState>;
   SessionLogs(): Promise<SessionLog[] | null>;
   ClearSessionLogs(): Promise<void>;
@@ -567,7 +568,8 @@ export class VaultTab {
 
   private async loadKnownHosts(): Promise<void> {
     try {
-      this.knownHosts.update((await this.b.KnownHosts()) ?? [], "");
+      const [entries, file] = await Promise.all([this.b.KnownHosts(), this.b.KnownHostsPath().catch(() => "")]);
+      this.knownHosts.update(entries ?? [], "", file);
     } catch (err) {
       this.knownHosts.update(null, errorText(err));
     }
