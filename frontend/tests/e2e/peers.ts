@@ -41,7 +41,9 @@ function accepts(port: number): Promise<boolean> {
   });
 }
 
-export async function startSshd(dir: string): Promise<Sshd> {
+// `authorizedKeys`, when given, is the file of public keys sshd accepts for
+// key logins; it must be readable by the test user.
+export async function startSshd(dir: string, authorizedKeys = ""): Promise<Sshd> {
   await mkdir(dir, { recursive: true });
   const hostKey = path.join(dir, "ssh_host_ed25519_key");
   execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", hostKey]);
@@ -61,6 +63,7 @@ export async function startSshd(dir: string): Promise<Sshd> {
       "PasswordAuthentication yes",
       "KbdInteractiveAuthentication yes",
       `AllowUsers ${testUser}`,
+      ...(authorizedKeys ? [`AuthorizedKeysFile ${authorizedKeys}`] : []),
       "",
     ].join("\n"),
   );
