@@ -365,7 +365,7 @@ export class HostDialog {
             this.tags.splice(i, 1);
             sync();
           });
-          x.setAttribute("aria-label", `${t} entfernen`);
+          x.setAttribute("aria-label", `Tag ${t} entfernen`);
           chip.append(x);
           return chip;
         }),
