@@ -96,33 +96,41 @@ function historyMatches(e: HistoryEntry, query: string): boolean {
 const rowLabel = (r: HostRow) => (r.kind === "host" ? r.host.label : displayForm(r.entry));
 const rowUsed = (r: HostRow) => (r.kind === "host" ? r.host.lastUsed : r.entry.lastUsed) ?? "";
 
+function compareRows(a: HostRow, b: HostRow): number {
+  const ua = rowUsed(a);
+  const ub = rowUsed(b);
+  if (ua && ub) return ua < ub ? 1 : ua > ub ? -1 : 0;
+  if (ua || ub) return ua ? -1 : 1;
+  return compareLabels(rowLabel(a), rowLabel(b));
+}
+
+// The rows of one host and history list in their order, kept for the
+// lists last asked about: filters keep the order, so typing in the search
+// field never sorts thousands of hosts again.
+let ordered: { hosts: readonly SavedHost[]; history: readonly HistoryEntry[]; rows: HostRow[] } | null = null;
+
+function orderedRows(hosts: readonly SavedHost[], history: readonly HistoryEntry[]): HostRow[] {
+  if (ordered?.hosts === hosts && ordered.history === history) return ordered.rows;
+  const rows: HostRow[] = [
+    ...hosts.map((host): HostRow => ({ kind: "host", host })),
+    ...unsavedHistory(hosts, history).map((entry): HostRow => ({ kind: "history", entry })),
+  ].sort(compareRows);
+  ordered = { hosts, history, rows };
+  return rows;
+}
+
 export function hostListModel(input: HostListInput): HostListModel {
   if (input.vaults.length === 0) return { state: "no-vault", rows: [] };
   const vault = input.vaults.find((v) => v.id === input.selected);
   if (!vault || !vault.unlocked) return { state: "locked", rows: [] };
-  let history = unsavedHistory(input.hosts, input.history);
-  if (input.hosts.length === 0 && history.length === 0) return { state: "empty", rows: [] };
-  let hosts = [...input.hosts];
-  if (input.group) {
-    hosts = hosts.filter((h) => sameGroup(h.group, input.group));
-    history = [];
-  }
-  if (input.tag) hosts = hosts.filter((h) => hasTag(h, input.tag));
-  if (input.query.trim()) {
-    hosts = hosts.filter((h) => matchesHostSearch(h, input.query));
-    history = history.filter((e) => historyMatches(e, input.query));
-  }
-  const rows: HostRow[] = [
-    ...hosts.map((host): HostRow => ({ kind: "host", host })),
-    ...history.map((entry): HostRow => ({ kind: "history", entry })),
-  ];
-  if (rows.length === 0) return { state: "no-match", rows: [] };
-  rows.sort((a, b) => {
-    const ua = rowUsed(a);
-    const ub = rowUsed(b);
-    if (ua && ub) return ua < ub ? 1 : ua > ub ? -1 : 0;
-    if (ua || ub) return ua ? -1 : 1;
-    return compareLabels(rowLabel(a), rowLabel(b));
+  let rows = orderedRows(input.hosts, input.history);
+  if (rows.length === 0) return { state: "empty", rows: [] };
+  const query = input.query.trim();
+  rows = rows.filter((r) => {
+    if (r.kind === "history") return !input.group && (!query || historyMatches(r.entry, query));
+    const h = r.host;
+    return (!input.group || sameGroup(h.group, input.group)) && (!input.tag || hasTag(h, input.tag)) && (!query || matchesHostSearch(h, query));
   });
+  if (rows.length === 0) return { state: "no-match", rows: [] };
   return { state: "list", rows };
 }

@@ -6,7 +6,7 @@ import type { HistoryEntry, SavedHost, VaultStatus } from "../core/bindings.gen"
 import { button, make } from "../core/dom";
 import { ContextMenu } from "../frame/contextmenu";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "../connect/quickconnect";
-import { cardSection, emptyState, type RubricCard } from "./cards";
+import { cardSection, emptyState, rubricCard, type RubricCard } from "./cards";
 import { groupCounts, hasTag, hostListModel, sameGroup, tagNames, type HostRow } from "./hostlist";
 import { displayForm, isLocalHost, missingCredentialText, sameTarget } from "./hostview";
 
@@ -36,6 +36,9 @@ export interface HostsRubricHandlers {
   onConnectGroup(hosts: SavedHost[], split: boolean): void;
 }
 
+const firstSlice = 120;
+const laterSlice = 400;
+
 const sshOf = (h: SavedHost) => ({ host: h.host, port: h.port || 22, user: h.user, connectionType: h.connectionType ?? "ssh" });
 
 export function offerLabel(t: ParsedTarget): string {
@@ -58,6 +61,9 @@ export class HostsRubric {
   private tag = "";
   private tagQuery = "";
   private paintedKey = "";
+  private paintedHosts: SavedHost[] | null = null;
+  private paintedHistory: HistoryEntry[] | null = null;
+  private sliceGeneration = 0;
 
   constructor(
     readonly root: HTMLElement,
@@ -200,18 +206,33 @@ export class HostsRubric {
   private paint(): void {
     this.paintToolbar();
     const i = this.input;
-    const key = JSON.stringify([
-      i.vaults.map((v) => [v.id, v.name, v.unlocked, v.pendingAccess ?? false]),
-      i.selected,
-      i.hosts,
-      i.history,
-      this.query,
-      this.group,
-      this.tag,
-    ]);
-    if (key === this.paintedKey) return;
+    // The tab hands in new host and history lists whenever they were read
+    // anew, so their identity stands for their content.
+    const key = JSON.stringify([i.vaults.map((v) => [v.id, v.name, v.unlocked, v.pendingAccess ?? false]), i.selected, this.query, this.group, this.tag]);
+    if (key === this.paintedKey && i.hosts === this.paintedHosts && i.history === this.paintedHistory) return;
     this.paintedKey = key;
+    this.paintedHosts = i.hosts;
+    this.paintedHistory = i.history;
     this.body.replaceChildren(...this.content());
+  }
+
+  // A long list is drawn in slices: the first screenful at once, the rest
+  // in the frames after it, so a keystroke never waits for thousands of
+  // cards. A newer paint drops the slices of an older one.
+  private section(title: string, cards: RubricCard[]): HTMLElement {
+    const generation = ++this.sliceGeneration;
+    const section = cardSection(this.doc, title, cards.slice(0, firstSlice));
+    const grid = section.querySelector(".rubric-grid")!;
+    const view = this.doc.defaultView;
+    let next = firstSlice;
+    const more = () => {
+      if (generation !== this.sliceGeneration || next >= cards.length) return;
+      grid.append(...cards.slice(next, next + laterSlice).map((c) => rubricCard(this.doc, c)));
+      next += laterSlice;
+      view?.requestAnimationFrame(more);
+    };
+    if (cards.length > firstSlice) view?.requestAnimationFrame(more);
+    return section;
   }
 
   private content(): HTMLElement[] {
@@ -280,7 +301,7 @@ export class HostsRubric {
       const groups = groupCounts(tagged).filter((g) => g.name.toLowerCase().includes(q));
       if (groups.length > 0) out.push(cardSection(doc, "Gruppen", groups.map((g) => this.groupCard(g.name, g.count))));
     }
-    out.push(cardSection(doc, "Hosts", model.rows.map((r) => this.rowCard(r))));
+    out.push(this.section("Hosts", model.rows.map((r) => this.rowCard(r))));
     return out;
   }
 
