@@ -199,6 +199,7 @@ export class VaultTab {
       onSave: (v) => this.saveHost(v),
       onDelete: (uuid) => this.deleteHostFromDialog(uuid),
       onAgentStatus: () => b.SSHAgentStatus(),
+      onChooseLocalKey: async () => (await b.ChooseKeyFile()).path,
       agentEnabled: () => readStored(storage, agentPreferenceKey) !== "false",
     });
     this.keychain = new KeychainRubric(this.roots.get("keychain")!, {
