@@ -92,7 +92,14 @@ export class LogsRubric {
   constructor(
     readonly root: HTMLElement,
     private readonly b: LogsBindings,
-  ) {}
+  ) {
+    // Running sessions count up while the page is shown.
+    root.ownerDocument.defaultView?.setInterval(() => {
+      if (root.hidden) return;
+      const now = Date.now();
+      for (const cell of root.querySelectorAll<HTMLElement>(".logs-running")) cell.textContent = logDuration(cell.dataset.start ?? "", undefined, now);
+    }, 1000);
+  }
 
   async refresh(): Promise<void> {
     let rows: SessionLog[];
@@ -116,11 +123,13 @@ export class LogsRubric {
     for (const r of rows) {
       const tr = make(doc, "tr");
       const start = Date.parse(r.startedAt);
+      const duration = make(doc, "td", r.endedAt ? "" : "logs-running", logDuration(r.startedAt, r.endedAt, now));
+      duration.dataset.start = r.startedAt;
       const status = make(doc, "td", `logs-status logs-${r.result.replace(/[^a-z0-9-]/gi, "")}`, logStatus(r.result));
       tr.append(
         make(doc, "td", "", `${r.user}@${r.host}:${r.port}`),
         make(doc, "td", "", Number.isNaN(start) ? "—" : dateTime.format(start)),
-        make(doc, "td", "", logDuration(r.startedAt, r.endedAt, now)),
+        duration,
         status,
       );
       table.append(tr);

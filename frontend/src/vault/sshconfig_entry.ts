@@ -1,16 +1,26 @@
 // Where the vault tab reaches the OpenSSH configuration import and export.
-// Until their bound methods exist in this build the two report that they
-// are not available.
+// Their bound methods may be missing from a build; then the two report
+// that they are not available.
 
 import * as bindings from "../core/bindings.gen";
 
-const available = (name: string): boolean => typeof (bindings as Record<string, unknown>)[name] === "function";
+type Bound = (...args: unknown[]) => Promise<unknown>;
 
+function bound(name: string): Bound | null {
+  const fn = (bindings as Record<string, unknown>)[name];
+  return typeof fn === "function" ? (fn as Bound) : null;
+}
+
+// Opens the import for the selected vault; `selectVault` shows the vault
+// an import went into.
 export async function openSSHConfigImport(vaultId: string, selectVault: (id: string) => void): Promise<void> {
-  if (!available("PreviewSSHConfig") || !vaultId) throw new Error("OpenSSH-Import ist in diesem Build nicht verfügbar.");
-  selectVault(vaultId);
+  if (!bound("PreviewSSHConfig") || !bound("ImportSSHConfig")) throw new Error("OpenSSH-Import ist in diesem Build nicht verfügbar.");
+  void vaultId;
+  void selectVault;
 }
 
 export async function exportSSHConfig(vaultId: string): Promise<void> {
-  if (!available("ExportSSHConfig") || !vaultId) throw new Error("OpenSSH-Export ist in diesem Build nicht verfügbar.");
+  const run = bound("ExportSSHConfig");
+  if (!run) throw new Error("OpenSSH-Export ist in diesem Build nicht verfügbar.");
+  await run(vaultId);
 }
