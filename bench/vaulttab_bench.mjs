@@ -65,10 +65,16 @@ try {
           return r.call("SaveHost", { vaultId, label: "host-" + n, host: "10." + (n >> 8 & 255) + "." + (n & 255) + ".1", user: "ops", group: "rack " + (n % 40), tags: ["t" + (n % 25)], wireGuardPath: null });
         }));
       }
-      for (let i = 0; i < ${otherRecords}; i += 250) {
+      // Snippets up to the vault's limit of 10,000 records: the QA vault
+      // holds a few records of its own.
+      let full = false;
+      for (let i = 0; i < ${otherRecords} && !full; i += 250) {
         await Promise.all(Array.from({ length: Math.min(250, ${otherRecords} - i) }, (_, k) => {
           const id = "s" + (i + k);
-          return r.call("SavePortableRecord", vaultId, "snippet", id, JSON.stringify({ id, name: "snippet " + id, command: "echo " + id }));
+          return r.call("SavePortableRecord", vaultId, "snippet", id, JSON.stringify({ id, name: "snippet " + id, command: "echo " + id })).catch((e) => {
+            if (!String(e.message).includes("record limit reached")) throw e;
+            full = true;
+          });
         }));
       }
       return performance.now() - started;
