@@ -7,7 +7,7 @@ import { button, make } from "../core/dom";
 import { ContextMenu } from "../frame/contextmenu";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "../connect/quickconnect";
 import { cardSection, emptyState, rubricCard, type RubricCard } from "./cards";
-import { groupCounts, hasTag, hostListModel, sameGroup, tagNames, type HostRow } from "./hostlist";
+import { groupCounts, hasTag, hostListModel, sameGroup, tagNames, type GroupCount, type HostRow } from "./hostlist";
 import { displayForm, isLocalHost, missingCredentialText, sameTarget } from "./hostview";
 
 export interface HostsRubricInput {
@@ -64,6 +64,7 @@ export class HostsRubric {
   private paintedHosts: SavedHost[] | null = null;
   private paintedHistory: HistoryEntry[] | null = null;
   private sliceGeneration = 0;
+  private groupCache: { hosts: SavedHost[]; tag: string; groups: GroupCount[] } | null = null;
 
   constructor(
     readonly root: HTMLElement,
@@ -296,13 +297,22 @@ export class HostsRubric {
       );
       out.push(crumb);
     } else {
-      const tagged = this.tag ? i.hosts.filter((x) => hasTag(x, this.tag)) : i.hosts;
       const q = this.query.trim().toLowerCase();
-      const groups = groupCounts(tagged).filter((g) => g.name.toLowerCase().includes(q));
+      const groups = this.groupsOf(i.hosts).filter((g) => g.name.toLowerCase().includes(q));
       if (groups.length > 0) out.push(cardSection(doc, "Gruppen", groups.map((g) => this.groupCard(g.name, g.count))));
     }
     out.push(this.section("Hosts", model.rows.map((r) => this.rowCard(r))));
     return out;
+  }
+
+  // The groups of the (tag-filtered) hosts, counted once per host list and tag.
+  private groupsOf(hosts: SavedHost[]): GroupCount[] {
+    const c = this.groupCache;
+    if (c?.hosts === hosts && c.tag === this.tag) return c.groups;
+    const tagged = this.tag ? hosts.filter((x) => hasTag(x, this.tag)) : hosts;
+    const groups = groupCounts(tagged);
+    this.groupCache = { hosts, tag: this.tag, groups };
+    return groups;
   }
 
   private groupHosts(name: string): SavedHost[] {
