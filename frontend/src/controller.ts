@@ -316,7 +316,8 @@ export class Controller {
       quit: () => this.runtime.quit(),
       openSettings: () => settings.open(),
       startTour: () => tour.open(),
-      ...(b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
+      // Through the vault tab, which reports a failure and shows the locked state.
+      ...(this.vault ? { lockAllVaults: () => this.vault!.lockAll() } : b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
       ...(road
         ? {
             // In the last New-Tab tab while it is untouched, without

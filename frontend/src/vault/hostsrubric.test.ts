@@ -12,7 +12,7 @@ function rubric(hosts: SavedHost[], history: HistoryEntry[] = []) {
     get: (_t, name: string) => (arg: unknown) => calls.push([name, arg]),
   });
   const r = new HostsRubric(root, handlers);
-  r.update({ vaults: [{ id: "v", name: "V", unlocked: true, masterBacked: false }], selected: "v", hosts, history, sshConfigBusy: false });
+  r.update({ vaults: [{ id: "v", name: "V", unlocked: true, masterBacked: false }], selected: "v", hosts, history, canImport: true, canExport: true, gitRepository: "" });
   const type = (text: string) => {
     const field = root.querySelector<HTMLInputElement>(".hosts-search")!;
     field.value = text;
@@ -62,7 +62,7 @@ describe("groups", () => {
     group.querySelector<HTMLButtonElement>(".rubric-card-main")!.click();
     expect(root.querySelector(".hosts-crumb-group")!.textContent).toBe("Prod");
     const moved = list.map((x) => ({ ...x, group: "Test" }));
-    r.update({ vaults: [{ id: "v", name: "V", unlocked: true, masterBacked: false }], selected: "v", hosts: moved, history: [], sshConfigBusy: false });
+    r.update({ vaults: [{ id: "v", name: "V", unlocked: true, masterBacked: false }], selected: "v", hosts: moved, history: [], canImport: true, canExport: true, gitRepository: "" });
     expect(root.querySelector(".hosts-crumb")).toBeNull();
     expect(root.querySelectorAll('.rubric-card[data-key^="host:"]')).toHaveLength(2);
   });

@@ -4,18 +4,25 @@
 
 import type { HistoryEntry, SavedHost, VaultStatus } from "../core/bindings.gen";
 import { button, make } from "../core/dom";
+import { icon } from "../core/icons";
 import { ContextMenu } from "../frame/contextmenu";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "../connect/quickconnect";
 import { cardSection, emptyState, rubricCard, type RubricCard } from "./cards";
 import { groupCounts, hasTag, hostListModel, sameGroup, tagNames, type GroupCount, type HostRow } from "./hostlist";
 import { displayForm, isLocalHost, missingCredentialText, sameTarget } from "./hostview";
+import { repositoryDisplayName } from "./gitpublish";
+import { exportButtonTitle, importButtonTitle } from "./sshconfigflow";
 
 export interface HostsRubricInput {
   vaults: VaultStatus[];
   selected: string;
   hosts: SavedHost[];
   history: HistoryEntry[];
-  sshConfigBusy: boolean;
+  // Whether the OpenSSH import and export can run now.
+  canImport: boolean;
+  canExport: boolean;
+  // The address of the vault's git repository of public keys ("" when none).
+  gitRepository: string;
 }
 
 export interface HostsRubricHandlers {
@@ -32,6 +39,7 @@ export interface HostsRubricHandlers {
   onAdminLocalTerminal?(): void;
   onImportSSHConfig(): void;
   onExportSSHConfig(): void;
+  onOpenGit(): void;
   onUnlock(): void;
   onConnectGroup(hosts: SavedHost[], split: boolean): void;
 }
@@ -52,10 +60,11 @@ export class HostsRubric {
   private readonly importButton: HTMLButtonElement;
   private readonly exportButton: HTMLButtonElement;
   private readonly tagButton: HTMLButtonElement;
+  private readonly gitButton: HTMLButtonElement;
   private readonly tagPopover: HTMLElement;
   private readonly body: HTMLElement;
   private readonly menu: ContextMenu;
-  private input: HostsRubricInput = { vaults: [], selected: "", hosts: [], history: [], sshConfigBusy: false };
+  private input: HostsRubricInput = { vaults: [], selected: "", hosts: [], history: [], canImport: false, canExport: false, gitRepository: "" };
   private query = "";
   private group = "";
   private tag = "";
@@ -106,9 +115,9 @@ export class HostsRubric {
       bar.append(chevron);
     }
     this.importButton = button(doc, "Import", "hosts-import", () => h.onImportSSHConfig());
-    this.importButton.title = "Hosts aus ~/.ssh/config und ~/.ssh/config.d importieren";
+    this.importButton.title = importButtonTitle;
     this.exportButton = button(doc, "Export", "hosts-export", () => h.onExportSSHConfig());
-    this.exportButton.title = "Hosts nach ~/.ssh/config.d exportieren";
+    this.exportButton.title = exportButtonTitle;
     const tagWrap = make(doc, "span", "hosts-tag-wrap");
     this.tagButton = button(doc, "#", "hosts-tag-button", () => {
       this.tagPopover.hidden = !this.tagPopover.hidden;
@@ -117,7 +126,9 @@ export class HostsRubric {
     this.tagPopover = make(doc, "div", "hosts-tag-popover");
     this.tagPopover.hidden = true;
     tagWrap.append(this.tagButton, this.tagPopover);
-    bar.append(this.importButton, this.exportButton, tagWrap);
+    this.gitButton = button(doc, "", "hosts-git", () => h.onOpenGit());
+    this.gitButton.append(icon("git", doc));
+    bar.append(this.importButton, this.exportButton, tagWrap, this.gitButton);
     this.body = make(doc, "div", "hosts-body");
     root.append(bar, this.body);
     doc.addEventListener("mousedown", (ev) => {
@@ -162,9 +173,12 @@ export class HostsRubric {
 
   private paintToolbar(): void {
     const v = this.selectedVault();
-    const usable = Boolean(v && v.unlocked && !v.pendingAccess) && !this.input.sshConfigBusy;
-    this.importButton.disabled = !usable;
-    this.exportButton.disabled = !usable || !this.input.hosts.some((x) => !isLocalHost(x));
+    this.importButton.disabled = !this.input.canImport;
+    this.exportButton.disabled = !this.input.canExport;
+    const repo = this.input.gitRepository;
+    this.gitButton.disabled = !(v && v.unlocked && !v.pendingAccess);
+    this.gitButton.title = repo ? `Git-Repository: ${repositoryDisplayName(repo)}` : "Git-Repository für öffentliche Schlüssel";
+    this.gitButton.setAttribute("aria-label", this.gitButton.title);
     this.tagButton.title = this.tag ? `Tag: ${this.tag}` : "Hosts nach Tags filtern";
     this.tagButton.classList.toggle("active", this.tag !== "");
   }

@@ -18,6 +18,7 @@ export interface KeychainRubricHandlers {
   onGenerateKey(): void;
   onImportKey(): void;
   onNewIdentity(): void;
+  onImportBitwarden(): void;
   onOpenKey(key: KeyView): void;
   onOpenIdentity(identity: IdentityView): void;
   onUnlock(): void;
@@ -64,6 +65,7 @@ export class KeychainRubric {
       button(doc, "+ Schlüssel erzeugen", "primary keychain-generate", () => this.h.onGenerateKey()),
       button(doc, "Schlüssel importieren", "keychain-import", () => this.h.onImportKey()),
       button(doc, "+ Neue Identity", "keychain-identity", () => this.h.onNewIdentity()),
+      button(doc, "Aus Bitwarden importieren", "keychain-bitwarden", () => this.h.onImportBitwarden()),
     );
     this.root.append(bar);
     if (i.keys.length === 0 && i.identities.length === 0) {
@@ -187,6 +189,7 @@ export interface KeyDialogHandlers {
   onChooseFile(): Promise<KeyImportSelection>;
   onChooseDirectory(): Promise<KeyImportSelection>;
   onCopyPublic(line: string): void;
+  onExportBitwarden(key: KeyView): void;
   onRename(key: KeyView, name: string): Promise<void>;
   onDelete(key: KeyView): Promise<void>;
 }
@@ -211,10 +214,12 @@ export class KeyDialog {
       name.name = "name";
       const pub = make(doc, "pre", "dialog-key-public", key.publicKey);
       const copy = button(doc, "Öffentlichen Schlüssel kopieren", "dialog-key-copy", () => this.h.onCopyPublic(key.publicKey));
+      const bitwarden = button(doc, "Nach Bitwarden exportieren", "dialog-key-bitwarden", () => this.h.onExportBitwarden(key));
       dialog.append(
         labelled(doc, "Name", name),
         pub,
         copy,
+        bitwarden,
         this.form.buttons(
           () => this.h.onRename(key, name.value.trim()),
           () => this.h.onDelete(key),

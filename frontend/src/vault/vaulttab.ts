@@ -31,7 +31,9 @@ import { IdentityDialog, KeychainRubric, KeyDialog } from "./keychain";
 import type { HostReference, KeyValueStorage, Snippet, Workspace } from "./portable";
 import { workspacesEnabled, workspacesPreferenceEvent } from "./portable";
 import { KnownHostsRubric, LogsRubric, SnippetsRubric, WorkspacesRubric } from "./rubrics";
-import { exportSSHConfig, openSSHConfigImport } from "./sshconfig_entry";
+import { SSHConfigActions } from "./sshconfigflow";
+import { GitPublisher, openGitPublishDialog } from "./gitpublish";
+import { exportKeyToPasswordManager, importKeyFromPasswordManager } from "./passwordmanager";
 
 export const lastSelectedKey = "velmorane.vault.last-selected.v1";
 
@@ -99,6 +101,8 @@ const rail: Array<[RubricKey, string, IconName]> = [
   ["logs", "Logs", "logs"],
 ];
 
+const rubricKeys = new Set<string>(rail.map(([key]) => key));
+
 const hostOrder: RubricKey[] = ["hosts", "keychain", "knownhosts", "logs", "snippets", "workspaces"];
 
 function readStored(storage: KeyValueStorage, key: string): string {
@@ -134,7 +138,6 @@ export class VaultTab {
   private keys: KeyView[] = [];
   private identities: IdentityView[] = [];
   private history: HistoryEntry[] = [];
-  private sshConfigBusy = false;
   private visible: RubricKey = "hosts";
   private refreshCount = 0;
   private hostsCount = 0;
@@ -152,6 +155,8 @@ export class VaultTab {
   private readonly logs: LogsRubric;
   private readonly snippetsRubric: SnippetsRubric;
   private readonly workspacesRubric: WorkspacesRubric;
+  readonly sshConfig: SSHConfigActions;
+  readonly publisher: GitPublisher;
 
   constructor(
     pane: HTMLElement,
@@ -178,6 +183,22 @@ export class VaultTab {
     }
     pane.append(side, host);
 
+    const status = (text: string, error?: boolean) => h.onStatus(text, error);
+    this.sshConfig = new SSHConfigActions({
+      root: host,
+      status,
+      vaults: () => this.list,
+      selectedVaultId: () => this.selectedId,
+      selectVault: (id) => this.selectVault(id),
+      reload: () => this.refresh(),
+      runningChanged: () => this.repaint(),
+    });
+    this.publisher = new GitPublisher({
+      selectedVaultId: () => this.selectedId || null,
+      isUnlocked: (id) => this.list.some((v) => v.id === id && v.unlocked && !v.pendingAccess),
+      status,
+    });
+
     this.hostsRubric = new HostsRubric(this.roots.get("hosts")!, {
       onOpen: (x) => h.onOpenHost(x),
       onOpenHistory: (e) => h.onOpenHistory(e),
@@ -190,8 +211,9 @@ export class VaultTab {
       onDelete: (x) => void this.deleteHost(x),
       onLocalTerminal: () => h.onOpenLocalTerminal(),
       ...(h.onOpenAdminLocalTerminal ? { onAdminLocalTerminal: () => h.onOpenAdminLocalTerminal!() } : {}),
-      onImportSSHConfig: () => void this.sshConfigAction(() => openSSHConfigImport(this.selectedVaultId(), (id) => this.selectVault(id))),
-      onExportSSHConfig: () => void this.sshConfigAction(() => exportSSHConfig(this.selectedVaultId())),
+      onImportSSHConfig: () => void this.sshConfig.importHosts(),
+      onExportSSHConfig: () => void this.sshConfig.exportHosts(),
+      onOpenGit: () => this.openGit(host),
       onUnlock: () => h.onUnlockWanted(),
       onConnectGroup: (hosts, split) => h.onConnectGroup(hosts, split),
     });
@@ -206,6 +228,10 @@ export class VaultTab {
       onGenerateKey: () => this.keyDialog.open(null, "generate"),
       onImportKey: () => this.keyDialog.open(null, "import"),
       onNewIdentity: () => this.identityDialog.open(this.keys, null),
+      onImportBitwarden: () => {
+        const vault = this.unlockedSelection();
+        if (vault) void importKeyFromPasswordManager({ vaultId: vault.id, status, reloadKeychain: () => this.loadKeychain() });
+      },
       onOpenKey: (k) => this.keyDialog.open(k),
       onOpenIdentity: (i) => this.identityDialog.open(this.keys, i),
       onUnlock: () => h.onUnlockWanted(),
@@ -221,6 +247,13 @@ export class VaultTab {
           () => h.onStatus("Öffentlicher Schlüssel kopiert."),
           (err: unknown) => h.onStatus(`Schlüssel konnte nicht kopiert werden: ${errorText(err)}`, true),
         ),
+      onExportBitwarden: (key) =>
+        void exportKeyToPasswordManager({
+          key,
+          busy: (action) => this.keyDialog.form.run(action),
+          status,
+          closeDialog: () => this.keyDialog.form.close(),
+        }),
       onRename: async (k, name) => {
         await b.RenameKey(k.vaultId, k.uuid, name);
         await this.loadKeychain();
@@ -310,6 +343,12 @@ export class VaultTab {
     if (key === "workspaces") this.workspacesRubric.refresh();
   }
 
+  // One of the areas the tour and the settings point at; an area this tab
+  // has no rubric for shows the hosts.
+  showArea(area: string): void {
+    this.show(rubricKeys.has(area) ? (area as RubricKey) : "hosts");
+  }
+
   // Snippets or workspaces changed elsewhere.
   refreshPortableData(): void {
     if (this.visible === "snippets") this.snippetsRubric.refresh();
@@ -397,7 +436,9 @@ export class VaultTab {
     let identities: IdentityView[] = [];
     if (this.unlockedSelection()) {
       try {
-        const [k, i] = await Promise.all([this.b.Keys(id), this.b.Identities(id)]);
+        // The repository comes first so that the publisher sees it when
+        // it hears of the keys.
+        const [k, i] = await Promise.all([this.b.Keys(id), this.b.Identities(id), this.publisher.loadRepository(id).catch(() => "")]);
         keys = k ?? [];
         identities = i ?? [];
       } catch (err) {
@@ -413,6 +454,7 @@ export class VaultTab {
     this.paintKeychain();
     this.repaint();
     this.h.onIdentitiesChanged(identities);
+    if (this.unlockedSelection()) this.publisher.keychainLoaded(id, keys);
   }
 
   private paintKeychain(): void {
@@ -428,7 +470,11 @@ export class VaultTab {
     this.indicator.title = v ? `Aktiver Vault: ${name}` : "Kein Vault ausgewählt";
     this.indicator.setAttribute("aria-label", this.indicator.title);
     this.indicator.classList.toggle("vault-context-empty", !v);
-    this.hostsRubric.update({ vaults: this.list, selected: this.selectedId, hosts: this.hosts, history: this.history, sshConfigBusy: this.sshConfigBusy });
+    this.hostsRubric.update({ vaults: this.list, selected: this.selectedId, hosts: this.hosts, history: this.history,
+      canImport: this.sshConfig.canImport(v),
+      canExport: this.sshConfig.canExport(v, this.hosts),
+      gitRepository: v ? this.publisher.repository(v.id) : "",
+    });
   }
 
   // --- vault operations ---
@@ -542,18 +588,10 @@ export class VaultTab {
     await this.loadHosts();
   }
 
-  private async sshConfigAction(run: () => Promise<void>): Promise<void> {
-    if (this.sshConfigBusy) return;
-    this.sshConfigBusy = true;
-    this.repaint();
-    try {
-      await run();
-    } catch (err) {
-      this.h.onStatus(errorText(err), true);
-    } finally {
-      this.sshConfigBusy = false;
-      this.repaint();
-    }
+  // The git button: only for an unlocked vault without pending access.
+  private openGit(root: HTMLElement): void {
+    const vault = this.unlockedSelection();
+    if (vault) openGitPublishDialog(root, this.publisher, { id: vault.id, name: vault.name });
   }
 
   // --- keychain ---
