@@ -305,6 +305,9 @@ export class Controller {
         ...(b.SetLockAfterSeconds ? { SetLockAfterSeconds: (s: number) => b.SetLockAfterSeconds!(s) } : {}),
         ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
         ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
+        ...(tb && this.vault
+          ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
+          : {}),
       },
       this.status,
     ));
@@ -336,6 +339,17 @@ export class Controller {
           }
         : {}),
     });
+  }
+
+  // Selects the vault when given, shows the area and brings up the Vaults tab.
+  private openVaultArea(area: string, vaultId?: string): void {
+    const vault = this.vault;
+    const tabs = this.tabs;
+    if (!vault || !tabs) return;
+    if (vaultId && vaultId !== vault.selectedVaultId()) vault.selectVault(vaultId);
+    vault.showArea(area);
+    const item = tabs.registry.all().find((t) => t.value.kind === "vault");
+    if (item) tabs.activate(item.key);
   }
 
   // Brings a tour step's element on screen.
