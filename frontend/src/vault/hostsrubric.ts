@@ -94,7 +94,7 @@ export class HostsRubric {
     search.addEventListener("keydown", (ev) => {
       if (ev.key === "Enter") this.enter();
     });
-    const add = button(doc, "+ Neuer Host", "primary hosts-new", () => h.onNew());
+    const add = button(doc, "+ Neuer Host", "primary hosts-new host-new", () => h.onNew());
     const local = button(doc, "Lokales Terminal", "hosts-local", () => h.onLocalTerminal());
     local.title = "Ein lokales Terminal öffnen";
     this.menu = new ContextMenu(root);
@@ -114,7 +114,7 @@ export class HostsRubric {
       chevron.title = "Lokale Shell normal oder als Administrator öffnen";
       bar.append(chevron);
     }
-    this.importButton = button(doc, "Import", "hosts-import", () => h.onImportSSHConfig());
+    this.importButton = button(doc, "Import", "hosts-import host-ssh-import", () => h.onImportSSHConfig());
     this.importButton.title = importButtonTitle;
     this.exportButton = button(doc, "Export", "hosts-export", () => h.onExportSSHConfig());
     this.exportButton.title = exportButtonTitle;
