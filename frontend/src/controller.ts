@@ -10,7 +10,6 @@ import { initLocale, localeChangedEvent } from "./core/i18n";
 import { LocalShellLaunches } from "./connect/launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./core/platform";
 import type { SavedHost, SessionLog } from "./core/bindings.gen";
-import type { IdentityView as Identity } from "./core/bindings.gen";
 import { PortableData } from "./vault/portabledata";
 import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
@@ -23,6 +22,11 @@ import { TabFrame } from "./frame/tabframe";
 import type { ResizeEdge } from "./core/transport";
 import { DomTranslator } from "./core/translator";
 import { VaultRefresh } from "./vault/vaultrefresh";
+import { VaultMenu } from "./vault/vaultmenu";
+import { VaultTab, type VaultTabBindings } from "./vault/vaulttab";
+import { VaultOrder } from "./vault/portable";
+import { historySeed } from "./connect/newtab";
+import { errorText } from "./core/status";
 import { WindowBar } from "./frame/windowbar";
 
 // The desktop shell's page API (the runtime bundle).
@@ -50,8 +54,7 @@ export interface ControllerBindings {
 
 // What the terminal road and the New-Tab pages call, and where their saved
 // hosts come from.
-export interface TerminalBindings extends RoadBindings {
-  Identities(vaultId: string): Promise<Identity[] | null>;
+export interface TerminalBindings extends RoadBindings, VaultTabBindings {
   SavePortableRecord(vaultId: string, kind: string, itemId: string, payload: string): Promise<void>;
   DeletePortableRecord(vaultId: string, kind: string, itemId: string): Promise<void>;
 }
@@ -80,6 +83,7 @@ export class Controller {
   // The views that reload on "vaults:changed": the vault tab, and the
   // settings dialog while it is open.
   vaultTab: VaultView | null = null;
+  vault: VaultTab | null = null;
   settingsDialog: VaultView | null = null;
   tabs: TabFrame | null = null;
   road: TerminalRoad | null = null;
@@ -270,6 +274,7 @@ export class Controller {
         save: (snippet) => portable.saveSnippet(snippet),
         remove: (id) => portable.removeSnippet(id),
       },
+      historyChanged: (list) => this.vault?.setHistory(list),
       workspaces: {
         list: () => portable.workspaces.list(),
         lastSession: () => portable.workspaces.lastSession(),
@@ -278,6 +283,7 @@ export class Controller {
       },
       globalShortcut: (ev) => this.commands?.handleShortcut(ev) ?? false,
     }));
+    this.startVaultTab(tabs, road, portable);
     this.launches.opener = async (folder) => {
       await road.openLocal({ ...(folder ? { directory: folder } : {}), tabKey: tabs.openNewTab().key });
     };
@@ -299,6 +305,9 @@ export class Controller {
         ...(b.SetLockAfterSeconds ? { SetLockAfterSeconds: (s: number) => b.SetLockAfterSeconds!(s) } : {}),
         ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
         ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
+        ...(tb && this.vault
+          ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
+          : {}),
       },
       this.status,
     ));
@@ -310,7 +319,8 @@ export class Controller {
       quit: () => this.runtime.quit(),
       openSettings: () => settings.open(),
       startTour: () => tour.open(),
-      ...(b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
+      // Through the vault tab, which reports a failure and shows the locked state.
+      ...(this.vault ? { lockAllVaults: () => this.vault!.lockAll() } : b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
       ...(road
         ? {
             // In the last New-Tab tab while it is untouched, without
@@ -329,6 +339,17 @@ export class Controller {
           }
         : {}),
     });
+  }
+
+  // Selects the vault when given, shows the area and brings up the Vaults tab.
+  private openVaultArea(area: string, vaultId?: string): void {
+    const vault = this.vault;
+    const tabs = this.tabs;
+    if (!vault || !tabs) return;
+    if (vaultId && vaultId !== vault.selectedVaultId()) vault.selectVault(vaultId);
+    vault.showArea(area);
+    const item = tabs.registry.all().find((t) => t.value.kind === "vault");
+    if (item) tabs.activate(item.key);
   }
 
   // Brings a tour step's element on screen.
@@ -370,33 +391,93 @@ export class Controller {
     show("vault");
   }
 
-  // The hosts of the first unlocked vault stand for the selected vault's
-  // until the vault tab hands over its selection.
+
+  // The vault tab fills the Vaults tab's pane; its selection feeds the
+  // New-Tab pages, the snippets and the workspaces.
+  private startVaultTab(tabs: TabFrame, road: TerminalRoad, portable: PortableData): void {
+    const doc = this.win.document;
+    const b = this.terminalBindings!;
+    const vaultItem = tabs.registry.all().find((t) => t.value.kind === "vault");
+    if (!vaultItem) return;
+    let identities: Parameters<TerminalRoad["setVaultData"]>[1] = [];
+    let hosts: Parameters<TerminalRoad["setVaultData"]>[0] = [];
+    const order = new VaultOrder(this.win.localStorage);
+    const menu = new VaultMenu(doc, {
+      onSelect: (id) => vault.selectVault(id),
+      onCreate: (name) => void vault.createVault(name),
+      onMove: (id, step) => order.move(vault.vaults(), id, step),
+      onRename: (id, name) => void vault.renameVault(id, name),
+      onDelete: (id) => void vault.deleteVault(id),
+      onLockAll: () => void vault.lockAll(),
+    });
+    const vault: VaultTab = (this.vault = new VaultTab(
+      tabs.strip.pane(vaultItem.key),
+      b,
+      {
+        onOpenHost: (h) => void road.openSaved(h),
+        onConnectGroup: (list, split) => void road.connectGroup(list, split),
+        onOpenLocalTerminal: () => void road.openLocal(),
+        ...(!this.platform.elevated ? { onOpenAdminLocalTerminal: () => void road.openLocal({ elevated: true }) } : {}),
+        onConnectTarget: (t) => road.startWizard(t.user ? { host: t.host, port: t.port, user: t.user } : { host: t.host, port: t.port }),
+        onOpenHistory: (e) => road.startWizard(historySeed(e)),
+        onDeleteHistory: (e) =>
+          void b
+            .DeleteHistoryEntry(e.host, e.user, e.port)
+            .then(() => road.reloadHistory())
+            .catch((err: unknown) => this.status(`Fehler: ${errorText(err)}`, true)),
+        onVaultsChanged: (list) => {
+          if (menu.isOpen) menu.update(order.sort(list), vault.selectedVaultId());
+        },
+        onHostsChanged: (list, vaultId) => {
+          hosts = list;
+          road.setVaultData(hosts, identities);
+          if (portable.selectedVault !== vaultId) void portable.selectVault(vaultId);
+        },
+        onIdentitiesChanged: (list) => {
+          identities = list;
+          road.setVaultData(hosts, identities);
+        },
+        onStatus: (text, error) => this.status(text, error),
+        // Unlocking belongs to the account; a refresh picks up what it unlocked.
+        onUnlockWanted: () => void vault.refresh(),
+        snippets: {
+          list: () => portable.snippets.list(),
+          save: (input) => portable.saveSnippet(input),
+          remove: (id) => portable.removeSnippet(id),
+        },
+        workspaces: {
+          list: () => portable.workspaces.list(),
+          lastSession: () => portable.workspaces.lastSession(),
+          current: () => road.openSavedHosts(),
+          save: (input) => {
+            const w = portable.saveWorkspace(input);
+            road.renderPages();
+            return w;
+          },
+          remove: (id) => {
+            portable.removeWorkspace(id);
+            road.renderPages();
+          },
+          open: (refs) => void road.openWorkspace(refs, tabs.openNewTab().key),
+        },
+      },
+      this.win.localStorage,
+    ));
+    this.vaultTab = vault;
+    this.openHostDraft = (draft, secret) => vault.openHostDraft(draft, secret);
+    tabs.hooks.vaultMenu = (anchor) => {
+      if (menu.isOpen) menu.close();
+      else menu.openAt(anchor, order.sort(vault.vaults()), vault.selectedVaultId());
+    };
+  }
+
   async reloadHosts(): Promise<void> {
-    const road = this.road;
-    const b = this.terminalBindings;
-    if (!road || !b) return;
-    let hosts: SavedHost[] = [];
-    let identities: Identity[] = [];
-    let vaultId = "";
-    try {
-      const vault = (await b.Vaults())?.find((v) => v.unlocked && !v.pendingAccess);
-      if (vault) {
-        vaultId = vault.id;
-        hosts = (await b.Hosts(vault.id)) ?? [];
-        identities = (await b.Identities(vault.id).catch(() => null)) ?? [];
-      }
-    } catch {
-      // Without vaults the pages list the history alone.
-    }
-    road.update(hosts, [], identities);
-    await road.reloadHistory();
-    await this.portable?.selectVault(vaultId);
+    await this.vaultTab?.refresh();
+    await this.road?.reloadHistory();
   }
 
   private async refreshVaultViews(): Promise<void> {
     await this.reloadHosts();
-    await this.vaultTab?.refresh();
     await this.settingsDialog?.refresh();
   }
 

@@ -149,6 +149,7 @@ const std::vector<Entry>& table() {
       {"AnswerHostKey", bindMethod(&App::ssh, &SSHAPI::AnswerHostKey), {{"id", "string"}, {"accept", "boolean"}}, "void"},
       {"KnownHosts", bindMethod(&App::ssh, &SSHAPI::KnownHosts), {}, "KnownHostEntry[] | null"},
       {"ForgetHost", bindMethod(&App::ssh, &SSHAPI::ForgetHost), {{"host", "string"}}, "void"},
+      {"KnownHostsPath", bindMethod(&App::ssh, &SSHAPI::KnownHostsPath), {}, "string"},
       {"ChooseKeyFile", bindMethod(&App::keychain, &KeychainAPI::ChooseKeyFile), {}, "KeyImportSelection"},
       {"ChooseKeyDirectory", bindMethod(&App::keychain, &KeychainAPI::ChooseKeyDirectory), {}, "KeyImportSelection"},
       {"Keys", bindMethod(&App::keychain, &KeychainAPI::Keys), {{"vaultId", "string"}}, "KeyView[]"},

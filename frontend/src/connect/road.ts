@@ -21,7 +21,7 @@ import { asList } from "../core/lists";
 import { errorText, type StatusFn } from "../core/status";
 import type { TabFrame } from "../frame/tabframe";
 import { maxGridPanes, type TabItem, type TerminalProtocol, type TerminalTab } from "../frame/tabs";
-import type { IdentityChoice, WizardResult } from "./wizard";
+import type { IdentityChoice, WizardResult, WizardSeed } from "./wizard";
 import type { WorkspaceDraft } from "../vault/workspacedialog";
 
 export interface RoadBindings extends ToolBindings {
@@ -176,6 +176,8 @@ interface Live {
 }
 
 export interface RoadOptions {
+  // The recent connections were read anew.
+  historyChanged?(list: HistoryEntry[]): void;
   frame: TabFrame;
   bindings: RoadBindings;
   status: StatusFn;
@@ -324,6 +326,12 @@ export class TerminalRoad {
       // An unreadable history shows as empty.
     }
     this.update(this.hosts, list, this.identities);
+    this.o.historyChanged?.(list);
+  }
+
+  // The selected vault's hosts and identities, from the vault tab.
+  setVaultData(hosts: SavedHost[], identities: Identity[]): void {
+    this.update(hosts, this.history, identities);
   }
 
   // --- the road ---
@@ -833,6 +841,25 @@ export class TerminalRoad {
     });
   }
 
+  // A target typed elsewhere (the vault tab's search, a history entry):
+  // a New-Tab tab comes forward and its wizard asks for what is missing.
+  startWizard(seed: WizardSeed): void {
+    this.cancelRevive();
+    const key = this.untouchedOrNewTab();
+    this.o.frame.activate(key);
+    this.pages.get(key)?.startWizard(seed);
+  }
+
+  // The open saved-host tabs, as workspace references.
+  openSavedHosts(): LastSessionEntry[] {
+    const out: LastSessionEntry[] = [];
+    for (const t of this.o.frame.terminals()) {
+      const r = this.live.get(t.key)?.recipe;
+      if (r?.kind === "saved") out.push({ vaultId: r.vaultId, uuid: r.uuid, label: t.label });
+    }
+    return out;
+  }
+
   // Each host in a tab of its own; in split mode the first eight successes
   // form the grid.
   async connectGroup(hosts: SavedHost[], split: boolean): Promise<void> {
@@ -1025,12 +1052,7 @@ export class TerminalRoad {
   }
 
   private writeLastSession(): void {
-    const entries: LastSessionEntry[] = [];
-    for (const t of this.o.frame.terminals()) {
-      const r = this.live.get(t.key)?.recipe;
-      if (r?.kind === "saved") entries.push({ vaultId: r.vaultId, uuid: r.uuid, label: t.label });
-    }
-    const list = lastSessionList(entries);
+    const list = lastSessionList(this.openSavedHosts());
     try {
       if (list.length === 0) localStorage.removeItem(lastSessionKey);
       else localStorage.setItem(lastSessionKey, JSON.stringify(list));

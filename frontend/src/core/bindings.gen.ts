@@ -446,6 +446,10 @@ export async function ForgetHost(host: string): Promise<void> {
   return (await caller("ForgetHost", [host])) as void;
 }
 
+export async function KnownHostsPath(): Promise<string> {
+  return (await caller("KnownHostsPath", [])) as string;
+}
+
 export async function ChooseKeyFile(): Promise<KeyImportSelection> {
   return (await caller("ChooseKeyFile", [])) as KeyImportSelection;
 }

@@ -101,4 +101,32 @@ describe("SettingsCard", () => {
     expect(document.querySelector(".settings-nav-item.active")!.textContent).toBe("Darstellung");
     expect(document.querySelector(".settings-field-label")!.textContent).toBe("Sprache");
   });
+
+  it("lists each unlocked vault's keychain and opens it in the vault tab", async () => {
+    const open = vi.fn();
+    const key = { uuid: "k", vaultId: "a", name: "deploy", keyType: "ssh-ed25519", publicKey: "", pairedPublic: true };
+    const card = new SettingsCard(
+      document.body,
+      {
+        ...base(),
+        SSHAgentStatus: async () => ({ available: false, keyCount: 0, message: "" }) as never,
+        Vaults: async () => [
+          { id: "a", name: "Labor", unlocked: true, masterBacked: false },
+          { id: "b", name: "Zu", unlocked: false, masterBacked: false },
+        ],
+        Keys: async (id) => (id === "a" ? [key] : []),
+        Identities: async () => [],
+        OpenVaultArea: open,
+      },
+      () => {},
+    );
+    card.open("ssh");
+    await vi.waitFor(() => expect(document.querySelectorAll(".settings-keychain")).toHaveLength(1));
+    const cardEl = document.querySelector(".settings-keychain")!;
+    expect(cardEl.querySelector("strong")!.textContent).toBe("Labor");
+    expect(cardEl.textContent).toContain("deploy (ssh-ed25519");
+    cardEl.querySelector("button")!.click();
+    expect(open).toHaveBeenCalledWith("keychain", "a");
+    expect(card.isOpen).toBe(false);
+  });
 });

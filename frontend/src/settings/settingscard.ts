@@ -10,7 +10,7 @@ import type { StatusFn } from "../core/status";
 import { DomTranslator, isTranslated } from "../core/translator";
 import type { TerminalAppearance } from "../terminal/appearance";
 import { shortcutsPanel, terminalAppearancePanel, terminalFactsPanel, type SettingsBuilders } from "../terminal/settingspanels";
-import type { SessionLog, SSHAgentState, VaultStatus } from "../core/bindings.gen";
+import type { IdentityView, KeyView, SessionLog, SSHAgentState, VaultStatus } from "../core/bindings.gen";
 
 export type PanelName =
   | "account"
@@ -37,6 +37,10 @@ export interface SettingsBindings {
   SetProbeRemote?(on: boolean): Promise<void>;
   Vaults?(): Promise<VaultStatus[] | null>;
   SSHAgentStatus?(): Promise<SSHAgentState>;
+  Keys?(vaultId: string): Promise<KeyView[] | null>;
+  Identities?(vaultId: string): Promise<IdentityView[] | null>;
+  // Selects the vault, shows that area of the vault tab and brings the tab up.
+  OpenVaultArea?(area: string, vaultId?: string): void;
   SessionLogs?(): Promise<SessionLog[] | null>;
   FlatJokeBreakEnabled?(): Promise<boolean>;
   SetFlatJokeBreakEnabled?(on: boolean): Promise<void>;
@@ -351,8 +355,40 @@ export class SettingsCard implements SettingsBuilders {
       section?.querySelector(":scope > .hint:empty")?.remove();
       section?.querySelectorAll(":scope > .settings-fact").forEach((el) => el.remove());
       section?.append(this.settingFact("SSH-Agent", agent.available ? `${agent.keyCount} Schlüssel` : agent.message || "Nicht erreichbar"));
+      if (section) await this.keychainCards(section);
     } catch (err) {
       this.setHint("ssh", `Schlüssel nicht geladen: ${errorText(err)}`);
+    }
+  }
+
+  // One card per unlocked vault: its keys and identities, and the way to
+  // its keychain.
+  private async keychainCards(section: HTMLElement): Promise<void> {
+    const { Vaults, Keys, Identities, OpenVaultArea } = this.bindings;
+    if (!Vaults || !Keys || !Identities || !OpenVaultArea) return;
+    section.querySelectorAll(":scope > .settings-keychain").forEach((el) => el.remove());
+    const vaults = ((await Vaults()) ?? []).filter((v) => v.unlocked && !v.pendingAccess);
+    if (vaults.length === 0) {
+      section.append(this.make("p", "hint settings-keychain", "Kein entsperrter Vault verfügbar."));
+      return;
+    }
+    for (const v of vaults) {
+      const [keys, identities] = await Promise.all([Keys(v.id), Identities(v.id)]);
+      const card = this.make("article", "settings-keychain");
+      const list = (keys ?? []).map((k) => `${k.name} (${k.keyType}${k.pairedPublic ? ", Schlüsselpaar" : ""})`).join(" · ");
+      const open = this.make("button", "", "Keychain öffnen") as HTMLButtonElement;
+      open.type = "button";
+      open.addEventListener("click", () => {
+        this.close();
+        OpenVaultArea("keychain", v.id);
+      });
+      card.append(
+        this.make("strong", "", v.name),
+        this.make("span", "hint", `${keys?.length ?? 0} Schlüssel · ${identities?.length ?? 0} Identitäten`),
+        this.make("p", "", list || "Noch keine Schlüssel"),
+        open,
+      );
+      section.append(card);
     }
   }
 

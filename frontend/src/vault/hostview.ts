@@ -49,10 +49,18 @@ export function normalizedTags(tags: readonly string[] | undefined): string[] {
   return out;
 }
 
+// Hosts are replaced, never changed, when they are read anew: the text a
+// host is searched by is made once per host, not once per keystroke.
+const searchTexts = new WeakMap<SavedHost, string>();
+
 export function matchesHostSearch(h: SavedHost, query: string): boolean {
   const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
-  const kind = isLocalHost(h) ? shellDisplayName(h.localShell) : "ssh";
-  const text = [h.label, h.host, h.user, h.group, kind, ...normalizedTags(h.tags)].join(" ").toLowerCase();
+  let text = searchTexts.get(h);
+  if (text === undefined) {
+    const kind = isLocalHost(h) ? shellDisplayName(h.localShell) : "ssh";
+    text = [h.label, h.host, h.user, h.group, kind, ...normalizedTags(h.tags)].join(" ").toLowerCase();
+    searchTexts.set(h, text);
+  }
   return words.every((w) => text.includes(w));
 }
 

@@ -213,10 +213,14 @@ describe("system tour", () => {
     await page.keyboard.type("tour");
     await page.keyboard.press("Enter");
     await page.locator(".system-tour-layer").waitFor();
-    // Step 3 frames a rubric of the vault tab, which this page lacks.
+    // Step 3 frames the vault tab's hosts rubric.
     await page.keyboard.press("ArrowRight");
     await page.keyboard.press("ArrowRight");
     await expect.poll(() => progress(page)).toBe("3 / 31");
+    await expect.poll(() => page.locator(".system-tour-spotlight").isVisible()).toBe(true);
+    // Step 6 frames the vault's access control, which this build lacks.
+    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
+    await expect.poll(() => progress(page)).toBe("6 / 31");
     await expect
       .poll(async () => {
         const b = await cardBox(page);
@@ -225,9 +229,7 @@ describe("system tour", () => {
       .toBe(true);
     expect(await page.locator(".system-tour-spotlight").isHidden()).toBe(true);
     // Step 1 frames the menu button.
-    await page.keyboard.press("ArrowLeft");
-    await page.keyboard.press("ArrowLeft");
-    await page.keyboard.press("ArrowLeft");
+    for (let i = 0; i < 6; i++) await page.keyboard.press("ArrowLeft");
     await expect.poll(() => progress(page)).toBe("1 / 31");
     expect(await page.locator(".system-tour-back").isDisabled()).toBe(true);
     await expect.poll(() => page.locator(".system-tour-spotlight").isVisible()).toBe(true);

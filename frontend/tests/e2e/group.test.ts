@@ -1,69 +1,21 @@
 // A group connect of ten saved hosts and one that cannot be reached, against
 // a real OpenSSH server on loopback: the split grid, the further tabs, the
 // report and a command run in one of the grid's terminals.
-// No view of the window starts a group connect yet, so the page is the
-// product's own page with its main bundle swapped for a test entry that runs
-// the same controller and exposes its road's group connect.
+// The group is connected the way a user does it: the "Split" button of its
+// card in the vault tab's hosts rubric.
 
-import { readdir, readFile, writeFile, mkdir, mkdtemp, rm } from "node:fs/promises";
+import { readFile, writeFile, mkdir, mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { build, type Plugin } from "esbuild";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
 import { freePort, sessionTerminalSizes, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
-import type { GroupPageHandle } from "./fixtures/grouppage";
-
-const frontend = fileURLToPath(new URL("../..", import.meta.url));
-const src = path.join(frontend, "src");
-const assets = path.join(frontend, "dist", "assets");
 
 let browser: Browser;
 let backend: Backend;
 let work: string;
 let sshd: Sshd;
-let entry: string;
-
-// The test entry, bundled like the page's own main bundle: the shared
-// bundles (one connection to the back end per page) and the lazily loaded
-// terminal bundle are the ones the back end serves.
-async function bundleEntry(): Promise<string> {
-  const files = await readdir(assets);
-  const built = (prefix: string, ext: string) => {
-    const found = files.filter((f) => f.startsWith(`${prefix}-`) && f.endsWith(ext));
-    if (found.length !== 1) throw new Error(`dist/assets holds ${found.length} files ${prefix}-*${ext}`);
-    return `/assets/${found[0]}`;
-  };
-  const sources = { runtime: "core/runtime.ts", i18n: "core/i18n.ts", appearance: "terminal/appearance.ts" };
-  const shared = new Map(Object.entries(sources).map(([m, file]) => [path.join(src, file), built(m, ".js")]));
-  const sharedBundles: Plugin = {
-    name: "shared-bundles",
-    setup(b) {
-      b.onResolve({ filter: /^\.\.?\// }, (args) => {
-        const url = shared.get(`${path.resolve(args.resolveDir, args.path)}.ts`);
-        return url ? { path: url, external: true } : undefined;
-      });
-    },
-  };
-  const out = await build({
-    entryPoints: [fileURLToPath(new URL("./fixtures/grouppage.ts", import.meta.url))],
-    bundle: true,
-    write: false,
-    format: "esm",
-    target: "es2022",
-    plugins: [sharedBundles],
-    define: {
-      VELMORANE_LAZY_BUNDLES: JSON.stringify({
-        terminal: { script: built("terminal", ".js"), styles: [built("terminal", ".css")] },
-        terminalworkspace: { script: built("terminalworkspace", ".js"), styles: [built("terminalworkspace", ".css")] },
-      }),
-    },
-    logLevel: "warning",
-  });
-  return out.outputFiles[0]!.text;
-}
 
 beforeAll(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-group-"));
@@ -73,7 +25,6 @@ beforeAll(async () => {
   // Trusted beforehand: ten host-key cards would stand in the way.
   const [type, blob] = (await readFile(`${sshd.hostKey}.pub`, "utf8")).split(/\s+/);
   await writeFile(path.join(backend.env.VELMORANE_DATA_DIR!, "known_hosts"), `[127.0.0.1]:${sshd.port} ${type} ${blob}\n`, { mode: 0o600 });
-  entry = await bundleEntry();
   browser = await launchBrowser();
   await mkdir(artifacts, { recursive: true });
 });
@@ -87,9 +38,6 @@ afterAll(async () => {
 
 async function openPage(problems: string[]): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: 1600, height: 900 } });
-  await page.route(/\/assets\/main-[^/]*\.js$/, (route) =>
-    route.fulfill({ status: 200, contentType: "text/javascript; charset=utf-8", body: entry }),
-  );
   await withoutWebGL(page);
   // The status texts as the road wrote them, before the page's translator
   // turns them into English.
@@ -106,7 +54,7 @@ async function openPage(problems: string[]): Promise<Page> {
   collectProblems(page, problems);
   await page.goto(backend.url);
   await page.locator("#shell > #status").waitFor({ state: "attached" });
-  await page.waitForFunction(() => "velmoraneGroupPage" in window);
+  await page.locator(".vaulttab .vault-context-name").waitFor();
   return page;
 }
 
@@ -170,14 +118,14 @@ const grid = (page: Page) =>
 describe("group connect against a real sshd", () => {
   it("puts eight of ten hosts in the split, the rest in further tabs, and reports the one that failed", async () => {
     const problems: string[] = [];
-    const page = await openPage(problems);
+    const setup = await openPage(problems);
 
-    const vaults = await call<Array<{ id: string }>>(page, "Vaults");
+    const vaults = await call<Array<{ id: string }>>(setup, "Vaults");
     const vaultId = vaults[0]!.id;
     const closed = await freePort();
     const labels = Array.from({ length: 11 }, (_, i) => `h${i + 1}`);
     for (const label of labels) {
-      await call(page, "SaveHost", {
+      await call(setup, "SaveHost", {
         vaultId,
         label,
         host: "127.0.0.1",
@@ -189,12 +137,20 @@ describe("group connect against a real sshd", () => {
       });
     }
     // The group in the order the vault lists it.
-    const group = (await call<Array<{ uuid: string; label: string; group: string }>>(page, "Hosts", vaultId)).filter((h) => h.group === "lab");
+    const group = (await call<Array<{ uuid: string; label: string; group: string }>>(setup, "Hosts", vaultId)).filter((h) => h.group === "lab");
     expect(group.map((h) => h.label).sort()).toEqual([...labels].sort());
     const labelOf = new Map(group.map((h) => [h.uuid, h.label]));
     const connected = group.map((h) => h.label).filter((l) => l !== "h11");
 
-    await page.evaluate(() => (window as unknown as { velmoraneGroupPage: GroupPageHandle }).velmoraneGroupPage.connectGroup("lab", true));
+    // The hosts were saved behind the page's back: a page opened now lists them.
+    await setup.close();
+    const page = await openPage(problems);
+    const card = page.locator('.rubric-hosts .rubric-card[data-key="group:lab"]');
+    expect(await card.locator(".rubric-card-subtitle").textContent()).toBe("11 hosts");
+    await card.locator(".rubric-card-action").nth(1).click();
+    await expect
+      .poll(async () => (await page.evaluate(() => (window as unknown as { statusSeen: string[] }).statusSeen)).some((t) => t.includes("Gruppen-Hosts")), { timeout: 60_000 })
+      .toBe(true);
 
     // Ten terminal tabs, the first of them active; the unreachable host's
     // New-Tab tab stays with its failure. All ten name the same server; each

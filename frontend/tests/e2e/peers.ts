@@ -42,8 +42,9 @@ function accepts(port: number): Promise<boolean> {
 }
 
 // `extra` lines end the server's configuration (a ForceCommand that starts
-// another shell, say).
-export async function startSshd(dir: string, extra: string[] = []): Promise<Sshd> {
+// another shell, say). `authorizedKeys`, when given, is the file of public
+// keys sshd accepts for key logins; it must be readable by the test user.
+export async function startSshd(dir: string, extra: string[] = [], authorizedKeys = ""): Promise<Sshd> {
   await mkdir(dir, { recursive: true });
   const hostKey = path.join(dir, "ssh_host_ed25519_key");
   execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", hostKey]);
@@ -63,6 +64,7 @@ export async function startSshd(dir: string, extra: string[] = []): Promise<Sshd
       "PasswordAuthentication yes",
       "KbdInteractiveAuthentication yes",
       `AllowUsers ${testUser}`,
+      ...(authorizedKeys ? [`AuthorizedKeysFile ${authorizedKeys}`] : []),
       ...extra,
       "",
     ].join("\n"),

@@ -31,4 +31,6 @@ base::Status SSHAPI::ForgetHost(std::string host) {
   return connector_.knownHosts().Remove(host);
 }
 
+base::Result<std::string> SSHAPI::KnownHostsPath() { return connector_.knownHosts().Path().string(); }
+
 }  // namespace velmorane::bridge

@@ -33,6 +33,9 @@ class SSHAPI {
   [[nodiscard]] base::Result<std::optional<std::vector<knownhosts::Entry>>> KnownHosts();
   // Drops every known_hosts line naming `host`.
   [[nodiscard]] base::Status ForgetHost(std::string host);
+  // Where that file is: the data folder can be moved, so the page never
+  // assumes it.
+  [[nodiscard]] base::Result<std::string> KnownHostsPath();
 
  private:
   SSHConnector& connector_;

@@ -56,6 +56,9 @@ TEST_F(SSHRoadTest, ConnectConfirmsKeyAndOpensTerminal) {
             (std::vector<std::string>{"resolving", "connecting", "tcp_connected", "ssh_handshake", "host_key",
                                       "authenticating", "authenticated", "opening_session", "session_ready"}));
   EXPECT_EQ(ReadText(dir_ / "data" / "known_hosts"), sshd.KnownHostsLine());
+  auto path = app_->ssh().KnownHostsPath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, (dir_ / "data" / "known_hosts").string());
   auto known = app_->ssh().KnownHosts();
   ASSERT_TRUE(known && *known);
   EXPECT_EQ((**known)[0].Fingerprint, sshd.Fingerprint());
