@@ -324,14 +324,22 @@ std::optional<Percentiles> PeerEcho() {
     ws.handshake("127.0.0.1", "/");
     ws.binary(true);
     beast::flat_buffer buf;
-    // The first output is whatever the shell prints before it execs cat:
-    // send a key and wait for its echo before timing.
+    // Node may hand over two echoes in one frame (and the shell may say
+    // something before it execs cat): a round ends when every key sent so
+    // far has come back.
     const char key = 'k';
+    std::size_t sent = 0, back = 0;
     for (int i = 0; i < kWarmup + kRounds; ++i) {
       auto t0 = Clock::now();
       ws.write(net::buffer(&key, 1));
-      buf.consume(buf.size());
-      ws.read(buf);
+      ++sent;
+      while (back < sent) {
+        buf.consume(buf.size());
+        ws.read(buf);
+        auto d = buf.cdata();
+        back += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
+                                                    static_cast<const char*>(d.data()) + d.size(), key));
+      }
       if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     beast::error_code ec;
