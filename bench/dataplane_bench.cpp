@@ -7,6 +7,8 @@
 //  - resident memory of 50 idle sessions, without and with a view attached.
 // Usage: dataplane_bench [megabytes per throughput run, default 256]
 //                        [only: pty, socket, plane-socket, plane-pty, echo or memory]
+// With WEBTERM_PEER=<folder of bench/webterm-peer with its packages
+// installed> the echo is also measured against that Node web terminal.
 
 #include <poll.h>
 #include <pty.h>
@@ -302,6 +304,51 @@ Percentiles PlaneEcho() {
   return Summarize(us);
 }
 
+// The same keystroke round trip against a web terminal served by Node
+// (bench/webterm-peer: node-pty and ws), when its packages are installed.
+std::optional<Percentiles> PeerEcho() {
+  const char* dir = std::getenv("WEBTERM_PEER");
+  if (dir == nullptr) return std::nullopt;
+  std::string cmd = std::string("exec node ") + dir + "/server.js";
+  FILE* server = ::popen(cmd.c_str(), "r");
+  if (server == nullptr) die("start the web terminal peer");
+  char line[32] = {};
+  if (std::fgets(line, sizeof line, server) == nullptr) die("the web terminal peer did not start");
+  std::vector<double> us;
+  {
+    net::io_context io;
+    websocket::stream<tcp::socket> ws{io};
+    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                          static_cast<std::uint16_t>(std::atoi(line))));
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1", "/");
+    ws.binary(true);
+    beast::flat_buffer buf;
+    // Node may hand over two echoes in one frame (and the shell may say
+    // something before it execs cat): a round ends when every key sent so
+    // far has come back.
+    const char key = 'k';
+    std::size_t sent = 0, back = 0;
+    for (int i = 0; i < kWarmup + kRounds; ++i) {
+      auto t0 = Clock::now();
+      ws.write(net::buffer(&key, 1));
+      ++sent;
+      while (back < sent) {
+        buf.consume(buf.size());
+        ws.read(buf);
+        auto d = buf.cdata();
+        back += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
+                                                    static_cast<const char*>(d.data()) + d.size(), key));
+      }
+      if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+  }
+  ::pclose(server);
+  return Summarize(us);
+}
+
 double ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -382,6 +429,14 @@ int main(int argc, char** argv) {
     auto plane = PlaneEcho();
     std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us; data plane p50 %.1f us p99 %.1f us\n",
                 kRounds, direct.p50, direct.p99, plane.p50, plane.p99);
+    // The goal: p50 within 40 us of the direct round trip, p99 within twice it.
+    std::printf("  ratio to the floor: p50 %.2f (+%.1f us, goal <= +40), p99 %.2f (goal <= 2)\n",
+                plane.p50 / direct.p50, plane.p50 - direct.p50, plane.p99 / direct.p99);
+    if (auto peer = PeerEcho()) {
+      std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; data plane / peer: p50 %.2f, p99 %.2f"
+                  " (goal <= 0.5)\n",
+                  peer->p50, peer->p99, plane.p50 / peer->p50, plane.p99 / peer->p99);
+    }
   }
   if (only.empty() || only == "memory") IdleMemory();
   return 0;

@@ -185,6 +185,9 @@ int main(int argc, char** argv) {
               calls.p99us, calls.perSecond);
   std::printf("  bare WebSocket echo of the same frame: p50 %.1f us, p99 %.1f us, %.0f round trips/s; ratio %.2f\n",
               bare.p50us, bare.p99us, bare.perSecond, calls.perSecond / bare.perSecond);
+  // The goal: p50 within twice the bare echo, p99 under a millisecond.
+  std::printf("  ratio to the floor: p50 %.2f (goal <= 2), p99 %.2f; p99 %.0f us (goal <= 1000)\n",
+              calls.p50us / bare.p50us, calls.p99us / bare.p99us, calls.p99us);
   std::printf("events to a ready page (%d, %zu-byte payload): %.0f events/s, %llu dropped\n", events,
               kEventData.size(), eventRate, static_cast<unsigned long long>(t.DroppedEvents()));
   std::printf("  bare WebSocket server writing the same frames: %.0f frames/s; ratio %.2f\n", bareEvents.perSecond,

@@ -4,17 +4,22 @@
 //    beside `ssh -tt` from its start to its first output byte, directly and
 //    through two jump hosts;
 //  - bulk output: `cat` of a large file through an SSH terminal to a
-//    WebSocket client, beside `ssh host cat FILE > /dev/null`.
-// Usage (as root, so that the test user exists): ssh_bench [megabytes, default 200] [runs, default 10]
+//    WebSocket client, beside `ssh -tt host cat FILE > /dev/null`: speed
+//    and CPU per MB, on a quiet machine and with a CPU hog on every core
+//    but one.
+// Usage (as root, so that the test user exists):
+//   ssh_bench [megabytes, default 200] [runs, default 10] [bulk rounds, default 3] [bulk: only bulk output]
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +59,17 @@ namespace ts = velmorane::testsupport;
   std::fprintf(stderr, "ssh_bench: %s\n", what.c_str());
   std::exit(1);
 }
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double cpuOf(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+double selfCPU() { return cpuOf(RUSAGE_SELF); }
+// Children that have been waited for: OpenSSH's client after each run.
+double childCPU() { return cpuOf(RUSAGE_CHILDREN); }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -144,6 +160,8 @@ ViewResult runSSH(const std::vector<std::string>& args, std::size_t enough) {
 int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
   int runs = argc > 2 ? std::stoi(argv[2]) : 10;
+  int bulkRuns = argc > 3 ? std::stoi(argv[3]) : 3;
+  const bool bulkOnly = argc > 4 && std::string(argv[4]) == "bulk";
   if (!ts::EnsureTestUser()) die("the test user is missing: run as root or run scripts/setup");
   const std::string user = ts::kTestUser;
 
@@ -225,8 +243,9 @@ int main(int argc, char** argv) {
     return a;
   };
 
-  std::printf("connect to first prompt byte, median of %d runs\n", runs);
+  if (!bulkOnly) std::printf("connect to first prompt byte, median of %d runs\n", runs);
   for (int jumps : {0, 2}) {
+    if (bulkOnly) break;
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
@@ -242,32 +261,62 @@ int main(int argc, char** argv) {
     std::printf("  %d jumps: velmorane %.1f ms, ssh %.1f ms, ratio %.2f\n", jumps, a, b, a / b);
   }
 
-  std::printf("bulk output of %zu MB\n", megabytes);
+  // Each round runs the terminal and `ssh -tt` back to back, so a change in
+  // the machine's load lands on both; medians of the rounds. CPU is the
+  // whole process's (the terminal road and the view reading it) against
+  // OpenSSH's client plus the same pipe reading here.
+  auto bulkRounds = [&](const char* label) {
+    std::vector<double> ratios, oursRate, ttyRate, oursCpu, ttyCpu;
+    for (int round = 0; round < bulkRuns; ++round) {
+      auto r = request(0);
+      r.StartupCommand = "exec cat " + bulk.string();
+      const double cpu0 = selfCPU();
+      auto start = Clock::now();
+      auto c = app->ssh().Connect(r);
+      if (!c) die("connect: " + c.error().message());
+      auto v = view(*c, bulkSize);
+      double oursS = std::chrono::duration<double>(v.end - start).count();
+      const double oursC = selfCPU() - cpu0;
+      (void)app->terminals().Disconnect(c->SessionID);
+      auto ttyArgs = sshArgs(0, true);
+      ttyArgs.push_back("cat " + bulk.string());
+      const double tcpu0 = selfCPU() + childCPU();
+      auto t = runSSH(ttyArgs, bulkSize);
+      const double ttyC = selfCPU() + childCPU() - tcpu0;
+      double ttyS = std::chrono::duration<double>(t.end.time_since_epoch()).count();
+      const double mb = static_cast<double>(bulkSize) / 1e6;
+      oursRate.push_back(static_cast<double>(v.bytes) / oursS / 1e6);
+      ttyRate.push_back(static_cast<double>(t.bytes) / ttyS / 1e6);
+      ratios.push_back(ttyS / oursS);
+      oursCpu.push_back(oursC / mb * 1000);
+      ttyCpu.push_back(ttyC / mb * 1000);
+    }
+    std::printf("bulk output of %zu MB, %s, median of %d rounds\n", megabytes, label, bulkRuns);
+    std::printf("  velmorane terminal to WebSocket: %.0f MB/s, %.1f CPU ms per MB\n", median(oursRate),
+                median(oursCpu));
+    std::printf("  ssh -tt host cat FILE:           %.0f MB/s, %.1f CPU ms per MB\n", median(ttyRate),
+                median(ttyCpu));
+    // Goals: at least the speed of `ssh -tt`, at most 1.2 times its CPU.
+    std::printf("  ratio to the floor: speed %.2f (goal >= 1), CPU per MB %.2f (goal <= 1.2)\n", median(ratios),
+                median(oursCpu) / median(ttyCpu));
+  };
+  bulkRounds("quiet machine");
   {
-    auto r = request(0);
-    r.StartupCommand = "exec cat " + bulk.string();
-    auto start = Clock::now();
-    auto c = app->ssh().Connect(r);
-    if (!c) die("connect: " + c.error().message());
-    auto v = view(*c, bulkSize);
-    double oursS = std::chrono::duration<double>(v.end - start).count();
-    (void)app->terminals().Disconnect(c->SessionID);
-    auto args = sshArgs(0, false);
-    args.push_back("cat " + bulk.string());
-    auto o = runSSH(args, bulkSize);
-    double theirsS = std::chrono::duration<double>(o.end.time_since_epoch()).count();
-    std::printf("  velmorane terminal to WebSocket:   %.2f s (%.0f MB/s, %zu bytes)\n", oursS,
-                static_cast<double>(v.bytes) / oursS / 1e6, v.bytes);
-    std::printf("  ssh host cat FILE > /dev/null:     %.2f s (%.0f MB/s, %zu bytes)\n", theirsS,
-                static_cast<double>(o.bytes) / theirsS / 1e6, o.bytes);
-    // The same through a pseudo-terminal on the server, as a terminal has.
-    auto ttyArgs = sshArgs(0, true);
-    ttyArgs.push_back("cat " + bulk.string());
-    auto t = runSSH(ttyArgs, bulkSize);
-    double ttyS = std::chrono::duration<double>(t.end.time_since_epoch()).count();
-    std::printf("  ssh -tt host cat FILE > /dev/null: %.2f s (%.0f MB/s, %zu bytes)\n", ttyS,
-                static_cast<double>(t.bytes) / ttyS / 1e6, t.bytes);
-    std::printf("  ratio to ssh %.2f, to ssh -tt %.2f\n", oursS / theirsS, oursS / ttyS);
+    // A hog on every core but one: the load a busy desktop puts on the
+    // terminal's threads.
+    std::vector<pid_t> hogs;
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i + 1 < cores; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) hogs.push_back(pid);
+    }
+    bulkRounds("busy machine (a CPU hog on every core but one)");
+    for (pid_t pid : hogs) ::kill(pid, SIGKILL);
+    for (pid_t pid : hogs) ::waitpid(pid, nullptr, 0);
   }
 
   app->Shutdown(base::Context::Background());

@@ -46,6 +46,10 @@ constexpr std::size_t kMessageMax = 16 << 20;
 // Call threads still running at Close get this long to see their
 // cancelled context before the transport stops waiting for them.
 constexpr auto kCallDrainTimeout = std::chrono::seconds(5);
+// A call thread that found no work for this long ends; a page calls in
+// bursts, and starting a thread costs more than a round trip on a busy
+// machine, so threads wait a while for the next call.
+constexpr auto kCallThreadLinger = std::chrono::seconds(10);
 
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -84,13 +88,27 @@ struct PageTransport::Impl : std::enable_shared_from_this<Impl> {
   base::AcceptBackoff backoff{"bridge: page transport accept"};
   asio::steady_timer acceptPause{io};
 
-  std::mutex callMu;
-  std::condition_variable callCv;
-  int runningCalls = 0;
+  // Calls run on a set of threads that grows whenever a call finds none
+  // free, so a call that waits minutes never holds up another, and a
+  // thread is started only when every existing one is busy.
+  struct CallJob {
+    std::shared_ptr<Conn> conn;
+    std::string id, method, args;
+  };
+  std::mutex callMu;  // everything below
+  std::condition_variable callCv;     // a call ended or a thread left
+  std::condition_variable callReady;  // a job was queued or the transport closes
+  std::deque<CallJob> callJobs;
+  int runningCalls = 0;  // queued or running
+  int idleCallThreads = 0;
+  int callThreads = 0;
+  bool callsClosing = false;
 
   void accept();
   void removeConn(const Conn* c);
   void runCall(std::shared_ptr<Conn> conn, std::string id, std::string method, std::string args);
+  void queueCall(CallJob job);
+  void callThread();
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -211,20 +229,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void startCall(std::string id, std::string method, std::string args) {
-    auto owner = impl->shared_from_this();
-    {
-      std::lock_guard lock(owner->callMu);
-      ++owner->runningCalls;
-    }
-    // A thread per call: calls may wait minutes for a dialog or a peer and
-    // must not hold up the others or the socket.
-    std::thread([owner, self = shared_from_this(), id = std::move(id), method = std::move(method),
-                 args = std::move(args)]() mutable {
-      owner->runCall(std::move(self), std::move(id), std::move(method), std::move(args));
-      std::lock_guard lock(owner->callMu);
-      --owner->runningCalls;
-      owner->callCv.notify_all();
-    }).detach();
+    impl->queueCall({shared_from_this(), std::move(id), std::move(method), std::move(args)});
   }
 
   // Queues a frame; events count against the page's bound and wait for
@@ -350,6 +355,39 @@ void PageTransport::Impl::runCall(std::shared_ptr<Conn> conn, std::string id, st
   conn->send(std::move(text), false);
 }
 
+void PageTransport::Impl::queueCall(CallJob job) {
+  std::lock_guard lock(callMu);
+  ++runningCalls;
+  callJobs.push_back(std::move(job));
+  // Every queued job needs a waiting thread of its own: a thread that is
+  // free now may be about to take an earlier job.
+  if (static_cast<std::size_t>(idleCallThreads) >= callJobs.size()) {
+    callReady.notify_one();
+    return;
+  }
+  ++callThreads;
+  std::thread([owner = shared_from_this()] { owner->callThread(); }).detach();
+}
+
+void PageTransport::Impl::callThread() {
+  std::unique_lock lock(callMu);
+  for (;;) {
+    ++idleCallThreads;
+    bool got = callReady.wait_for(lock, kCallThreadLinger, [&] { return !callJobs.empty() || callsClosing; });
+    --idleCallThreads;
+    if (!got || callJobs.empty()) break;
+    CallJob job = std::move(callJobs.front());
+    callJobs.pop_front();
+    lock.unlock();
+    runCall(std::move(job.conn), std::move(job.id), std::move(job.method), std::move(job.args));
+    lock.lock();
+    --runningCalls;
+    callCv.notify_all();
+  }
+  --callThreads;
+  callCv.notify_all();
+}
+
 PageTransport::PageTransport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PageTransport::~PageTransport() { Close(); }
@@ -425,7 +463,10 @@ void PageTransport::Close() {
   // closed instead of answering after Close began.
   impl_->cancelCalls();
   std::unique_lock lock(impl_->callMu);
-  if (!impl_->callCv.wait_for(lock, kCallDrainTimeout, [&] { return impl_->runningCalls == 0; })) {
+  impl_->callsClosing = true;
+  impl_->callReady.notify_all();
+  if (!impl_->callCv.wait_for(lock, kCallDrainTimeout,
+                              [&] { return impl_->runningCalls == 0 && impl_->callThreads == 0; })) {
     base::Logf("bridge: page transport: {} calls still running at close", impl_->runningCalls);
   }
 }

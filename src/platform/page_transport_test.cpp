@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -196,6 +197,25 @@ TEST(PageTransport, RepliesOutOfOrderAndErrorsAsText) {
   EXPECT_EQ(early[3], json({{"t", "reply"}, {"id", 3}, {"error", "vault: begin: database is locked"}}));
   f.calls.openGate();
   EXPECT_EQ(page->next(), json({{"t", "reply"}, {"id", 1}, {"result", {"slow"}}}));
+}
+
+// Call threads are kept between calls; calls that block take every free
+// one and more, and a call behind them still runs at once.
+TEST(PageTransport, BlockedCallsOutnumberingFreeThreadsHoldUpNothing) {
+  Fixture f;
+  auto page = f.page();
+  // Two calls at once leave two threads waiting for work.
+  page->send({{"t", "call"}, {"id", 1}, {"method", "Echo"}, {"args", {"a"}}});
+  page->send({{"t", "call"}, {"id", 2}, {"method", "Echo"}, {"args", {"b"}}});
+  ASSERT_FALSE(page->next().is_null());
+  ASSERT_FALSE(page->next().is_null());
+  for (int id = 3; id <= 6; ++id) page->send({{"t", "call"}, {"id", id}, {"method", "Slow"}, {"args", {id}}});
+  page->send({{"t", "call"}, {"id", 7}, {"method", "Echo"}, {"args", {"fast"}}});
+  EXPECT_EQ(page->next(), json({{"t", "reply"}, {"id", 7}, {"result", {"fast"}}}));
+  f.calls.openGate();
+  std::set<int> slow;
+  for (int i = 0; i < 4; ++i) slow.insert(page->next()["id"].get<int>());
+  EXPECT_EQ(slow, (std::set<int>{3, 4, 5, 6}));
 }
 
 // Events wait for "ready" while replies flow; then they arrive in order.
