@@ -251,8 +251,10 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(const std::stri
   out.reserve(matches.size());
   for (std::size_t start = 0; start < matches.size(); start += kFetchChunk) {
     std::size_t end = std::min(matches.size(), start + kFetchChunk);
+    // The unary plus keeps the planner off the vault index: through it every
+    // chunk would walk all of the vault's rows; by uuid it reads only its own.
     std::string query =
-        "SELECT uuid,vault_id,version,updated_at,device_id,sealed FROM records WHERE vault_id=? AND "
+        "SELECT uuid,vault_id,version,updated_at,device_id,sealed FROM records WHERE +vault_id=? AND "
         "uuid IN (";
     std::unordered_map<std::string, const std::string*> kinds;
     for (std::size_t i = start; i < end; ++i) {

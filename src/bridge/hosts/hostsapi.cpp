@@ -176,6 +176,7 @@ base::Result<std::vector<hosts::SavedHost>> HostsAPI::Hosts(std::string vaultID)
 
   auto keyPaths = store.HostLocalKeyPaths();
   std::vector<hosts::SavedHost> out;
+  out.reserve(records->size());
   for (const auto& r : *records) {
     if (r.Type != hosts::kHostRecordType) continue;
     auto h = hosts::decodeHostRecord(r);
