@@ -108,7 +108,11 @@ describe.each(["bash", "zsh"] as const)("%s", (shell) => {
     // A new socket to the same shell installs again; the script returns at once.
     await page.evaluate((response) => (window as any).view.reattach(response), r.response);
     await until(() => count(r.input(), "VelmoraneBootstrapDone") === 2, "the second bootstrap");
-    const before = r.output().length;
+    // The prompt to wait for is the one after the second run's done marker:
+    // the shell may have printed it before the poll above saw the input.
+    const done = "\x1b]633;VelmoraneBootstrapDone\x07";
+    await until(() => count(r.output(), done) === 2, "the second run's done marker");
+    const before = r.output().lastIndexOf(done);
     await until(() => r.output().subarray(before).includes("\x1b]133;A"), "a prompt after the second run");
     const mark = r.output().length;
     await runCommand("echo once");
