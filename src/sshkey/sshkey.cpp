@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 
+#include "base/base64.hpp"
 #include "base/strings.hpp"
 #include "sshkey/internal.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
@@ -149,29 +150,20 @@ base::Result<PrivateKey> GenerateEd25519() {
 void Wipe(std::string& secret) noexcept { sodium_memzero(secret.data(), secret.size()); }
 
 std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return base::EncodeBase64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+// PEM bodies and pasted key lines wrap and indent their base64: the blanks go,
+// everything else must be strict standard base64.
 base::Result<std::string> DecodeBase64(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return base::Fail("invalid base64");
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return base::Fail("invalid base64");
-  size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') ++pad;
-  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  auto bytes = base::DecodeBase64(clean);
+  if (!bytes) return base::Fail("invalid base64");
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string EncodePEM(std::string_view label, std::string_view der) {
