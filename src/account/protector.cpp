@@ -131,6 +131,7 @@ class SecretServiceKeySource final : public KeySource {
     auto found = find(create);
     if (!found) return base::Fail(found.error());
     // Guarded pages kept out of swap; wiped when freed.
+    if (sodium_init() < 0) return std::move(*found);
     cached_ = static_cast<std::uint8_t*>(sodium_malloc(kKeySize));
     if (cached_ != nullptr) std::memcpy(cached_, found->data(), kKeySize);
     return std::move(*found);

@@ -92,11 +92,11 @@ void PolkitAuthenticator::startRefresh() {
     if (querying_) return;
     querying_ = true;
     finished = std::move(task_);
-    task_ = std::jthread([this] {
+    task_ = std::jthread([this, prompts = prompts_] {
       Status fresh = query();
       std::lock_guard inner(mu_);
       status_ = std::move(fresh);
-      statusAt_ = std::chrono::steady_clock::now();
+      if (prompts == prompts_) statusAt_ = std::chrono::steady_clock::now();
       querying_ = false;
     });
   }
@@ -114,6 +114,7 @@ base::Status PolkitAuthenticator::Verify(const std::string& message) {
     std::lock_guard lock(mu_);
     verifying_ = false;
     agentMissing_ = noAgent;
+    ++prompts_;
     statusAt_.reset();
   };
   // The agent shows polkit's own text for the action; the caller's message

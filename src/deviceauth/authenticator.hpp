@@ -6,6 +6,7 @@
 // unlocks nothing.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ class PolkitAuthenticator final : public Authenticator {
   bool verifying_ = false;
   // Set when the last check found no agent: pkcheck cannot tell beforehand.
   bool agentMissing_ = false;
+  // Counts finished prompts: a query that began before one ended must not
+  // leave its answer marked fresh.
+  std::uint64_t prompts_ = 0;
   std::jthread task_;
 };
 
