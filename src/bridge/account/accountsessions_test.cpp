@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 class AccountSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The App finds its data folder here, never in the home folder.
+    ::setenv("VELMORANE_DATA_DIR", (dir_ / "data").c_str(), 1);
     ASSERT_TRUE(service_.Start());
     signedIn_ = service_.CreateAccount("ada@example.org", "pw", "laptop", std::vector<std::uint8_t>(32, 4));
     auto client = cloudsync::Client::New(service_.URL()).value();
@@ -29,6 +31,7 @@ class AccountSessionsTest : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->Shutdown(base::Context::Background());
     app_.reset();
+    ::unsetenv("VELMORANE_DATA_DIR");
     fs::remove_all(dir_);
   }
 
@@ -118,7 +121,8 @@ TEST_F(AccountSessionsTest, AppRenewsAndRecoversTheAccountSession) {
     return base::Ok();
   }));
   auto& store = *app.vaultAccess().vaultStore().value();
-  ASSERT_TRUE(store.SetMaster(std::vector<std::uint8_t>(32, 'k')));
+  auto master = store.SetMaster(std::vector<std::uint8_t>(32, 'k'));
+  ASSERT_TRUE(master) << master.error().message();
   std::string first = store.CreateVault("Privat").value().ID;
   synced_ = store.CreateVault("Arbeit").value().ID;
 
