@@ -4,8 +4,10 @@
 #include <sodium.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/base64.hpp"
 #include "base/files.hpp"
