@@ -27,10 +27,13 @@ struct FakeService final : SessionService {
   std::atomic<int> forks{0};
   std::atomic<bool> rejectRefresh{false};
   std::chrono::milliseconds latency{20};
+  // Runs on another task while a refresh is on the wire.
+  std::function<void()> duringRefresh;
 
   base::Result<cloudsync::RefreshResult> Refresh(const base::Context&, const cloudsync::Client&,
                                                  const std::string&) override {
     int n = ++refreshes;
+    if (duringRefresh) std::async(std::launch::async, duringRefresh).get();
     std::this_thread::sleep_for(latency);
     if (rejectRefresh) return base::Fail(invalidRefresh());
     return cloudsync::RefreshResult{"access-" + std::to_string(n), "refresh-" + std::to_string(n), 900};
@@ -94,6 +97,38 @@ TEST_F(SessionConcurrency, ManyTasksWithADueTokenRenewItOnce) {
   }
   EXPECT_EQ(service_->refreshes.load(), 1);
   EXPECT_EQ(store_.Load().value().RefreshToken, "refresh-1");
+}
+
+TEST_F(SessionConcurrency, APINSetDuringARenewalStays) {
+  service_->duringRefresh = [this] {
+    ASSERT_TRUE(store_.Update([](Profile& p) {
+      p.Lock.Enabled = true;
+      p.Lock.Hash = Blob(32, 1);
+      p.Lock.Salt = Blob(16, 2);
+      return base::Ok();
+    }));
+  };
+  auto t = session_.transport(base::Context::Background());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->Profile.Lock.Enabled);
+  Profile stored = store_.Load().value();
+  EXPECT_TRUE(stored.Lock.Enabled);
+  EXPECT_EQ(stored.Lock.Hash, Blob(32, 1));
+  EXPECT_EQ(stored.AccessToken, "access-1");
+}
+
+TEST_F(SessionConcurrency, ASignOutDuringARenewalStays) {
+  service_->duringRefresh = [this] {
+    ASSERT_TRUE(store_.Update([](Profile& p) {
+      SignOut(p);
+      return base::Ok();
+    }));
+  };
+  auto t = session_.transport(base::Context::Background());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "account: sign in before connecting a vault");
+  EXPECT_FALSE(store_.Load().value().Connected());
+  EXPECT_TRUE(store_.Load().value().AccessToken.empty());
 }
 
 TEST_F(SessionConcurrency, RecoveryRacingTheNestedHookEndsForBoth) {
