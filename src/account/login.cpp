@@ -121,7 +121,10 @@ base::Result<Profile> Login(const base::Context& ctx, const std::string& serverU
 
   for (;;) {
     auto poll = client->PollOIDC(ctx, start->TransactionID, start->PollSecret);
-    if (!poll) return base::Fail(base::Wrap("account: poll server login: ", poll.error()));
+    if (!poll) {
+      if (ctx.Done()) return base::Fail(ctx.Err().error());
+      return base::Fail(base::Wrap("account: poll server login: ", poll.error()));
+    }
     if (poll->Status == "pending") {
       if (waitCtx.WaitFor(interval * options.second)) {
         if (ctx.Done()) return base::Fail(ctx.Err().error());
