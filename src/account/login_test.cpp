@@ -142,11 +142,14 @@ TEST_F(LoginTest, ExpiredSignIns) {
   EXPECT_EQ(p.error().message(), "account: Die Anmeldung ist abgelaufen.");
 
   // The service keeps it pending past its own lifetime.
+  service_.ClearRequests();
   service_.InjectFault("POST /v1/auth/oidc/start",
                        Fault{.status = 200,
                              .body = R"({"transactionId":"t","pollSecret":"s","authorizationUrl":")" + service_.URL() +
                                      R"(/v1/auth/oidc/authorize?transaction=t","expiresIn":2,"pollInterval":1})"});
   service_.InjectFault("POST /v1/auth/oidc/poll", Fault{.status = 200, .body = R"({"status":"pending"})", .times = 0});
+  // Seconds of 200 ms leave room for a slow poll within each one.
+  options_.second = std::chrono::milliseconds(200);
   p = login([](const std::string&) { return base::Ok(); });
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "account: login timed out");
