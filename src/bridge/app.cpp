@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "bridge/account/accountsessions.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/common/desktop.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
@@ -90,6 +91,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   sshConnector_ = std::make_unique<SSHConnector>(services_, dataDir_, *appContext_, *hostKeyPrompt_,
                                                  *connectionProgress_, *terminalRegistrar_, *vaultAccess_);
   qaFixture_ = std::make_unique<QAFixture>(services_, mode_, *vaultAccess_);
+  accountSessions_ = std::make_unique<AccountSessions>(services_, *vaultAccess_);
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);

@@ -25,6 +25,7 @@ class Shell;
 
 namespace velmorane::bridge {
 
+class AccountSessions;
 class ConnectionProgress;
 class Desktop;
 class HostKeyPrompt;
@@ -116,6 +117,8 @@ class App {
   [[nodiscard]] TerminalRegistrar& terminalRegistrar() { return *terminalRegistrar_; }
   // "connection:progress" of traced connection attempts.
   [[nodiscard]] ConnectionProgress& connectionProgress() { return *connectionProgress_; }
+  // The account's service session, renewed and recovered as needed.
+  [[nodiscard]] AccountSessions& accountSessions() { return *accountSessions_; }
 
   // Set once an update installer was started; closing then asks nothing.
   std::atomic<bool> UpdateShutdownRequested{false};
@@ -149,6 +152,7 @@ class App {
   std::unique_ptr<ConnectionProgress> connectionProgress_;
   std::unique_ptr<SSHConnector> sshConnector_;
   std::unique_ptr<QAFixture> qaFixture_;
+  std::unique_ptr<AccountSessions> accountSessions_;
 
   std::unique_ptr<PlatformAPI> platform_;
   std::unique_ptr<TerminalsAPI> terminals_;

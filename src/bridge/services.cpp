@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/files.hpp"
+#include "bridge/account/profilestore.hpp"
+#include "deviceauth/authenticator.hpp"
 #include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "vault/store.hpp"
@@ -88,7 +90,8 @@ Services DefaultServices() {
   s.mgr = mgr;
   s.ws = ws;
   s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
-  s.openAccountStore = [](const std::string&) { return NoAccountStore(); };
+  s.openAccountStore = [](const std::string& path) { return OpenProfileStore(path); };
+  s.deviceAuth = deviceauth::New();
   if (const char* secret = std::getenv("VELMORANE_QA_MASTER_SECRET"); secret != nullptr && *secret != '\0') {
     s.qaMasterSecret = secret;
   }

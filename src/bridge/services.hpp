@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "account/session.hpp"
 #include "dataplane/dataplane.hpp"
 
 namespace velmorane::vault {
@@ -23,6 +24,14 @@ class Store;
 
 namespace velmorane::session {
 class Manager;
+}
+
+namespace velmorane::account {
+class Store;
+}
+
+namespace velmorane::deviceauth {
+class Authenticator;
 }
 
 namespace velmorane::dataplane {
@@ -115,6 +124,9 @@ class AccountStore {
   // A missing profile fails with ErrAccountNotConfigured.
   [[nodiscard]] virtual base::Result<AccountProfile> Load() = 0;
   [[nodiscard]] virtual base::Status Save(const AccountProfile& profile) = 0;
+  // The account store behind the port, for the account session; none in
+  // builds and tests without one.
+  [[nodiscard]] virtual std::shared_ptr<account::Store> profiles() { return nullptr; }
 };
 
 // The store of a build without accounts: there is never a profile, and
@@ -285,6 +297,12 @@ struct Services {
   // without accounts does.
   std::shared_ptr<AccountLink> accountLink;
   std::shared_ptr<TeamHosts> teamHosts;
+  // A synced vault's own service session, renewed when due, read without a
+  // session-recovery hook; none while online sync is not part of the build.
+  std::function<base::Result<account::VaultSession>(const base::Context&, vault::Store&, const std::string& vaultID)>
+      vaultServiceSession;
+  // The system's check that the user is present; none means unavailable.
+  std::shared_ptr<deviceauth::Authenticator> deviceAuth;
   // Agent chats of projects; none leaves the QA chat out.
   std::shared_ptr<ProjectChats> projectChats;
   // Checks that a path names a readable WireGuard configuration.

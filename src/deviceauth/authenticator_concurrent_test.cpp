@@ -1,0 +1,56 @@
+// Status and Verify from several tasks at once; also run under
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "deviceauth/authenticator.hpp"
+
+namespace velmorane::deviceauth {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PolkitConcurrency, OneQueryForManyStaleCallsAndOnePromptAtATime) {
+  std::atomic<int> queries{0};
+  std::atomic<int> prompts{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  PolkitAuthenticator auth({.run =
+                                [&](const std::vector<std::string>& argv) -> base::Result<int> {
+                                  if (argv.back() == "--allow-user-interaction") {
+                                    ++prompts;
+                                    released.wait();
+                                    return 0;
+                                  }
+                                  ++queries;
+                                  std::this_thread::sleep_for(30ms);
+                                  return 2;
+                                },
+                            .graphicalSession = [] { return true; }});
+
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 8; ++i) askers.emplace_back([&] { (void)auth.status(); });
+  for (auto& t : askers) t.join();
+
+  auto first = std::async(std::launch::async, [&] { return auth.Verify("Velmorane entsperren"); });
+  while (prompts.load() == 0) std::this_thread::sleep_for(1ms);
+  auto second = auth.Verify("Velmorane entsperren");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Die Geräteprüfung wird bereits angezeigt");
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(prompts.load(), 1);
+
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(queries.load(), 1);
+  // A finished prompt makes the next status ask afresh.
+  (void)auth.status();
+  for (int i = 0; i < 100 && queries.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(queries.load(), 2);
+}
+
+}  // namespace
+}  // namespace velmorane::deviceauth
