@@ -54,6 +54,10 @@ struct CatalogIndex {
   std::string catalogID;
 };
 
+// A record side of a conflict in a few safe fields ("label: db · host:
+// 10.0.0.5"); the record type when none of them is there.
+[[nodiscard]] std::string safeConflictSummary(const Record& record);
+
 // Reads the vault's catalog index (sync_catalog_index.cpp).
 [[nodiscard]] CatalogIndex readCatalogIndex(Store& store, const std::string& vaultID,
                                             const std::string& remoteVaultID);
