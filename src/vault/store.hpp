@@ -19,8 +19,8 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "vault/crypto.hpp"
 #include "syncwire/change.hpp"
+#include "vault/crypto.hpp"
 #include "vault/errors.hpp"
 #include "vault/sync_types.hpp"
 #include "vault/types.hpp"

@@ -48,7 +48,12 @@ std::string formatNumber(double v) {
   return std::string(fixed, r.ptr);
 }
 
-std::string plainValue(const nlohmann::json& v) {
+// A summary shows a few short fields; nesting deeper than this is cut, so
+// that crafted data cannot exhaust the stack.
+constexpr int kMaxSummaryDepth = 16;
+
+std::string plainValue(const nlohmann::json& v, int depth = 0) {
+  if (depth > kMaxSummaryDepth) return "...";
   switch (v.type()) {
     case nlohmann::json::value_t::null:
       return "<nil>";
@@ -62,7 +67,7 @@ std::string plainValue(const nlohmann::json& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        out += plainValue(e);
+        out += plainValue(e, depth + 1);
       }
       return out + "]";
     }
@@ -73,7 +78,7 @@ std::string plainValue(const nlohmann::json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ' ';
         first = false;
-        out += it.key() + ":" + plainValue(it.value());
+        out += it.key() + ":" + plainValue(it.value(), depth + 1);
       }
       return out + "]";
     }

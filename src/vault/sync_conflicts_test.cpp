@@ -192,14 +192,7 @@ TEST_F(SyncConflictsTest, ChoosingAnAbsentSideDeletesTheObject) {
 // The end to end path: both edit, both see the conflict, B chooses the
 // other device's version, and that choice reaches A as an ordinary change.
 TEST_F(SyncConflictsTest, TheUsersChoiceTravelsAsANewVersion) {
-  auto host = a_.put("host", R"({"label":"v1"})");
-  push(a_);
-  pull(b_);
-  clock_.Advance(10s);
-  a_.put("host", R"({"label":"from a"})", host.UUID);
-  b_.put("host", R"({"label":"from b"})", host.UUID);
-  push(a_);
-  push(b_);
+  auto host = editOnBoth(R"({"label":"v1"})", R"({"label":"from a"})", R"({"label":"from b"})");
   pull(b_);
   pull(a_);
 
@@ -324,6 +317,21 @@ TEST(SafeConflictSummary, ShowsAFewSafeFieldsInTheirPlainForm) {
     Record r = testing::MakeRecord("host", c.data);
     EXPECT_EQ(safeConflictSummary(r), c.summary);
   }
+}
+
+// Data any vault member may have written: nesting far deeper than any
+// record of this program neither crashes the summary nor the comparison.
+TEST(SafeConflictSummary, CraftedNestingIsCutNotFollowed) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Record r = testing::MakeRecord("host", R"({"tags":)" + deep + "}");
+  auto summary = safeConflictSummary(r);
+  EXPECT_EQ(summary.rfind("tags: [[[", 0), 0u);
+  EXPECT_NE(summary.find("..."), std::string::npos);
+
+  SyncPayload a = HostSide(R"({"tags":)" + deep + "}", 1, "x");
+  SyncPayload b = HostSide(R"({ "tags": )" + deep + "}", 1, "y");
+  EXPECT_FALSE(syncPayloadEquivalent(a, b)) << "too deep to compare as values";
+  EXPECT_TRUE(syncPayloadEquivalent(a, a));
 }
 
 }  // namespace

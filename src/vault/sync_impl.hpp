@@ -2,6 +2,7 @@
 // The inside of online sync, shared by its source files: the sealed sync
 // payload, its associated data and the name-based change ids.
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,10 @@ struct SyncPayload {
 // {"record": {...}} or {"tombstone": {...}} or {}; the caller wipes it.
 [[nodiscard]] Result<std::string> encodeSyncPayload(const SyncPayload& payload);
 [[nodiscard]] Result<SyncPayload> decodeSyncPayload(ByteView text);
+
+// The parts with a 0 byte between each two: the shape of every associated
+// data and name-based id input of sync.
+[[nodiscard]] std::string joinWithNul(std::initializer_list<std::string_view> parts);
 
 // Change label, 0, remote vault id, 0, object id, 0, decimal schema.
 [[nodiscard]] Blob syncChangeAD(const std::string& remoteVaultID, const std::string& objectID,
