@@ -1,5 +1,10 @@
 #include "syncwire/change.hpp"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
@@ -97,6 +102,23 @@ Result<std::string> NewUUID() {
   UUID id{};
   if (auto st = base::RandomBytes(id); !st) return Fail(st.error());
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return FormatUUID(id);
+}
+
+std::string NameUUID(const UUID& ns, std::string_view name) {
+  std::string input(ns.begin(), ns.end());
+  input.append(name);
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // SHA-1 cannot fail on a memory buffer; the result is checked anyway so
+  // that a broken library yields no id that looks valid.
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 || length < 16) {
+    std::abort();
+  }
+  UUID id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x50);  // version 5
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return FormatUUID(id);
 }

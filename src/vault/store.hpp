@@ -19,8 +19,10 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "syncwire/change.hpp"
 #include "vault/crypto.hpp"
 #include "vault/errors.hpp"
+#include "vault/sync_types.hpp"
 #include "vault/types.hpp"
 
 namespace velmorane::vault {
@@ -42,6 +44,7 @@ struct StoreOptions {
 };
 
 class Store;
+struct SyncPayload;
 
 // Opens or creates the database at `path` (its folder is made 0700 when
 // missing; the files are 0600), brings the schema up to date and starts the
@@ -158,12 +161,92 @@ class Store {
   [[nodiscard]] base::Result<std::vector<SessionLog>> SessionLogs();
   [[nodiscard]] base::Status ClearSessionLogs();
 
-  // Runs `fn` under the lock online sync holds around its sync-profile work.
+  // ---- online sync: profile and key (sync_profile.cpp) ----
+  // Runs `fn` under the lock online sync holds around read-modify-write
+  // sequences on a sync profile; the profile calls below do not take it.
   [[nodiscard]] base::Status WithSyncProfileLock(const std::function<base::Status()>& fn);
+  // The vault's sync profile; ErrNotFound itself when it has none.
+  [[nodiscard]] base::Result<vault::SyncProfile> SyncProfile(const std::string& vaultID);
+  // Writes the profile (the next version of the existing one, or a new
+  // private record) and marks it private, in one transaction.
+  [[nodiscard]] base::Status SaveSyncProfile(const std::string& vaultID,
+                                             const vault::SyncProfile& profile);
+  // Deletes the profile record; its tombstone stays private. No profile is
+  // no error.
+  [[nodiscard]] base::Status DeleteSyncProfile(const std::string& vaultID);
+  // Whether the vault has never synced and holds nothing of its own: no
+  // record but private ones, no tombstone, no outbox row, no cursor above 0.
+  [[nodiscard]] base::Result<bool> CanBootstrapSync(const std::string& vaultID);
+  // A copy of the vault's data key (version 1 of a newly connected vault's
+  // keyring).
+  [[nodiscard]] base::Result<Blob> ExportVaultKey(const std::string& vaultID);
+  // A new local vault, unlocked, around a data key received from the
+  // account service.
+  [[nodiscard]] base::Result<VaultInfo> CreateVaultFromKey(const std::string& name, ByteView key);
+
+  // ---- online sync: outbox (sync_outbox.cpp) ----
+  // Queues every version this device wrote and has not queued or sent yet,
+  // sealed with the given sync key; private records never.
+  [[nodiscard]] base::Status BuildSyncOutboxWithKey(const std::string& vaultID, const std::string& remoteVaultID,
+                                                    std::int64_t keyVersion, ByteView key);
+  // The same with the vault's own data key as key version 1.
+  [[nodiscard]] base::Status BuildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID);
+  // Up to `limit` (1 to 100; anything else is 100) queued changes, oldest
+  // first; they stay queued until MarkSyncPushed.
+  [[nodiscard]] base::Result<std::vector<syncwire::Change>> SyncOutbox(const std::string& vaultID, int limit);
+  // Records what the service accepted, all or nothing.
+  [[nodiscard]] base::Status MarkSyncPushed(const std::string& vaultID,
+                                            const std::vector<syncwire::Change>& accepted);
+
+  // ---- online sync: applying pulled changes (sync_apply.cpp) ----
+  // Opens each change with the keyring's key of its version, merges it by
+  // the merge rule, keeps per-object revisions and records real conflicts.
+  // `syncDeviceID` is the vault profile's device id, or empty. The value is
+  // the number of changes that changed the vault, also next to an error:
+  // those stay applied.
+  [[nodiscard]] Fallback<int> ApplySyncChangesWithKeys(const std::string& vaultID, const std::string& remoteVaultID,
+                                                       const std::string& syncDeviceID,
+                                                       const std::map<std::int64_t, Blob>& keyring,
+                                                       const std::vector<syncwire::Change>& changes);
+  // The same with the vault's own data key as key version 1.
+  [[nodiscard]] Fallback<int> ApplySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
+                                               const std::vector<syncwire::Change>& changes);
+  // The pull cursor; 0 for a vault that never pulled.
+  [[nodiscard]] base::Result<std::int64_t> SyncCursor(const std::string& vaultID);
+  // Raises the cursor (never lowers it) and stamps the time of the call.
+  [[nodiscard]] base::Status SetSyncCursor(const std::string& vaultID, std::int64_t revision);
+
+  // ---- online sync: conflicts (sync_conflicts.cpp) ----
+  // Resolves conflicts that no longer matter (superseded by a newer one of
+  // the object, or both sides equivalent), then reports the outbox size,
+  // the cursor and the open conflicts this device takes part in.
+  [[nodiscard]] base::Result<vault::SyncLocalState> SyncLocalState(const std::string& vaultID);
+  // Both sides of one open conflict, summarised without secrets.
+  [[nodiscard]] base::Result<vault::SyncConflictDetail> SyncConflictDetail(const std::string& vaultID,
+                                                                            const std::string& changeID);
+  // The user's choice: "local" or "remote" writes that side as a new
+  // version by this device; "current" keeps what the vault holds.
+  [[nodiscard]] base::Status ResolveSyncConflict(const std::string& vaultID, const std::string& changeID,
+                                                 const std::string& choice);
 
   struct Impl;
 
  private:
+  // MergeRecord, also taking the download catalog's record when it comes
+  // through the catalog's own path.
+  [[nodiscard]] base::Result<bool> mergeRecord(const std::string& vaultID, const Record& incoming,
+                                               bool catalogPath);
+  [[nodiscard]] base::Status buildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID,
+                                             std::int64_t keyVersion, const DEK& key);
+  // The apply step; `catalogPath` only for the download catalog's own
+  // change, which no other path may bring in.
+  [[nodiscard]] Fallback<int> applySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
+                                               const std::string& syncDeviceID,
+                                               const std::map<std::int64_t, Blob>& keyring,
+                                               const std::vector<syncwire::Change>& changes, bool catalogPath);
+  [[nodiscard]] base::Status resolveSupersededSyncConflicts(const std::string& vaultID);
+  [[nodiscard]] base::Status applyConflictChoice(const std::string& vaultID, const std::string& objectID,
+                                                 const SyncPayload& side);
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path&, StoreOptions);
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
