@@ -71,10 +71,14 @@ export function appendInSlices<T>(parent: Element, items: readonly T[], draw: (i
     return;
   }
   // A row half a slice before the end is watched, so that the next slice is
-  // there before the end of the list comes into view.
+  // there before the end of the list comes into view; and the last row, for a
+  // scroll that jumps past the first one within a frame.
   const watch = (seen: IntersectionObserver, lastSlice: number) => {
-    const row = parent.children[Math.max(0, parent.children.length - Math.ceil(lastSlice / 2))];
-    if (row) seen.observe(row);
+    const rows = parent.children;
+    const half = rows[Math.max(0, rows.length - Math.ceil(lastSlice / 2))];
+    const last = rows[rows.length - 1];
+    if (half) seen.observe(half);
+    if (last && last !== half) seen.observe(last);
   };
   const seen = new view.IntersectionObserver((entries) => {
     if (!current()) {
