@@ -73,9 +73,9 @@ export function translateText(text: string, locale: Locale): string {
     const lead = text.slice(0, text.indexOf(trimmed));
     return lead + hit + text.slice(lead.length + trimmed.length);
   }
+  if (!(locale === "en" ? toEnglishAny : toGermanAny).test(text)) return text;
   // A chain: a specific rule ahead of a general one changes the language of
   // the text first, so the general one no longer matches.
-  if (!(locale === "en" ? toEnglishAny : toGermanAny).test(text)) return text;
   let out = text;
   for (const rule of locale === "en" ? toEnglishRules : toGermanRules) out = out.replace(rule.re, rule.replace);
   return out;
