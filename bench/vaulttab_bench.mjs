@@ -115,6 +115,53 @@ try {
     await page.locator(".tab-new .tab-close").first().click();
   }
 
+  // One more opening, traced apart from the timed ones because recording
+  // the page's frames slows it: each bound call of the opening with its
+  // round trip and answer size, and the page's own share after the hosts
+  // answer arrived.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  const calls = new Map();
+  const frameTime = (e) => e.timestamp * 1000;
+  cdp.on("Network.webSocketFrameSent", (e) => {
+    const m = JSON.parse(e.response.payloadData);
+    if (m.t === "call") calls.set(m.id, { method: m.method, sent: frameTime(e) });
+  });
+  cdp.on("Network.webSocketFrameReceived", (e) => {
+    const text = e.response.payloadData;
+    const id = /^\{"t":"reply","id":(\d+)/.exec(text)?.[1];
+    const c = id && calls.get(Number(id));
+    if (c) Object.assign(c, { got: frameTime(e), bytes: text.length });
+  });
+  await page.locator(".tab-add").click();
+  await page.locator(".tab-vault .tab-label").click();
+  await page.waitForTimeout(500);
+  calls.clear();
+  const traced = await page.evaluate(async () => {
+    const body = document.querySelector(".rubric-hosts .hosts-body");
+    const painted = new Promise((resolve) => {
+      const seen = new MutationObserver(() => {
+        if (!body.querySelector(".rubric-card")) return;
+        seen.disconnect();
+        requestAnimationFrame(() => resolve(performance.now()));
+      });
+      seen.observe(body, { childList: true });
+    });
+    document.querySelector(".tab-vault .tab-menu").click();
+    const started = performance.now();
+    document.querySelector(".vaultmenu .vaultmenu-active").click();
+    return { started: performance.timeOrigin + started, painted: performance.timeOrigin + (await painted) };
+  });
+  await page.waitForTimeout(1000);
+  await cdp.detach();
+  await page.locator(".tab-new .tab-close").first().click();
+  // Frame timestamps run on another clock than the page's; the first call
+  // leaves at the click, which lines the two up.
+  const rows = [...calls.values()].filter((c) => c.got !== undefined);
+  const origin = Math.min(...rows.map((c) => c.sent));
+  const breakdown = rows.map((c) => `  ${c.method.padEnd(20)} sent +${(c.sent - origin).toFixed(0)} ms, answered +${(c.got - origin).toFixed(0)} ms (${(c.bytes / 1024).toFixed(0)} KiB)`);
+  const hostsAnswer = rows.find((c) => c.method === "Hosts");
+
   // A key typed in the search field: from the keydown to the first frame
   // after the filtered list is in the page.
   const keyTimes = [];
@@ -137,6 +184,8 @@ try {
 
   console.log(`hosts painted: ${shown}; after the last key: ${filtered}`);
   console.log(`open the tab → painted hosts list: ${fmt(openTimes)} (goal 300 ms)`);
+  console.log(`one traced opening: painted after ${(traced.painted - traced.started).toFixed(0)} ms; its bound calls:\n${breakdown.join("\n")}`);
+  if (hostsAnswer) console.log(`  page after the hosts answer: ${(traced.painted - traced.started - (hostsAnswer.got - origin)).toFixed(0)} ms`);
   console.log(`key → filtered list in the page: ${fmt(keyTimes.map((k) => k.sync))}`);
   console.log(`key → next frame: ${fmt(keyTimes.map((k) => k.frame))} (goal 16 ms)`);
 } finally {

@@ -402,6 +402,22 @@ export class Controller {
     let identities: Parameters<TerminalRoad["setVaultData"]>[1] = [];
     let hosts: Parameters<TerminalRoad["setVaultData"]>[0] = [];
     const order = new VaultOrder(this.win.localStorage);
+    // The New-Tab pages are hidden behind the vault tab while it loads; they
+    // get its hosts and identities once the frame that shows them is out,
+    // and once for the hosts and identities that arrive together. A hidden
+    // window draws no frames, so it does not wait for one.
+    let pushing = false;
+    const pushVaultData = () => {
+      if (pushing) return;
+      pushing = true;
+      const push = () =>
+        this.win.setTimeout(() => {
+          pushing = false;
+          road.setVaultData(hosts, identities);
+        });
+      if (this.win.document.hidden) push();
+      else this.win.requestAnimationFrame(push);
+    };
     const menu = new VaultMenu(doc, {
       onSelect: (id) => vault.selectVault(id),
       onCreate: (name) => void vault.createVault(name),
@@ -430,12 +446,12 @@ export class Controller {
         },
         onHostsChanged: (list, vaultId) => {
           hosts = list;
-          road.setVaultData(hosts, identities);
+          pushVaultData();
           if (portable.selectedVault !== vaultId) void portable.selectVault(vaultId);
         },
         onIdentitiesChanged: (list) => {
           identities = list;
-          road.setVaultData(hosts, identities);
+          pushVaultData();
         },
         onStatus: (text, error) => this.status(text, error),
         // Unlocking belongs to the account; a refresh picks up what it unlocked.

@@ -6,7 +6,7 @@ import type { HistoryEntry, SavedHost } from "../core/bindings.gen";
 import { ConnectionProgress } from "./connectviews";
 import { ContextMenu } from "../frame/contextmenu";
 import { confirmBox } from "../core/dialogs";
-import { button, make } from "../core/dom";
+import { appendInSlices, button, make } from "../core/dom";
 import { displayForm, isLocalHost, matchesHostSearch, recentOrder, sameTarget, shellDisplayName, tile } from "../vault/hostview";
 import type { IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { workspacesEnabled, workspacesPreferenceEvent, type HostReference, type Workspace } from "../vault/portable";
@@ -65,6 +65,7 @@ export class NewTabPage {
   private anchor = "";
   private errorHint = false;
   private touchedFlag = false;
+  private sliceGeneration = 0;
 
   constructor(
     private readonly root: HTMLElement,
@@ -302,6 +303,8 @@ export class NewTabPage {
     }
 
     this.list.replaceChildren();
+    // A newer render drops the slices of an older one.
+    const generation = ++this.sliceGeneration;
     this.workspaceSlot.replaceChildren();
     const workspaces = this.workspacesShown() && !q;
     if (workspaces) this.renderWorkspaces(doc);
@@ -314,10 +317,9 @@ export class NewTabPage {
     if (rows.length > 0 && (q || !this.handlers.onSaveWorkspace)) {
       this.list.append(make(doc, "h3", "newtab-section-title", "Recent connections"));
     }
-    for (const row of rows) {
-      if (row.kind === "saved") this.list.append(this.savedRow(doc, row.host, savedRows.map((r) => r.host)));
-      else this.list.append(this.historyRow(doc, row.entry));
-    }
+    const order = savedRows.map((r) => r.host);
+    const draw = (row: Row) => (row.kind === "saved" ? this.savedRow(doc, row.host, order) : this.historyRow(doc, row.entry));
+    appendInSlices(this.list, rows, draw, () => generation === this.sliceGeneration);
   }
 
   private workspacesShown(): boolean {

@@ -45,3 +45,49 @@ export function labelled(doc: Document, label: string, field: HTMLElement): HTML
   l.append(make(doc, "span", "", label), field);
   return l;
 }
+
+// A long list is drawn in slices: the first screenful at once, the next one
+// when the rows drawn so far are scrolled into view, so that a list of
+// thousands never holds up the frame that asked for it, and a list in a
+// hidden page costs no more than its first slice. `current` turns false once
+// a newer list replaced this one; its remaining slices are then dropped.
+export function appendInSlices<T>(parent: Element, items: readonly T[], draw: (item: T) => Node, current: () => boolean): void {
+  const firstSlice = 120;
+  const laterSlice = 400;
+  parent.append(...items.slice(0, firstSlice).map(draw));
+  if (items.length <= firstSlice) return;
+  const view = parent.ownerDocument.defaultView;
+  let next = firstSlice;
+  const drawMore = (): boolean => {
+    parent.append(...items.slice(next, next + laterSlice).map(draw));
+    next += laterSlice;
+    return next < items.length;
+  };
+  if (!view?.IntersectionObserver) {
+    const more = () => {
+      if (current() && drawMore()) view?.requestAnimationFrame(more);
+    };
+    view?.requestAnimationFrame(more);
+    return;
+  }
+  // A row half a slice before the end is watched, so that the next slice is
+  // there before the end of the list comes into view; and the last row, for a
+  // scroll that jumps past the first one within a frame.
+  const watch = (seen: IntersectionObserver, lastSlice: number) => {
+    const rows = parent.children;
+    const half = rows[Math.max(0, rows.length - Math.ceil(lastSlice / 2))];
+    const last = rows[rows.length - 1];
+    if (half) seen.observe(half);
+    if (last && last !== half) seen.observe(last);
+  };
+  const seen = new view.IntersectionObserver((entries) => {
+    if (!current()) {
+      seen.disconnect();
+      return;
+    }
+    if (!entries.some((e) => e.isIntersecting)) return;
+    seen.disconnect();
+    if (drawMore()) watch(seen, laterSlice);
+  });
+  watch(seen, firstSlice);
+}

@@ -39,6 +39,16 @@ export function compileRules(sources: readonly RuleSource[]): Rule[] {
 const toEnglishRules = compileRules(rules.toEnglish);
 const toGermanRules = compileRules(rules.toGerman);
 
+// Most texts on a page full of hosts are names and addresses that no rule
+// knows; one pass of all patterns at once turns them away, where the chain
+// would run every rule over them. A text no pattern matches leaves the
+// chain unchanged, so this changes no result.
+function anyRule(sources: readonly RuleSource[]): RegExp {
+  return new RegExp(sources.map((r) => `(?:${r.match})`).join("|"), "u");
+}
+const toEnglishAny = anyRule(rules.toEnglish);
+const toGermanAny = anyRule(rules.toGerman);
+
 // Terminal output, command lines and paths must reach the user as written.
 export const skipSelector = "[data-i18n-skip], code, pre, .xterm, .terminal-output";
 const translatedAttributes = ["placeholder", "title", "aria-label"] as const;
@@ -63,6 +73,7 @@ export function translateText(text: string, locale: Locale): string {
     const lead = text.slice(0, text.indexOf(trimmed));
     return lead + hit + text.slice(lead.length + trimmed.length);
   }
+  if (!(locale === "en" ? toEnglishAny : toGermanAny).test(text)) return text;
   // A chain: a specific rule ahead of a general one changes the language of
   // the text first, so the general one no longer matches.
   let out = text;

@@ -3,7 +3,7 @@
 // connection offered to a target typed into the search field.
 
 import type { HistoryEntry, SavedHost, VaultStatus } from "../core/bindings.gen";
-import { button, make } from "../core/dom";
+import { appendInSlices, button, make } from "../core/dom";
 import { icon } from "../core/icons";
 import { ContextMenu } from "../frame/contextmenu";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "../connect/quickconnect";
@@ -43,9 +43,6 @@ export interface HostsRubricHandlers {
   onUnlock(): void;
   onConnectGroup(hosts: SavedHost[], split: boolean): void;
 }
-
-const firstSlice = 120;
-const laterSlice = 400;
 
 const sshOf = (h: SavedHost) => ({ host: h.host, port: h.port || 22, user: h.user, connectionType: h.connectionType ?? "ssh" });
 
@@ -231,22 +228,12 @@ export class HostsRubric {
     this.body.replaceChildren(...this.content());
   }
 
-  // A long list is drawn in slices: the first screenful at once, the rest
-  // in the frames after it, so a keystroke never waits for thousands of
-  // cards. A newer paint drops the slices of an older one.
+  // A newer paint drops the slices of an older one.
   private section(title: string, cards: RubricCard[]): HTMLElement {
     const generation = ++this.sliceGeneration;
-    const section = cardSection(this.doc, title, cards.slice(0, firstSlice));
+    const section = cardSection(this.doc, title, []);
     const grid = section.querySelector(".rubric-grid")!;
-    const view = this.doc.defaultView;
-    let next = firstSlice;
-    const more = () => {
-      if (generation !== this.sliceGeneration || next >= cards.length) return;
-      grid.append(...cards.slice(next, next + laterSlice).map((c) => rubricCard(this.doc, c)));
-      next += laterSlice;
-      view?.requestAnimationFrame(more);
-    };
-    if (cards.length > firstSlice) view?.requestAnimationFrame(more);
+    appendInSlices(grid, cards, (c) => rubricCard(this.doc, c), () => generation === this.sliceGeneration);
     return section;
   }
 

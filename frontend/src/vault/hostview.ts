@@ -55,6 +55,7 @@ const searchTexts = new WeakMap<SavedHost, string>();
 
 export function matchesHostSearch(h: SavedHost, query: string): boolean {
   const words = query.toLowerCase().split(/\s+/).filter((w) => w !== "");
+  if (words.length === 0) return true;
   let text = searchTexts.get(h);
   if (text === undefined) {
     const kind = isLocalHost(h) ? shellDisplayName(h.localShell) : "ssh";

@@ -387,7 +387,7 @@ export class VaultTab {
     writeStored(this.storage, lastSelectedKey, next);
     this.repaint();
     this.h.onVaultsChanged(list);
-    await Promise.all([this.loadHosts(), this.loadKeychain()]);
+    await this.loadVaultData();
   }
 
   selectVault(id: string): void {
@@ -407,7 +407,20 @@ export class VaultTab {
       return;
     }
     this.refreshCount++;
-    void Promise.all([this.loadHosts(), this.loadKeychain()]);
+    void this.loadVaultData();
+  }
+
+  // The shown rubric's data first, the other's after it: each listing reads
+  // the whole vault, and the one on screen should not share the back end
+  // with the one that is not.
+  private async loadVaultData(): Promise<void> {
+    if (this.visible === "keychain") {
+      await this.loadKeychain();
+      await this.loadHosts();
+    } else {
+      await this.loadHosts();
+      await this.loadKeychain();
+    }
   }
 
   async loadHosts(): Promise<void> {
