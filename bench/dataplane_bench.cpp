@@ -3,10 +3,14 @@
 //    fast as it can, as a ratio to reading the same bytes straight from the
 //    same kind of stream (pseudo-terminal and socket pair);
 //  - keystroke-to-echo latency through the data plane beside a direct
-//    round trip on the same pseudo-terminal (the kernel echoes);
+//    round trip on a pseudo-terminal (the kernel echoes): for a local
+//    terminal (a program in a pseudo-terminal, as the app runs it) and for
+//    a stream that the session reads and writes from threads of its own
+//    (the way SSH, telnet and serial terminals are carried);
 //  - resident memory of 50 idle sessions, without and with a view attached.
 // Usage: dataplane_bench [megabytes per throughput run, default 256]
-//                        [only: pty, socket, plane-socket, plane-pty, echo or memory]
+//                        [only: pty, socket, plane-socket, plane-pty, echo, echo-local
+//                         or memory]
 // With WEBTERM_PEER=<folder of bench/webterm-peer with its packages
 // installed> the echo is also measured against that Node web terminal.
 
@@ -33,6 +37,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "dataplane/wsserver.hpp"
+#include "localterm/pty.hpp"
 #include "session/manager.hpp"
 #include "session/testing_fdstream.hpp"
 
@@ -162,7 +167,11 @@ struct Plane {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
   std::shared_ptr<session::Session> Open(const std::string& id, int fd) {
-    auto s = session::OpenStream(base::Context::Background(), std::make_shared<FdStream>(fd), 80, 24);
+    return Open(id, std::make_shared<FdStream>(fd));
+  }
+  std::shared_ptr<session::Session> Open(const std::string& id,
+                                         std::shared_ptr<session::ByteStream> stream) {
+    auto s = session::OpenStream(base::Context::Background(), std::move(stream), 80, 24);
     if (!s) die(s.error().message());
     if (auto st = mgr->Add(id, *s); !st) die(st.error().message());
     return *s;
@@ -285,23 +294,51 @@ Percentiles DirectEcho() {
   return Summarize(us);
 }
 
+// Keystrokes through a view until each has come back; a read may bring
+// the echoes of two keys.
+Percentiles ViewEcho(View& v) {
+  const char key = 'k';
+  std::vector<double> us;
+  std::size_t sent = 0, back = 0;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    auto t0 = Clock::now();
+    v.ws.write(net::buffer(&key, 1));
+    ++sent;
+    while (back < sent) {
+      v.Read();
+      auto d = v.buf.cdata();
+      back += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
+                                                  static_cast<const char*>(d.data()) + d.size(), key));
+    }
+    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return Summarize(us);
+}
+
+// A stream the session carries with threads of its own.
 Percentiles PlaneEcho() {
   auto [master, slave] = Pty(true);
   std::optional<Program> program(std::in_place, slave);
   Plane p;
   p.Open("s1", master);
   View v(p, "s1");
-  const char key = 'k';
-  std::vector<double> us;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
-    auto t0 = Clock::now();
-    v.ws.write(net::buffer(&key, 1));
-    v.Read();
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  auto result = ViewEcho(v);
   program.reset();
   ::close(slave);
-  return Summarize(us);
+  return result;
+}
+
+// A local terminal: a program in a pseudo-terminal, as the app starts it.
+// The program is the one the web terminal peer runs.
+Percentiles LocalEcho() {
+  velmorane::localterm::PtyCommand cmd{"/bin/sh", {"sh", "-c", "stty raw echo; exec cat >/dev/null"},
+                                       {"PATH=/usr/bin:/bin"}, "/", 80, 24};
+  auto term = velmorane::localterm::PtyStream::Start(base::Context::Background(), cmd);
+  if (!term) die(term.error().message());
+  Plane p;
+  p.Open("s1", *term);
+  View v(p, "s1");
+  return ViewEcho(v);
 }
 
 // The same keystroke round trip against a web terminal served by Node
@@ -424,18 +461,30 @@ int main(int argc, char** argv) {
                   wire / (1 << 20), wire / direct, plane / wire);
     }
   }
+  // The local terminal's round trip alone, for profiling it.
+  if (only == "echo-local") {
+    auto local = LocalEcho();
+    std::printf("data plane, local terminal: p50 %.1f us p99 %.1f us\n", local.p50, local.p99);
+    return 0;
+  }
   if (only.empty() || only == "echo") {
     auto direct = DirectEcho();
+    auto local = LocalEcho();
     auto plane = PlaneEcho();
-    std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us; data plane p50 %.1f us p99 %.1f us\n",
-                kRounds, direct.p50, direct.p99, plane.p50, plane.p99);
+    std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us\n", kRounds, direct.p50,
+                direct.p99);
     // The goal: p50 within 40 us of the direct round trip, p99 within twice it.
-    std::printf("  ratio to the floor: p50 %.2f (+%.1f us, goal <= +40), p99 %.2f (goal <= 2)\n",
-                plane.p50 / direct.p50, plane.p50 - direct.p50, plane.p99 / direct.p99);
+    auto row = [&](const char* what, Percentiles r) {
+      std::printf("  %s: p50 %.1f us p99 %.1f us; to the floor: p50 +%.1f us (goal <= +40), p99 %.2f x"
+                  " (goal <= 2)\n",
+                  what, r.p50, r.p99, r.p50 - direct.p50, r.p99 / direct.p99);
+    };
+    row("data plane, local terminal", local);
+    row("data plane, threaded stream", plane);
     if (auto peer = PeerEcho()) {
-      std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; data plane / peer: p50 %.2f, p99 %.2f"
-                  " (goal <= 0.5)\n",
-                  peer->p50, peer->p99, plane.p50 / peer->p50, plane.p99 / peer->p99);
+      std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; local terminal / peer: p50 %.2f,"
+                  " p99 %.2f (goal <= 0.5)\n",
+                  peer->p50, peer->p99, local.p50 / peer->p50, local.p99 / peer->p99);
     }
   }
   if (only.empty() || only == "memory") IdleMemory();
