@@ -231,15 +231,17 @@ struct View {
   std::uint64_t remaining = 0;
 };
 
-double PlaneThroughput(bool pty, std::size_t total, bool raw = true) {
+// `loop`: the stream is one the data plane's loop drives itself, as it
+// drives local terminals.
+double PlaneThroughput(bool pty, std::size_t total, bool loop = false) {
   auto [reader, writer] = StreamPair(pty);
   Plane p;
-  p.Open("s1", reader);
+  p.Open("s1", std::make_shared<FdStream>(reader, loop));
   View v(p, "s1");
   auto start = Clock::now();
   auto producer = Producer(writer, total);
   std::size_t got = 0;
-  while (got < total) got += raw ? v.ReadRaw() : v.Read();
+  while (got < total) got += v.ReadRaw();
   auto elapsed = Clock::now() - start;
   producer.join();
   ::close(writer);
@@ -444,17 +446,22 @@ int main(int argc, char** argv) {
   }
   for (bool pty : {true, false}) {
     if (!only.empty() && only != (pty ? "pty" : "socket")) continue;
-    double direct = 0, plane = 0, wire = 0;
+    double direct = 0, plane = 0, wire = 0, loop = 0;
     // Best of a few runs each, alternating, so that a noisy moment does not
     // land on one side only.
     for (int r = 0; r < kRuns; ++r) {
       direct = std::max(direct, DirectThroughput(pty, total));
       plane = std::max(plane, PlaneThroughput(pty, total));
+      if (pty) loop = std::max(loop, PlaneThroughput(pty, total, true));
       if (!pty) wire = std::max(wire, TcpThroughput(total));
     }
     std::printf("throughput over %s, %zu MiB: direct %.0f MiB/s, data plane %.0f MiB/s, ratio %.2f\n",
                 pty ? "pseudo-terminal" : "socket pair", mib, direct / (1 << 20), plane / (1 << 20),
                 plane / direct);
+    if (pty) {
+      std::printf("  driven by the data plane's loop, as local terminals are: %.0f MiB/s, ratio %.2f\n",
+                  loop / (1 << 20), loop / direct);
+    }
     if (!pty) {
       std::printf("  plain TCP on loopback, the data plane's wire: %.0f MiB/s (%.2f of the socket pair);"
                   " data plane / TCP %.2f\n",

@@ -309,10 +309,18 @@ TEST_P(WSServerTest, CarriesOutputAndInputAndIgnoresOtherText) {
   EXPECT_EQ(c->Next(), "more");
   EXPECT_EQ(activity.load(), 2);
   EXPECT_FALSE(c->sawText());
-  // Closing the page's side leaves the session registered and running.
+  // Closing the page's side leaves the session registered and running,
+  // and its output read.
   c.reset();
   EXPECT_EQ(mgr_->Len(), 1);
   EXPECT_FALSE(session_->Done().Closed());
+  ASSERT_TRUE(peer_->Write(Bytes("after")));
+  auto snapshot = [&] {
+    auto b = session_->Snapshot();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  for (int i = 0; i < 1000 && snapshot() != "hellomoreafter"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(snapshot(), "hellomoreafter");
 }
 
 TEST_P(WSServerTest, PauseStopsReadingTheSessionAndResumeDrainsIt) {
