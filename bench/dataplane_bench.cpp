@@ -278,114 +278,146 @@ class Program {
 constexpr int kWarmup = 200;
 constexpr int kRounds = 5000;
 
-Percentiles DirectEcho() {
-  auto [master, slave] = Pty(true);
-  FdStream term(master);
-  std::optional<Program> program(std::in_place, slave);
-  std::byte key{'k'};
-  std::byte echo[16];
-  std::vector<double> us;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
-    auto t0 = Clock::now();
-    if (!term.Write(std::span(&key, 1))) die("direct echo write");
-    if (!term.Read(echo)) die("direct echo read");
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  program.reset();
-  ::close(slave);
-  return Summarize(us);
+// A keystroke's round trip in microseconds, one rig per path. The rigs
+// take turns in short blocks, so that a busy moment of the machine lands on
+// each of them alike rather than on whichever ran then.
+class EchoRig {
+ public:
+  virtual ~EchoRig() = default;
+  virtual double Once() = 0;
+};
+
+double Micros(Clock::time_point since) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
 }
 
-// Keystrokes through a view until each has come back; a read may bring
-// the echoes of two keys.
-Percentiles ViewEcho(View& v) {
-  const char key = 'k';
-  std::vector<double> us;
-  std::size_t sent = 0, back = 0;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
+// The floor: a pseudo-terminal written and read directly.
+class DirectRig final : public EchoRig {
+ public:
+  DirectRig() : pair_(Pty(true)), term_(pair_.first), program_(std::in_place, pair_.second) {}
+  ~DirectRig() override {
+    program_.reset();
+    ::close(pair_.second);
+  }
+  double Once() override {
+    std::byte key{'k'};
+    std::byte echo[16];
     auto t0 = Clock::now();
-    v.ws.write(net::buffer(&key, 1));
-    ++sent;
-    while (back < sent) {
-      v.Read();
-      auto d = v.buf.cdata();
-      back += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
-                                                  static_cast<const char*>(d.data()) + d.size(), key));
+    if (!term_.Write(std::span(&key, 1))) die("direct echo write");
+    if (!term_.Read(echo)) die("direct echo read");
+    return Micros(t0);
+  }
+
+ private:
+  std::pair<int, int> pair_;
+  FdStream term_;
+  std::optional<Program> program_;
+};
+
+// A keystroke over a WebSocket, until every key sent so far has come back:
+// one frame may bring the echoes of two keys (and a shell may say something
+// before it execs its program).
+class KeyEcho {
+ public:
+  double Once(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buf) {
+    const char key = 'k';
+    auto t0 = Clock::now();
+    ws.write(net::buffer(&key, 1));
+    ++sent_;
+    while (back_ < sent_) {
+      buf.consume(buf.size());
+      ws.read(buf);
+      auto d = buf.cdata();
+      back_ += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
+                                                   static_cast<const char*>(d.data()) + d.size(), key));
     }
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    return Micros(t0);
   }
-  return Summarize(us);
-}
 
-// A stream the session carries with threads of its own.
-Percentiles PlaneEcho() {
-  auto [master, slave] = Pty(true);
-  std::optional<Program> program(std::in_place, slave);
-  Plane p;
-  p.Open("s1", master);
-  View v(p, "s1");
-  auto result = ViewEcho(v);
-  program.reset();
-  ::close(slave);
-  return result;
-}
+ private:
+  std::size_t sent_ = 0, back_ = 0;
+};
 
-// A local terminal: a program in a pseudo-terminal, as the app starts it.
-// The program is the one the web terminal peer runs.
-Percentiles LocalEcho() {
-  velmorane::localterm::PtyCommand cmd{"/bin/sh", {"sh", "-c", "stty raw echo; exec cat >/dev/null"},
-                                       {"PATH=/usr/bin:/bin"}, "/", 80, 24};
-  auto term = velmorane::localterm::PtyStream::Start(base::Context::Background(), cmd);
-  if (!term) die(term.error().message());
-  Plane p;
-  p.Open("s1", *term);
-  View v(p, "s1");
-  return ViewEcho(v);
-}
+// Keystrokes through a view of the data plane.
+class ViewRig final : public EchoRig {
+ public:
+  // A local terminal: a program in a pseudo-terminal, as the app starts
+  // it; the program is the one the web terminal peer runs.
+  ViewRig() {
+    velmorane::localterm::PtyCommand cmd{"/bin/sh", {"sh", "-c", "stty raw echo; exec cat >/dev/null"},
+                                         {"PATH=/usr/bin:/bin"}, "/", 80, 24};
+    auto term = velmorane::localterm::PtyStream::Start(base::Context::Background(), cmd);
+    if (!term) die(term.error().message());
+    plane_.Open("s1", *term);
+    view_.emplace(plane_, "s1");
+  }
+  // A stream the session carries with threads of its own.
+  explicit ViewRig(bool) {
+    pair_ = Pty(true);
+    program_.emplace(pair_.second);
+    plane_.Open("s1", pair_.first);
+    view_.emplace(plane_, "s1");
+  }
+  ~ViewRig() override {
+    view_.reset();
+    program_.reset();
+    if (pair_.second >= 0) ::close(pair_.second);
+  }
+  double Once() override { return keys_.Once(view_->ws, view_->buf); }
+
+ private:
+  std::pair<int, int> pair_{-1, -1};
+  std::optional<Program> program_;
+  Plane plane_;
+  std::optional<View> view_;
+  KeyEcho keys_;
+};
 
 // The same keystroke round trip against a web terminal served by Node
 // (bench/webterm-peer: node-pty and ws), when its packages are installed.
-std::optional<Percentiles> PeerEcho() {
-  const char* dir = std::getenv("WEBTERM_PEER");
-  if (dir == nullptr) return std::nullopt;
-  std::string cmd = std::string("exec node ") + dir + "/server.js";
-  FILE* server = ::popen(cmd.c_str(), "r");
-  if (server == nullptr) die("start the web terminal peer");
-  char line[32] = {};
-  if (std::fgets(line, sizeof line, server) == nullptr) die("the web terminal peer did not start");
-  std::vector<double> us;
-  {
-    net::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                          static_cast<std::uint16_t>(std::atoi(line))));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/");
-    ws.binary(true);
-    beast::flat_buffer buf;
-    // Node may hand over two echoes in one frame (and the shell may say
-    // something before it execs cat): a round ends when every key sent so
-    // far has come back.
-    const char key = 'k';
-    std::size_t sent = 0, back = 0;
-    for (int i = 0; i < kWarmup + kRounds; ++i) {
-      auto t0 = Clock::now();
-      ws.write(net::buffer(&key, 1));
-      ++sent;
-      while (back < sent) {
-        buf.consume(buf.size());
-        ws.read(buf);
-        auto d = buf.cdata();
-        back += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
-                                                    static_cast<const char*>(d.data()) + d.size(), key));
-      }
-      if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
+class PeerRig final : public EchoRig {
+ public:
+  explicit PeerRig(const std::string& dir) {
+    std::string cmd = "exec node " + dir + "/server.js";
+    server_ = ::popen(cmd.c_str(), "r");
+    if (server_ == nullptr) die("start the web terminal peer");
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, server_) == nullptr) die("the web terminal peer did not start");
+    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                           static_cast<std::uint16_t>(std::atoi(line))));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.binary(true);
   }
-  ::pclose(server);
-  return Summarize(us);
+  ~PeerRig() override {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+    ::pclose(server_);
+  }
+  double Once() override { return keys_.Once(ws_, buf_); }
+
+ private:
+  FILE* server_ = nullptr;
+  net::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::flat_buffer buf_;
+  KeyEcho keys_;
+};
+
+std::vector<Percentiles> Echoes(const std::vector<EchoRig*>& rigs) {
+  constexpr int kBlock = 250;
+  std::vector<std::vector<double>> us(rigs.size());
+  for (auto* rig : rigs) {
+    for (int i = 0; i < kWarmup; ++i) rig->Once();
+  }
+  for (int done = 0; done < kRounds; done += kBlock) {
+    for (std::size_t r = 0; r < rigs.size(); ++r) {
+      for (int i = 0; i < kBlock; ++i) us[r].push_back(rigs[r]->Once());
+    }
+  }
+  std::vector<Percentiles> out;
+  for (auto& u : us) out.push_back(Summarize(std::move(u)));
+  return out;
 }
 
 double ResidentMiB() {
@@ -470,25 +502,35 @@ int main(int argc, char** argv) {
   }
   // The local terminal's round trip alone, for profiling it.
   if (only == "echo-local") {
-    auto local = LocalEcho();
-    std::printf("data plane, local terminal: p50 %.1f us p99 %.1f us\n", local.p50, local.p99);
+    ViewRig local;
+    auto r = Echoes({&local});
+    std::printf("data plane, local terminal: p50 %.1f us p99 %.1f us\n", r[0].p50, r[0].p99);
     return 0;
   }
   if (only.empty() || only == "echo") {
-    auto direct = DirectEcho();
-    auto local = LocalEcho();
-    auto plane = PlaneEcho();
-    std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us\n", kRounds, direct.p50,
-                direct.p99);
+    DirectRig directRig;
+    ViewRig localRig;
+    ViewRig threadedRig(true);
+    std::vector<EchoRig*> rigs = {&directRig, &localRig, &threadedRig};
+    std::unique_ptr<PeerRig> peerRig;
+    if (const char* dir = std::getenv("WEBTERM_PEER")) {
+      peerRig = std::make_unique<PeerRig>(dir);
+      rigs.push_back(peerRig.get());
+    }
+    auto r = Echoes(rigs);
+    const Percentiles direct = r[0], local = r[1], plane = r[2];
+    std::printf("keystroke to echo (%d rounds, in turns): direct p50 %.1f us p99 %.1f us\n", kRounds,
+                direct.p50, direct.p99);
     // The goal: p50 within 40 us of the direct round trip, p99 within twice it.
-    auto row = [&](const char* what, Percentiles r) {
-      std::printf("  %s: p50 %.1f us p99 %.1f us; to the floor: p50 +%.1f us (goal <= +40), p99 %.2f x"
+    auto row = [&](const char* what, Percentiles x) {
+      std::printf("  %s: p50 %.1f us p99 %.1f us; to the floor: p50 %+.1f us (goal <= +40), p99 %.2f x"
                   " (goal <= 2)\n",
-                  what, r.p50, r.p99, r.p50 - direct.p50, r.p99 / direct.p99);
+                  what, x.p50, x.p99, x.p50 - direct.p50, x.p99 / direct.p99);
     };
     row("data plane, local terminal", local);
     row("data plane, threaded stream", plane);
-    if (auto peer = PeerEcho()) {
+    if (peerRig) {
+      const Percentiles* peer = &r[3];
       std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; local terminal / peer: p50 %.2f,"
                   " p99 %.2f (goal <= 0.5)\n",
                   peer->p50, peer->p99, local.p50 / peer->p50, local.p99 / peer->p99);
