@@ -373,6 +373,56 @@ class ViewRig final : public EchoRig {
   KeyEcho keys_;
 };
 
+// The wire alone: a WebSocket server on its own event loop that sends each
+// message straight back. Any data plane pays this hop on top of the
+// terminal's own round trip.
+class WireRig final : public EchoRig {
+ public:
+  WireRig() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      sock.set_option(tcp::no_delay(true));
+      server_.emplace(std::move(sock));
+      server_->binary(true);
+      server_->async_accept([this](beast::error_code e) {
+        if (!e) echo();
+      });
+    });
+    loop_ = std::thread([this] { serverIo_.run(); });
+    client_.next_layer().connect(acceptor_.local_endpoint());
+    client_.next_layer().set_option(tcp::no_delay(true));
+    client_.handshake("127.0.0.1", "/");
+    client_.binary(true);
+  }
+  ~WireRig() override {
+    beast::error_code ec;
+    client_.next_layer().close(ec);
+    loop_.join();
+  }
+  double Once() override { return keys_.Once(client_, buf_); }
+
+ private:
+  void echo() {
+    server_->async_read(serverBuf_, [this](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      server_->async_write(serverBuf_.data(), [this](beast::error_code e, std::size_t) {
+        serverBuf_.consume(serverBuf_.size());
+        if (!e) echo();
+      });
+    });
+  }
+
+  net::io_context serverIo_;
+  tcp::acceptor acceptor_{serverIo_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::optional<websocket::stream<tcp::socket>> server_;
+  beast::flat_buffer serverBuf_;
+  std::thread loop_;
+  net::io_context io_;
+  websocket::stream<tcp::socket> client_{io_};
+  beast::flat_buffer buf_;
+  KeyEcho keys_;
+};
+
 // The same keystroke round trip against a web terminal served by Node
 // (bench/webterm-peer: node-pty and ws), when its packages are installed.
 class PeerRig final : public EchoRig {
@@ -511,7 +561,8 @@ int main(int argc, char** argv) {
     DirectRig directRig;
     ViewRig localRig;
     ViewRig threadedRig(true);
-    std::vector<EchoRig*> rigs = {&directRig, &localRig, &threadedRig};
+    WireRig wireRig;
+    std::vector<EchoRig*> rigs = {&directRig, &localRig, &threadedRig, &wireRig};
     std::unique_ptr<PeerRig> peerRig;
     if (const char* dir = std::getenv("WEBTERM_PEER")) {
       peerRig = std::make_unique<PeerRig>(dir);
@@ -529,8 +580,13 @@ int main(int argc, char** argv) {
     };
     row("data plane, local terminal", local);
     row("data plane, threaded stream", plane);
+    // What no data plane can save: the WebSocket hop on top of the floor.
+    const Percentiles wire = r[3];
+    std::printf("  the wire alone (WebSocket echo on loopback): p50 %.1f us p99 %.1f us; floor + wire: p50 %.1f us;"
+                " local terminal over floor + wire: p50 %+.1f us\n",
+                wire.p50, wire.p99, direct.p50 + wire.p50, local.p50 - direct.p50 - wire.p50);
     if (peerRig) {
-      const Percentiles* peer = &r[3];
+      const Percentiles* peer = &r[4];
       std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; local terminal / peer: p50 %.2f,"
                   " p99 %.2f (goal <= 0.5)\n",
                   peer->p50, peer->p99, local.p50 / peer->p50, local.p99 / peer->p99);
