@@ -306,7 +306,12 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     using State = session::Session::ReadState;
-    switch (session_->ReadAvailable()) {
+    const State state = session_->ReadAvailable();
+    // What was read goes out before the next watch is armed: an echo then
+    // waits for no system call it does not need.
+    pumpToClient();
+    if (dropped_ || !outputFd_) return;
+    switch (state) {
       case State::NeedData:
         outputWatched_ = true;
         outputFd_->async_wait(net::posix::descriptor_base::wait_read,
@@ -330,7 +335,6 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       case State::Ended:
         break;
     }
-    pumpToClient();
   }
 
   void resumeOutput() {
