@@ -22,11 +22,11 @@ FdStream::FdStream(int fd, Options options)
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   if (options_.pollable) {
     poll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int fd : {fd_, wake_}) {
+    for (int watched : {fd_, wake_}) {
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      ::epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &ev);
+      ev.data.fd = watched;
+      ::epoll_ctl(poll_, EPOLL_CTL_ADD, watched, &ev);
     }
   }
 }

@@ -221,28 +221,45 @@ Session::ReadState Session::readAvailableLocked() {
     }
     if (ctx_.Done()) return end();
     if (i == kReadsPerTurn) return ReadState::More;
-    // As in readLoop: a long read becomes the chunk itself, a short one is
-    // copied into a chunk of its own length.
+    // A pseudo-terminal hands over at most a few KiB a read. While reads
+    // come back large, the program is pouring out output: fill the block
+    // before making a chunk of it, so that a flood costs one chunk and one
+    // frame per block rather than per read. A small read (a keystroke's
+    // echo, a prompt) took all there was and goes out at once: asking again
+    // would only hear "not yet", and both a loop's watch and the reader's
+    // poll report what comes later, or what came in between.
+    constexpr std::size_t kSmallRead = 2 << 10;
     if (!readBlock_) readBlock_ = readPool_->Take();
     const std::span<std::byte> buf(readBlock_.get(), kReadChunkSize);
-    auto n = pollable_->ReadSome(buf);
-    if (!n) {
-      readFailed(n.error());
-      return end();
+    std::size_t filled = 0;
+    bool drained = false;
+    for (;;) {
+      auto n = pollable_->ReadSome(buf.subspan(filled));
+      if (!n) {
+        // Delivered first; the failure comes again on the next read.
+        if (filled > 0) break;
+        readFailed(n.error());
+        return end();
+      }
+      filled += *n;
+      if (*n < kSmallRead) {
+        drained = true;
+        break;
+      }
+      if (filled == buf.size()) break;
     }
-    if (*n == 0) return ReadState::NeedData;
-    Chunk c = *n >= kReadChunkSize / 2 ? readPool_->Wrap(std::move(readBlock_), *n)
-                                       : Chunk::CopyOf(buf.first(*n));
+    if (filled == 0) return ReadState::NeedData;
+    // As in readLoop: a long read becomes the chunk itself, a short one is
+    // copied into a chunk of its own length.
+    Chunk c = filled >= kReadChunkSize / 2 ? readPool_->Wrap(std::move(readBlock_), filled)
+                                           : Chunk::CopyOf(buf.first(filled));
     ring_.Write(c.bytes());
     publishOutput(c);
     if (!out_.TryPush(c)) {
       unqueued_ = std::move(c);
       continue;
     }
-    // A short read took all there was: asking again would only hear "not
-    // yet". A loop's watch and the reader's poll both report what comes
-    // later, or what came in between.
-    if (*n < buf.size()) return ReadState::NeedData;
+    if (drained) return ReadState::NeedData;
   }
 }
 
