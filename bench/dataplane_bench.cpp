@@ -3,10 +3,14 @@
 //    fast as it can, as a ratio to reading the same bytes straight from the
 //    same kind of stream (pseudo-terminal and socket pair);
 //  - keystroke-to-echo latency through the data plane beside a direct
-//    round trip on the same pseudo-terminal (the kernel echoes);
+//    round trip on a pseudo-terminal (the kernel echoes): for a local
+//    terminal (a program in a pseudo-terminal, as the app runs it) and for
+//    a stream that the session reads and writes from threads of its own
+//    (the way SSH, telnet and serial terminals are carried);
 //  - resident memory of 50 idle sessions, without and with a view attached.
 // Usage: dataplane_bench [megabytes per throughput run, default 256]
-//                        [only: pty, socket, plane-socket, plane-pty, echo or memory]
+//                        [only: pty, socket, plane-socket, plane-pty, echo, echo-local
+//                         or memory]
 // With WEBTERM_PEER=<folder of bench/webterm-peer with its packages
 // installed> the echo is also measured against that Node web terminal.
 
@@ -33,6 +37,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "dataplane/wsserver.hpp"
+#include "localterm/pty.hpp"
 #include "session/manager.hpp"
 #include "session/testing_fdstream.hpp"
 
@@ -162,7 +167,11 @@ struct Plane {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   }
   std::shared_ptr<session::Session> Open(const std::string& id, int fd) {
-    auto s = session::OpenStream(base::Context::Background(), std::make_shared<FdStream>(fd), 80, 24);
+    return Open(id, std::make_shared<FdStream>(fd));
+  }
+  std::shared_ptr<session::Session> Open(const std::string& id,
+                                         std::shared_ptr<session::ByteStream> stream) {
+    auto s = session::OpenStream(base::Context::Background(), std::move(stream), 80, 24);
     if (!s) die(s.error().message());
     if (auto st = mgr->Add(id, *s); !st) die(st.error().message());
     return *s;
@@ -222,15 +231,17 @@ struct View {
   std::uint64_t remaining = 0;
 };
 
-double PlaneThroughput(bool pty, std::size_t total, bool raw = true) {
+// `loop`: the stream is one the data plane's loop drives itself, as it
+// drives local terminals.
+double PlaneThroughput(bool pty, std::size_t total, bool loop = false) {
   auto [reader, writer] = StreamPair(pty);
   Plane p;
-  p.Open("s1", reader);
+  p.Open("s1", std::make_shared<FdStream>(reader, loop));
   View v(p, "s1");
   auto start = Clock::now();
   auto producer = Producer(writer, total);
   std::size_t got = 0;
-  while (got < total) got += raw ? v.ReadRaw() : v.Read();
+  while (got < total) got += v.ReadRaw();
   auto elapsed = Clock::now() - start;
   producer.join();
   ::close(writer);
@@ -267,86 +278,196 @@ class Program {
 constexpr int kWarmup = 200;
 constexpr int kRounds = 5000;
 
-Percentiles DirectEcho() {
-  auto [master, slave] = Pty(true);
-  FdStream term(master);
-  std::optional<Program> program(std::in_place, slave);
-  std::byte key{'k'};
-  std::byte echo[16];
-  std::vector<double> us;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
-    auto t0 = Clock::now();
-    if (!term.Write(std::span(&key, 1))) die("direct echo write");
-    if (!term.Read(echo)) die("direct echo read");
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  program.reset();
-  ::close(slave);
-  return Summarize(us);
+// A keystroke's round trip in microseconds, one rig per path. The rigs
+// take turns in short blocks, so that a busy moment of the machine lands on
+// each of them alike rather than on whichever ran then.
+class EchoRig {
+ public:
+  virtual ~EchoRig() = default;
+  virtual double Once() = 0;
+};
+
+double Micros(Clock::time_point since) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
 }
 
-Percentiles PlaneEcho() {
-  auto [master, slave] = Pty(true);
-  std::optional<Program> program(std::in_place, slave);
-  Plane p;
-  p.Open("s1", master);
-  View v(p, "s1");
-  const char key = 'k';
-  std::vector<double> us;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
-    auto t0 = Clock::now();
-    v.ws.write(net::buffer(&key, 1));
-    v.Read();
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+// The floor: a pseudo-terminal written and read directly.
+class DirectRig final : public EchoRig {
+ public:
+  DirectRig() : pair_(Pty(true)), term_(pair_.first), program_(std::in_place, pair_.second) {}
+  ~DirectRig() override {
+    program_.reset();
+    ::close(pair_.second);
   }
-  program.reset();
-  ::close(slave);
-  return Summarize(us);
-}
+  double Once() override {
+    std::byte key{'k'};
+    std::byte echo[16];
+    auto t0 = Clock::now();
+    if (!term_.Write(std::span(&key, 1))) die("direct echo write");
+    if (!term_.Read(echo)) die("direct echo read");
+    return Micros(t0);
+  }
+
+ private:
+  std::pair<int, int> pair_;
+  FdStream term_;
+  std::optional<Program> program_;
+};
+
+// A keystroke over a WebSocket, until every key sent so far has come back:
+// one frame may bring the echoes of two keys (and a shell may say something
+// before it execs its program).
+class KeyEcho {
+ public:
+  double Once(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buf) {
+    const char key = 'k';
+    auto t0 = Clock::now();
+    ws.write(net::buffer(&key, 1));
+    ++sent_;
+    while (back_ < sent_) {
+      buf.consume(buf.size());
+      ws.read(buf);
+      auto d = buf.cdata();
+      back_ += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
+                                                   static_cast<const char*>(d.data()) + d.size(), key));
+    }
+    return Micros(t0);
+  }
+
+ private:
+  std::size_t sent_ = 0, back_ = 0;
+};
+
+// Keystrokes through a view of the data plane.
+class ViewRig final : public EchoRig {
+ public:
+  // A local terminal: a program in a pseudo-terminal, as the app starts
+  // it; the program is the one the web terminal peer runs.
+  ViewRig() {
+    velmorane::localterm::PtyCommand cmd{"/bin/sh", {"sh", "-c", "stty raw echo; exec cat >/dev/null"},
+                                         {"PATH=/usr/bin:/bin"}, "/", 80, 24};
+    auto term = velmorane::localterm::PtyStream::Start(base::Context::Background(), cmd);
+    if (!term) die(term.error().message());
+    plane_.Open("s1", *term);
+    view_.emplace(plane_, "s1");
+  }
+  // A stream the session carries with threads of its own.
+  explicit ViewRig(bool) {
+    pair_ = Pty(true);
+    program_.emplace(pair_.second);
+    plane_.Open("s1", pair_.first);
+    view_.emplace(plane_, "s1");
+  }
+  ~ViewRig() override {
+    view_.reset();
+    program_.reset();
+    if (pair_.second >= 0) ::close(pair_.second);
+  }
+  double Once() override { return keys_.Once(view_->ws, view_->buf); }
+
+ private:
+  std::pair<int, int> pair_{-1, -1};
+  std::optional<Program> program_;
+  Plane plane_;
+  std::optional<View> view_;
+  KeyEcho keys_;
+};
+
+// The wire alone: a WebSocket server on its own event loop that sends each
+// message straight back. Any data plane pays this hop on top of the
+// terminal's own round trip.
+class WireRig final : public EchoRig {
+ public:
+  WireRig() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      sock.set_option(tcp::no_delay(true));
+      server_.emplace(std::move(sock));
+      server_->binary(true);
+      server_->async_accept([this](beast::error_code e) {
+        if (!e) echo();
+      });
+    });
+    loop_ = std::thread([this] { serverIo_.run(); });
+    client_.next_layer().connect(acceptor_.local_endpoint());
+    client_.next_layer().set_option(tcp::no_delay(true));
+    client_.handshake("127.0.0.1", "/");
+    client_.binary(true);
+  }
+  ~WireRig() override {
+    beast::error_code ec;
+    client_.next_layer().close(ec);
+    loop_.join();
+  }
+  double Once() override { return keys_.Once(client_, buf_); }
+
+ private:
+  void echo() {
+    server_->async_read(serverBuf_, [this](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      server_->async_write(serverBuf_.data(), [this](beast::error_code e, std::size_t) {
+        serverBuf_.consume(serverBuf_.size());
+        if (!e) echo();
+      });
+    });
+  }
+
+  net::io_context serverIo_;
+  tcp::acceptor acceptor_{serverIo_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
+  std::optional<websocket::stream<tcp::socket>> server_;
+  beast::flat_buffer serverBuf_;
+  std::thread loop_;
+  net::io_context io_;
+  websocket::stream<tcp::socket> client_{io_};
+  beast::flat_buffer buf_;
+  KeyEcho keys_;
+};
 
 // The same keystroke round trip against a web terminal served by Node
 // (bench/webterm-peer: node-pty and ws), when its packages are installed.
-std::optional<Percentiles> PeerEcho() {
-  const char* dir = std::getenv("WEBTERM_PEER");
-  if (dir == nullptr) return std::nullopt;
-  std::string cmd = std::string("exec node ") + dir + "/server.js";
-  FILE* server = ::popen(cmd.c_str(), "r");
-  if (server == nullptr) die("start the web terminal peer");
-  char line[32] = {};
-  if (std::fgets(line, sizeof line, server) == nullptr) die("the web terminal peer did not start");
-  std::vector<double> us;
-  {
-    net::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                          static_cast<std::uint16_t>(std::atoi(line))));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/");
-    ws.binary(true);
-    beast::flat_buffer buf;
-    // Node may hand over two echoes in one frame (and the shell may say
-    // something before it execs cat): a round ends when every key sent so
-    // far has come back.
-    const char key = 'k';
-    std::size_t sent = 0, back = 0;
-    for (int i = 0; i < kWarmup + kRounds; ++i) {
-      auto t0 = Clock::now();
-      ws.write(net::buffer(&key, 1));
-      ++sent;
-      while (back < sent) {
-        buf.consume(buf.size());
-        ws.read(buf);
-        auto d = buf.cdata();
-        back += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
-                                                    static_cast<const char*>(d.data()) + d.size(), key));
-      }
-      if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    beast::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
+class PeerRig final : public EchoRig {
+ public:
+  explicit PeerRig(const std::string& dir) {
+    std::string cmd = "exec node " + dir + "/server.js";
+    server_ = ::popen(cmd.c_str(), "r");
+    if (server_ == nullptr) die("start the web terminal peer");
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, server_) == nullptr) die("the web terminal peer did not start");
+    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                           static_cast<std::uint16_t>(std::atoi(line))));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.binary(true);
   }
-  ::pclose(server);
-  return Summarize(us);
+  ~PeerRig() override {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+    ::pclose(server_);
+  }
+  double Once() override { return keys_.Once(ws_, buf_); }
+
+ private:
+  FILE* server_ = nullptr;
+  net::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::flat_buffer buf_;
+  KeyEcho keys_;
+};
+
+std::vector<Percentiles> Echoes(const std::vector<EchoRig*>& rigs) {
+  constexpr int kBlock = 250;
+  std::vector<std::vector<double>> us(rigs.size());
+  for (auto* rig : rigs) {
+    for (int i = 0; i < kWarmup; ++i) rig->Once();
+  }
+  for (int done = 0; done < kRounds; done += kBlock) {
+    for (std::size_t r = 0; r < rigs.size(); ++r) {
+      for (int i = 0; i < kBlock; ++i) us[r].push_back(rigs[r]->Once());
+    }
+  }
+  std::vector<Percentiles> out;
+  for (auto& u : us) out.push_back(Summarize(std::move(u)));
+  return out;
 }
 
 double ResidentMiB() {
@@ -407,35 +528,68 @@ int main(int argc, char** argv) {
   }
   for (bool pty : {true, false}) {
     if (!only.empty() && only != (pty ? "pty" : "socket")) continue;
-    double direct = 0, plane = 0, wire = 0;
+    double direct = 0, plane = 0, wire = 0, loop = 0;
     // Best of a few runs each, alternating, so that a noisy moment does not
     // land on one side only.
     for (int r = 0; r < kRuns; ++r) {
       direct = std::max(direct, DirectThroughput(pty, total));
       plane = std::max(plane, PlaneThroughput(pty, total));
+      if (pty) loop = std::max(loop, PlaneThroughput(pty, total, true));
       if (!pty) wire = std::max(wire, TcpThroughput(total));
     }
     std::printf("throughput over %s, %zu MiB: direct %.0f MiB/s, data plane %.0f MiB/s, ratio %.2f\n",
                 pty ? "pseudo-terminal" : "socket pair", mib, direct / (1 << 20), plane / (1 << 20),
                 plane / direct);
+    if (pty) {
+      std::printf("  driven by the data plane's loop, as local terminals are: %.0f MiB/s, ratio %.2f\n",
+                  loop / (1 << 20), loop / direct);
+    }
     if (!pty) {
       std::printf("  plain TCP on loopback, the data plane's wire: %.0f MiB/s (%.2f of the socket pair);"
                   " data plane / TCP %.2f\n",
                   wire / (1 << 20), wire / direct, plane / wire);
     }
   }
+  // The local terminal's round trip alone, for profiling it.
+  if (only == "echo-local") {
+    ViewRig local;
+    auto r = Echoes({&local});
+    std::printf("data plane, local terminal: p50 %.1f us p99 %.1f us\n", r[0].p50, r[0].p99);
+    return 0;
+  }
   if (only.empty() || only == "echo") {
-    auto direct = DirectEcho();
-    auto plane = PlaneEcho();
-    std::printf("keystroke to echo (%d rounds): direct p50 %.1f us p99 %.1f us; data plane p50 %.1f us p99 %.1f us\n",
-                kRounds, direct.p50, direct.p99, plane.p50, plane.p99);
+    DirectRig directRig;
+    ViewRig localRig;
+    ViewRig threadedRig(true);
+    WireRig wireRig;
+    std::vector<EchoRig*> rigs = {&directRig, &localRig, &threadedRig, &wireRig};
+    std::unique_ptr<PeerRig> peerRig;
+    if (const char* dir = std::getenv("WEBTERM_PEER")) {
+      peerRig = std::make_unique<PeerRig>(dir);
+      rigs.push_back(peerRig.get());
+    }
+    auto r = Echoes(rigs);
+    const Percentiles direct = r[0], local = r[1], plane = r[2];
+    std::printf("keystroke to echo (%d rounds, in turns): direct p50 %.1f us p99 %.1f us\n", kRounds,
+                direct.p50, direct.p99);
     // The goal: p50 within 40 us of the direct round trip, p99 within twice it.
-    std::printf("  ratio to the floor: p50 %.2f (+%.1f us, goal <= +40), p99 %.2f (goal <= 2)\n",
-                plane.p50 / direct.p50, plane.p50 - direct.p50, plane.p99 / direct.p99);
-    if (auto peer = PeerEcho()) {
-      std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; data plane / peer: p50 %.2f, p99 %.2f"
-                  " (goal <= 0.5)\n",
-                  peer->p50, peer->p99, plane.p50 / peer->p50, plane.p99 / peer->p99);
+    auto row = [&](const char* what, Percentiles x) {
+      std::printf("  %s: p50 %.1f us p99 %.1f us; to the floor: p50 %+.1f us (goal <= +40), p99 %.2f x"
+                  " (goal <= 2)\n",
+                  what, x.p50, x.p99, x.p50 - direct.p50, x.p99 / direct.p99);
+    };
+    row("data plane, local terminal", local);
+    row("data plane, threaded stream", plane);
+    // What no data plane can save: the WebSocket hop on top of the floor.
+    const Percentiles wire = r[3];
+    std::printf("  the wire alone (WebSocket echo on loopback): p50 %.1f us p99 %.1f us; floor + wire: p50 %.1f us;"
+                " local terminal over floor + wire: p50 %+.1f us\n",
+                wire.p50, wire.p99, direct.p50 + wire.p50, local.p50 - direct.p50 - wire.p50);
+    if (peerRig) {
+      const Percentiles* peer = &r[4];
+      std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; local terminal / peer: p50 %.2f,"
+                  " p99 %.2f (goal <= 0.5)\n",
+                  peer->p50, peer->p99, local.p50 / peer->p50, local.p99 / peer->p99);
     }
   }
   if (only.empty() || only == "memory") IdleMemory();

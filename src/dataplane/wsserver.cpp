@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -278,8 +280,67 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
         if (auto self = weak.lock()) self->onSessionDone();
       });
     }));
+    // A terminal this loop can read itself is read here, where its output
+    // is sent on, rather than by the session's thread handing each chunk
+    // over: a keystroke's echo then wakes one thread instead of two.
+    if (session_->TakeReading()) {
+      int fd = ::dup(session_->PollFd());
+      if (fd >= 0) {
+        outputFd_.emplace(srv_.io, fd);
+      } else {
+        session_->ReleaseReading();
+      }
+    }
     readNext();
+    readOutput();
     pumpToClient();
+  }
+
+  // Reads the terminal on this loop as far as the view keeps up: not while
+  // paused, so a paused view stops the program, nor while the view's queue
+  // is full.
+  void readOutput() {
+    if (dropped_ || !outputFd_ || outputWatched_ || readQueued_) return;
+    if (paused_) {
+      outputStalled_ = true;
+      return;
+    }
+    using State = session::Session::ReadState;
+    const State state = session_->ReadAvailable();
+    // What was read goes out before the next watch is armed: an echo then
+    // waits for no system call it does not need.
+    pumpToClient();
+    if (dropped_ || !outputFd_) return;
+    switch (state) {
+      case State::NeedData:
+        outputWatched_ = true;
+        outputFd_->async_wait(net::posix::descriptor_base::wait_read,
+                              [weak = weak_from_this()](beast::error_code e) {
+                                auto self = weak.lock();
+                                if (!self) return;
+                                self->outputWatched_ = false;
+                                if (!e) self->readOutput();
+                              });
+        break;
+      case State::More:
+        readQueued_ = true;
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+          self->readQueued_ = false;
+          self->readOutput();
+        });
+        break;
+      case State::NeedRoom:
+        outputStalled_ = true;
+        break;
+      case State::Ended:
+        break;
+    }
+  }
+
+  void resumeOutput() {
+    if (!outputStalled_) return;
+    outputStalled_ = false;
+    readOutput();
   }
 
   void onSessionDone() {
@@ -302,6 +363,7 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
         // once per frame. The cork comes off as soon as the queue is empty.
         if (!corked_ && out.Len() > 0) cork(true);
         send(std::move(*c));
+        resumeOutput();
         return;
       }
       cork(false);
@@ -341,6 +403,8 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
                       self->writing_ = false;
                       self->sending_ = {};
                       if (e) return self->drop();
+                      // Output read on this loop is already here.
+                      if (self->outputFd_) return self->pumpToClient();
                       // Output comes in runs of reads a few microseconds
                       // apart (a pseudo-terminal hands over a few KiB at a
                       // time). Watching the queue for a moment before
@@ -401,6 +465,7 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       case Control::Resume:
         paused_ = false;
         pumpToClient();
+        resumeOutput();
         break;
       case Control::None:
         break;
@@ -428,6 +493,10 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void detach() {
+    if (outputFd_) {
+      outputFd_.reset();
+      session_->ReleaseReading();
+    }
     if (session_) {
       session_->Output().DisarmWaker();
       session_->DisarmInputWaker();
@@ -444,6 +513,11 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::string id_;
   std::shared_ptr<session::Session> session_;
   std::optional<std::stop_callback<std::function<void()>>> doneWatch_;
+  // The session's output descriptor, when this loop reads it.
+  std::optional<net::posix::stream_descriptor> outputFd_;
+  bool outputWatched_ = false;
+  bool outputStalled_ = false;
+  bool readQueued_ = false;
   session::Chunk sending_;
   bool writing_ = false;
   bool paused_ = false;

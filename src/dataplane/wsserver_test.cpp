@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "localterm/pty.hpp"
 #include "session/testing_fdstream.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/loopback.hpp"
@@ -152,14 +153,17 @@ std::pair<int, std::string> Get(std::uint16_t port, const std::string& target) {
   return {static_cast<int>(res.result_int()), res.body()};
 }
 
-class WSServerTest : public ::testing::Test {
+// Run over both kinds of terminal stream: one the session carries with
+// threads of its own (SSH, telnet, serial) and one the data plane's loop
+// drives itself (local terminals).
+class WSServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
     port_ = PortOf(server_.URL());
     auto [a, b] = session::testing::SocketPair();
     peer_ = std::make_shared<FdStream>(b);
-    stream_ = std::make_shared<FdStream>(a);
+    stream_ = std::make_shared<FdStream>(a, LoopReads());
     auto s = session::OpenStream(base::Context::Background(), stream_, 80, 24);
     ASSERT_TRUE(s);
     session_ = *s;
@@ -181,6 +185,19 @@ class WSServerTest : public ::testing::Test {
     beast::error_code ec;
     EXPECT_TRUE(c->Attach(Token(), ec)) << ec.message();
     return c;
+  }
+
+  static bool LoopReads() { return GetParam(); }
+
+  // Output of `n` bytes however it was framed.
+  static std::string Receive(Client& c, std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      auto m = c.Next();
+      if (!m) break;
+      got += *m;
+    }
+    return got;
   }
 
   std::string ReadPeer(std::size_t n) {
@@ -223,7 +240,7 @@ class WSServerTest : public ::testing::Test {
   std::shared_ptr<session::Session> session_;
 };
 
-TEST_F(WSServerTest, RefusedAttachesAnswer401Or404AndSpendTheToken) {
+TEST_P(WSServerTest, RefusedAttachesAnswer401Or404AndSpendTheToken) {
   EXPECT_EQ(server_.URL(), "ws://127.0.0.1:" + std::to_string(port_));
   auto used = Token();
   {
@@ -258,7 +275,7 @@ TEST_F(WSServerTest, RefusedAttachesAnswer401Or404AndSpendTheToken) {
   EXPECT_EQ(mgr_->Len(), 1);
 }
 
-TEST_F(WSServerTest, AtMostHundredOutstandingTokens) {
+TEST_P(WSServerTest, AtMostHundredOutstandingTokens) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(server_.IssueToken("s1"));
   auto full = server_.IssueToken("s1");
   ASSERT_FALSE(full);
@@ -271,7 +288,7 @@ TEST_F(WSServerTest, AtMostHundredOutstandingTokens) {
   EXPECT_EQ(again->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST_F(WSServerTest, CarriesOutputAndInputAndIgnoresOtherText) {
+TEST_P(WSServerTest, CarriesOutputAndInputAndIgnoresOtherText) {
   std::atomic<int> activity{0};
   server_.SetActivityHook([&](std::string_view id) {
     EXPECT_EQ(id, "s1");
@@ -292,25 +309,70 @@ TEST_F(WSServerTest, CarriesOutputAndInputAndIgnoresOtherText) {
   EXPECT_EQ(c->Next(), "more");
   EXPECT_EQ(activity.load(), 2);
   EXPECT_FALSE(c->sawText());
-  // Closing the page's side leaves the session registered and running.
+  // Closing the page's side leaves the session registered and running,
+  // and its output read.
   c.reset();
   EXPECT_EQ(mgr_->Len(), 1);
   EXPECT_FALSE(session_->Done().Closed());
+  ASSERT_TRUE(peer_->Write(Bytes("after")));
+  auto snapshot = [&] {
+    auto b = session_->Snapshot();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  for (int i = 0; i < 1000 && snapshot() != "hellomoreafter"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(snapshot(), "hellomoreafter");
 }
 
-TEST_F(WSServerTest, PauseStopsReadingTheSessionAndResumeDrainsIt) {
+TEST_P(WSServerTest, PauseStopsReadingTheSessionAndResumeDrainsIt) {
   auto c = Attach();
   Control(*c, R"({"t":"pause","n":1})");
-  for (int i = 0; i < 10; ++i) Produce("out" + std::to_string(i), static_cast<std::size_t>(i + 1));
+  std::string all;
+  for (int i = 0; i < 10; ++i) {
+    std::string out = "out" + std::to_string(i);
+    all += out;
+    if (!LoopReads()) {
+      // The session's reader goes on until its queue is full.
+      Produce(out, static_cast<std::size_t>(i + 1));
+    } else {
+      ASSERT_TRUE(peer_->Write(Bytes(out)));
+    }
+  }
+  if (LoopReads()) {
+    // The loop stops reading the terminal itself: output stays with it.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(session_->Output().Len(), 0u);
+    EXPECT_TRUE(session_->Snapshot().empty());
+  }
   EXPECT_EQ(c->Received(), 0u);
   Control(*c, R"({"t":"resume"})");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(c->Next(), "out" + std::to_string(i));
+  if (!LoopReads()) {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(c->Next(), "out" + std::to_string(i));
+  } else {
+    EXPECT_EQ(Receive(*c, all.size()), all);
+  }
+}
+
+// A paste larger than the transport takes at once, then keystrokes: what
+// the transport did not take waits in the session, and the keystrokes
+// behind it.
+TEST_P(WSServerTest, InputKeepsItsOrderWhenTheTransportIsFull) {
+  auto c = Attach();
+  std::string paste(1 << 20, '\0');
+  for (std::size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<char>('a' + i % 26);
+  c->SendBinary(paste);
+  std::string all = paste;
+  for (int i = 0; i < 50; ++i) {
+    std::string key = "<" + std::to_string(i) + ">";
+    all += key;
+    c->SendBinary(key);
+  }
+  EXPECT_EQ(ReadPeer(all.size()), all);
 }
 
 // A paused view with a producer writing as fast as it can: the session
 // stops reading after its 256 queued chunks, the producer is held up by the
 // transport, and after resume every byte arrives in order.
-TEST_F(WSServerTest, PausedViewKeepsMemoryBoundedAndLosesNothing) {
+TEST_P(WSServerTest, PausedViewKeepsMemoryBoundedAndLosesNothing) {
   auto c = Attach();
   Control(*c, R"({"t":"pause"})");
   std::string block(4096, '\0');
@@ -346,7 +408,7 @@ TEST_F(WSServerTest, PausedViewKeepsMemoryBoundedAndLosesNothing) {
   EXPECT_EQ(got, written);
 }
 
-TEST_F(WSServerTest, InputAboveOneMebibyteDropsTheSocketOnly) {
+TEST_P(WSServerTest, InputAboveOneMebibyteDropsTheSocketOnly) {
   auto c = Attach();
   std::string max(1 << 20, 'm');
   c->SendBinary(max);
@@ -357,18 +419,34 @@ TEST_F(WSServerTest, InputAboveOneMebibyteDropsTheSocketOnly) {
   EXPECT_FALSE(session_->Done().Closed());
 }
 
-TEST_F(WSServerTest, SessionEndSendsEverythingQueuedThenDrops) {
+TEST_P(WSServerTest, SessionEndSendsEverythingQueuedThenDrops) {
   auto c = Attach();
   Control(*c, R"({"t":"pause"})");
-  for (int i = 0; i < 200; ++i) Produce("c" + std::to_string(i), static_cast<std::size_t>(i + 1));
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    std::string out = "c" + std::to_string(i);
+    all += out;
+    if (!LoopReads()) {
+      Produce(out, static_cast<std::size_t>(i + 1));
+    } else {
+      ASSERT_TRUE(peer_->Write(Bytes(out)));
+    }
+  }
   ASSERT_TRUE(peer_->Close());
-  ASSERT_TRUE(session_->Done().WaitFor(10s));
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(c->Next(), "c" + std::to_string(i));
+  if (!LoopReads()) {
+    ASSERT_TRUE(session_->Done().WaitFor(10s));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(c->Next(), "c" + std::to_string(i));
+  } else {
+    // Read on resume, up to the end.
+    c->SendText(R"({"t":"resume"})");
+    EXPECT_EQ(Receive(*c, all.size()), all);
+    EXPECT_TRUE(session_->Done().WaitFor(10s));
+  }
   EXPECT_TRUE(c->WaitEnded());
   EXPECT_EQ(c->Next(100ms), std::nullopt);
 }
 
-TEST_F(WSServerTest, CloseDropsViewsButNotSessions) {
+TEST_P(WSServerTest, CloseDropsViewsButNotSessions) {
   auto c = Attach();
   ASSERT_TRUE(peer_->Write(Bytes("a")));
   EXPECT_EQ(c->Next(), "a");
@@ -381,7 +459,7 @@ TEST_F(WSServerTest, CloseDropsViewsButNotSessions) {
 
 // Anyone can connect: only the newest 64 connections that have not sent
 // their attach request are kept.
-TEST_F(WSServerTest, StrangersAreFew) {
+TEST_P(WSServerTest, StrangersAreFew) {
   std::vector<int> idle;
   for (int i = 0; i < 70; ++i) {
     idle.push_back(testsupport::ConnectLoopback(port_));
@@ -397,7 +475,7 @@ TEST_F(WSServerTest, StrangersAreFew) {
 
 // A process out of descriptors pauses accepting instead of spinning; a view
 // attaches as soon as descriptors are free again.
-TEST_F(WSServerTest, StarvedAcceptsPause) {
+TEST_P(WSServerTest, StarvedAcceptsPause) {
   if (testsupport::StarvationConfusesSanitizer()) GTEST_SKIP() << "starving confuses the sanitizer";
   int waiting = testsupport::LoopbackSocket();
   double cpu = 0;
@@ -415,6 +493,45 @@ TEST_F(WSServerTest, StarvedAcceptsPause) {
   ASSERT_TRUE(peer_->Write(Bytes("a")));
   EXPECT_EQ(c->Next(), "a");
 }
+
+// A program in a pseudo-terminal, driven by the loop: it copies what it is
+// typed until it has had its fill, and its end ends the view after the
+// last of its output.
+class LocalTerminalTest : public WSServerTest {};
+
+TEST_P(LocalTerminalTest, CarriedThroughTheLoop) {
+  constexpr std::size_t kTotal = 200'000;
+  const std::string script =
+      "stty raw -echo; printf R; exec stdbuf -o0 head -c " + std::to_string(kTotal);
+  localterm::PtyCommand cmd{"/bin/sh", {"sh", "-c", script}, {"PATH=/usr/bin:/bin"}, "/", 80, 24};
+  auto term = localterm::PtyStream::Start(base::Context::Background(), cmd);
+  ASSERT_TRUE(term);
+  auto s = session::OpenStream(base::Context::Background(), *term, 80, 24);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(mgr_->Add("pty", *s));
+  auto c = std::make_unique<Client>(port_);
+  beast::error_code ec;
+  ASSERT_TRUE(c->Attach(Token("pty"), ec)) << ec.message();
+  // The terminal echoes until stty has run; the program says when it has.
+  EXPECT_EQ(Receive(*c, 1), "R");
+  std::string typed;
+  for (int i = 0; i < 100; ++i) {
+    std::string key(1, static_cast<char>('a' + i % 26));
+    typed += key;
+    c->SendBinary(key);
+    EXPECT_EQ(Receive(*c, 1), key) << i;
+  }
+  std::string paste(kTotal - typed.size(), '\0');
+  for (std::size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<char>('0' + i % 10);
+  c->SendBinary(paste);
+  EXPECT_EQ(Receive(*c, paste.size()), paste);
+  EXPECT_TRUE((*s)->Done().WaitFor(10s));
+  EXPECT_TRUE(c->WaitEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, WSServerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Loop" : "Threaded"; });
+INSTANTIATE_TEST_SUITE_P(Pty, LocalTerminalTest, ::testing::Values(true));
 
 }  // namespace
 }  // namespace velmorane::dataplane

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +48,24 @@ struct FdGuard {
   }
   int release() { return std::exchange(fd, -1); }
 };
+
+void armQuietTimer(int fd) {
+  itimerspec t{};
+  t.it_value.tv_sec = kExitQuietMs / 1000;
+  t.it_value.tv_nsec = static_cast<long>(kExitQuietMs % 1000) * 1000000L;
+  ::timerfd_settime(fd, 0, &t, nullptr);
+}
+
+int pollSet(std::initializer_list<int> fds) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : fds) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  return ep;
+}
 
 winsize windowSize(int cols, int rows) {
   winsize ws{};
@@ -115,7 +135,8 @@ PtyStream::PtyStream(Private, int master, pid_t pid, int pidfd)
       pid_(pid),
       pidfd_(pidfd),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      exitWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      quiet_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      poll_(pollSet({master, wake_, quiet_})) {}
 
 PtyStream::~PtyStream() {
   (void)Close();
@@ -123,7 +144,8 @@ PtyStream::~PtyStream() {
   ::close(master_);
   if (pidfd_ >= 0) ::close(pidfd_);
   ::close(wake_);
-  ::close(exitWake_);
+  ::close(quiet_);
+  ::close(poll_);
 }
 
 std::optional<int> PtyStream::ExitStatus() const {
@@ -136,7 +158,8 @@ void PtyStream::markExited(int status) {
     std::lock_guard lock(mu_);
     status_ = status;
   }
-  wakeFd(exitWake_);
+  exited_.store(true);
+  armQuietTimer(quiet_);
 }
 
 void PtyStream::watch(const base::Context& ctx) {
@@ -183,35 +206,59 @@ void PtyStream::watch(const base::Context& ctx) {
   markExited(status);
 }
 
-base::Result<std::size_t> PtyStream::Read(std::span<std::byte> buf) {
+base::Result<std::size_t> PtyStream::ReadSome(std::span<std::byte> buf) {
   if (buf.empty()) return std::size_t{0};
   for (;;) {
     if (closed_.load()) return Fail(ErrStreamClosed);
+    if (ended_.load()) return Fail(session::ErrEOF);
     ssize_t n = ::read(master_, buf.data(), buf.size());
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      if (exited_.load()) armQuietTimer(quiet_);
+      return static_cast<std::size_t>(n);
+    }
     // The master reports EIO once every writer of the terminal is gone and
     // everything they wrote has been read.
     if (n == 0 || (n < 0 && errno == EIO)) return Fail(session::ErrEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(sysError("read", errno));
-    bool exited = ExitStatus().has_value();
-    pollfd fds[3] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}, {exitWake_, POLLIN, 0}};
-    int r = ::poll(fds, exited ? 2 : 3, exited ? kExitQuietMs : -1);
-    if (r < 0 && errno != EINTR) return Fail(sysError("poll", errno));
-    if (r == 0 && exited) return Fail(session::ErrEOF);
+    std::uint64_t expirations = 0;
+    if (::read(quiet_, &expirations, sizeof expirations) > 0) {
+      ended_.store(true);
+      return Fail(session::ErrEOF);
+    }
+    return std::size_t{0};
+  }
+}
+
+base::Result<std::size_t> PtyStream::Read(std::span<std::byte> buf) {
+  for (;;) {
+    auto n = ReadSome(buf);
+    if (!n || *n > 0 || buf.empty()) return n;
+    pollfd fd{poll_, POLLIN, 0};
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return Fail(sysError("poll", errno));
+  }
+}
+
+base::Result<std::size_t> PtyStream::WriteSome(std::span<const std::byte> p) {
+  for (;;) {
+    if (closed_.load()) return Fail(ErrStreamClosed);
+    if (p.empty()) return std::size_t{0};
+    ssize_t n = ::write(master_, p.data(), p.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return Fail(sysError("write", errno));
   }
 }
 
 base::Status PtyStream::Write(std::span<const std::byte> p) {
   while (!p.empty()) {
-    if (closed_.load()) return Fail(ErrStreamClosed);
-    ssize_t n = ::write(master_, p.data(), p.size());
-    if (n > 0) {
-      p = p.subspan(static_cast<std::size_t>(n));
+    auto n = WriteSome(p);
+    if (!n) return Fail(n.error());
+    if (*n > 0) {
+      p = p.subspan(*n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return Fail(sysError("write", errno));
     pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(sysError("poll", errno));
   }

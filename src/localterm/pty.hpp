@@ -36,7 +36,7 @@ struct PtyCommand {
   int rows = 0;
 };
 
-class PtyStream final : public session::Stream {
+class PtyStream final : public session::Stream, public session::Pollable {
   struct Private {};
 
  public:
@@ -57,6 +57,11 @@ class PtyStream final : public session::Stream {
   [[nodiscard]] base::Status Resize(int cols, int rows) override;
   base::Status Close() override;
 
+  [[nodiscard]] session::Pollable* AsPollable() noexcept override { return this; }
+  [[nodiscard]] int PollFd() const noexcept override { return poll_; }
+  [[nodiscard]] base::Result<std::size_t> ReadSome(std::span<std::byte> buf) override;
+  [[nodiscard]] base::Result<std::size_t> WriteSome(std::span<const std::byte> p) override;
+
   [[nodiscard]] pid_t Pid() const noexcept { return pid_; }
   // The program's wait status once it has been reaped.
   [[nodiscard]] std::optional<int> ExitStatus() const;
@@ -68,9 +73,14 @@ class PtyStream final : public session::Stream {
   const int master_;
   const pid_t pid_;
   const int pidfd_;
-  const int wake_;      // readable once Close has been called
-  const int exitWake_;  // readable once the program has been reaped
+  const int wake_;   // readable once Close has been called
+  const int quiet_;  // a timer: expires once output has been quiet since the exit
+  // Readable when the terminal has output, the stream is closed or the
+  // quiet timer expired: one descriptor for a loop to watch.
+  const int poll_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> exited_{false};
+  std::atomic<bool> ended_{false};
   std::once_flag closeOnce_;
 
   mutable std::mutex mu_;

@@ -90,6 +90,11 @@ bool ChunkQueue::TryPush(Chunk c) {
   return true;
 }
 
+bool ChunkQueue::WaitForRoom(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return notFull_.wait(lock, stop, [&] { return closed_ || count_ < ring_.size(); });
+}
+
 std::optional<Chunk> ChunkQueue::popLocked() {
   if (count_ == 0) return std::nullopt;
   Chunk c = std::move(ring_[head_]);

@@ -89,6 +89,9 @@ class ChunkQueue {
   bool Push(Chunk c, std::stop_token stop);
   // Never waits; false when full or closed.
   bool TryPush(Chunk c);
+  // Waits until a push would not wait; false when `stop` was requested
+  // first. True at once when closed.
+  bool WaitForRoom(std::stop_token stop);
   // Waits for a chunk; none once the queue is closed and empty, or when
   // `stop` is requested while it is empty.
   [[nodiscard]] std::optional<Chunk> Pop(std::stop_token stop = {});

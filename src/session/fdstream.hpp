@@ -11,13 +11,15 @@
 
 namespace velmorane::session {
 
-class FdStream : public ByteStream {
+class FdStream : public ByteStream, public Pollable {
  public:
   struct Options {
     // What Read and Write fail with once the stream is closed.
     base::Error closed = base::Error("use of closed stream");
     // Sockets use send and recv (no SIGPIPE) and are shut down on Close.
     bool socket = false;
+    // Offer the stream to event loops (AsPollable).
+    bool pollable = false;
   };
 
   // Takes ownership of `fd` and makes it non-blocking.
@@ -31,6 +33,11 @@ class FdStream : public ByteStream {
   [[nodiscard]] base::Status Write(std::span<const std::byte> p) override;
   base::Status Close() override;
 
+  [[nodiscard]] Pollable* AsPollable() noexcept override { return poll_ >= 0 ? this : nullptr; }
+  [[nodiscard]] int PollFd() const noexcept override { return poll_; }
+  [[nodiscard]] base::Result<std::size_t> ReadSome(std::span<std::byte> buf) override;
+  [[nodiscard]] base::Result<std::size_t> WriteSome(std::span<const std::byte> p) override;
+
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
@@ -38,6 +45,7 @@ class FdStream : public ByteStream {
 
   const int fd_;
   const int wake_;
+  int poll_ = -1;  // the descriptor and wake_, when pollable
   const Options options_;
   std::atomic<bool> closed_{false};
   std::once_flag once_;

@@ -1,6 +1,9 @@
 #include "session/session.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace velmorane::session {
@@ -117,13 +120,19 @@ Result<std::shared_ptr<Session>> OpenStream(const base::Context& ctx,
                                      kDefaultOutputQueueSize);
   s->stdin_ = stream;
   s->stream_ = stream;
+  s->pollable_ = stream->AsPollable();
   s->resize_ = std::move(resize);
   s->start(std::move(stream));
   return s;
 }
 
 void Session::start(std::shared_ptr<Reader> reader) {
-  readThread_ = std::thread([this, r = std::move(reader)] { readLoop(r); });
+  if (pollable_) {
+    readPool_ = ChunkPool::Make(kReadChunkSize, kSpareReadBlocks);
+    readThread_ = std::thread([this] { pollReadLoop(); });
+  } else {
+    readThread_ = std::thread([this, r = std::move(reader)] { readLoop(r); });
+  }
   writeThread_ = std::thread([this] { writeLoop(); });
 }
 
@@ -150,19 +159,127 @@ void Session::readLoop(std::shared_ptr<Reader> reader) {
       if (!out_.Push(std::move(c), stop)) break;
     }
     if (!n) {
-      if (!ctx_.Done()) {
-        if (base::Is(n.error(), ErrEOF)) {
-          setErr(Error(fmt::format("{}: {}", ErrRemoteClosed.message(), n.error().message()),
-                       ErrRemoteClosed));
-        } else {
-          setErr(Wrap("read from session: ", n.error()));
-        }
-      }
+      readFailed(n.error());
       break;
     }
     if (ctx_.Done()) break;
   }
   finish();
+}
+
+void Session::readFailed(const Error& e) {
+  if (ctx_.Done()) return;
+  if (base::Is(e, ErrEOF)) {
+    setErr(Error(fmt::format("{}: {}", ErrRemoteClosed.message(), e.message()), ErrRemoteClosed));
+  } else {
+    setErr(Wrap("read from session: ", e));
+  }
+}
+
+// The reader of a pollable stream while no event loop holds the reading.
+void Session::pollReadLoop() {
+  const std::stop_token stop = ctx_.StopToken();
+  for (;;) {
+    ReadState st;
+    {
+      std::unique_lock lock(readMu_);
+      if (!readReleased_.wait(lock, stop, [&] { return loopReaders_ == 0; })) break;
+      st = readAvailableLocked();
+    }
+    if (st == ReadState::Ended) break;
+    if (st == ReadState::More) continue;
+    if (st == ReadState::NeedRoom) {
+      // The transport is then not read, and its own flow control slows
+      // the remote program.
+      if (!out_.WaitForRoom(stop)) break;
+      continue;
+    }
+    pollfd p{pollable_->PollFd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      readFailed(base::Errorf("poll: {}", std::strerror(errno)));
+      break;
+    }
+  }
+  finish();
+}
+
+Session::ReadState Session::readAvailableLocked() {
+  // Enough to keep up with a flood, few enough that a loop serving many
+  // views gets round to the others in good time.
+  constexpr int kReadsPerTurn = 16;
+  auto end = [&] {
+    readEnded_ = true;
+    finish();
+    return ReadState::Ended;
+  };
+  for (int i = 0;; ++i) {
+    if (readEnded_) return ReadState::Ended;
+    if (unqueued_) {
+      if (out_.Closed()) return end();
+      if (!out_.TryPush(*unqueued_)) return ReadState::NeedRoom;
+      unqueued_.reset();
+    }
+    if (ctx_.Done()) return end();
+    if (i == kReadsPerTurn) return ReadState::More;
+    // A pseudo-terminal hands over at most a few KiB a read. While reads
+    // come back large, the program is pouring out output: fill the block
+    // before making a chunk of it, so that a flood costs one chunk and one
+    // frame per block rather than per read. A small read (a keystroke's
+    // echo, a prompt) took all there was and goes out at once: asking again
+    // would only hear "not yet", and both a loop's watch and the reader's
+    // poll report what comes later, or what came in between.
+    constexpr std::size_t kSmallRead = 2 << 10;
+    if (!readBlock_) readBlock_ = readPool_->Take();
+    const std::span<std::byte> buf(readBlock_.get(), kReadChunkSize);
+    std::size_t filled = 0;
+    bool drained = false;
+    for (;;) {
+      auto n = pollable_->ReadSome(buf.subspan(filled));
+      if (!n) {
+        // Delivered first; the failure comes again on the next read.
+        if (filled > 0) break;
+        readFailed(n.error());
+        return end();
+      }
+      filled += *n;
+      if (*n < kSmallRead) {
+        drained = true;
+        break;
+      }
+      if (filled == buf.size()) break;
+    }
+    if (filled == 0) return ReadState::NeedData;
+    // As in readLoop: a long read becomes the chunk itself, a short one is
+    // copied into a chunk of its own length.
+    Chunk c = filled >= kReadChunkSize / 2 ? readPool_->Wrap(std::move(readBlock_), filled)
+                                           : Chunk::CopyOf(buf.first(filled));
+    ring_.Write(c.bytes());
+    publishOutput(c);
+    if (!out_.TryPush(c)) {
+      unqueued_ = std::move(c);
+      continue;
+    }
+    if (drained) return ReadState::NeedData;
+  }
+}
+
+bool Session::TakeReading() {
+  if (!pollable_) return false;
+  std::lock_guard lock(readMu_);
+  ++loopReaders_;
+  return true;
+}
+
+void Session::ReleaseReading() {
+  if (!pollable_) return;
+  std::lock_guard lock(readMu_);
+  if (loopReaders_ > 0 && --loopReaders_ == 0) readReleased_.notify_all();
+}
+
+Session::ReadState Session::ReadAvailable() {
+  if (!pollable_) return ReadState::Ended;
+  std::lock_guard lock(readMu_);
+  return readAvailableLocked();
 }
 
 void Session::writeLoop() {
@@ -178,12 +295,17 @@ void Session::writeLoop() {
       // Credit comes back before the write, so writers may queue more while
       // this one is in the transport.
       inBytes_ -= c.size();
+      writing_ = true;
       inCond_.notify_all();
       fireInputWakerLocked();
     }
     if (auto st = stdin_->Write(c.bytes()); !st) {
       if (!ctx_.Done()) setErr(Wrap("write to session: ", st.error()));
       break;
+    }
+    if (pollable_) {
+      std::lock_guard lock(inMu_);
+      writing_ = false;
     }
   }
   finish();
@@ -243,13 +365,32 @@ std::optional<Error> Session::Err() const {
   return err_;
 }
 
+bool Session::writeNowLocked(std::span<const std::byte>& p) {
+  // Only with nothing queued or being written ahead of it, or input would
+  // overtake earlier input.
+  if (!pollable_ || closed_ || inCount_ > 0 || writing_ || p.empty()) return false;
+  auto n = pollable_->WriteSome(p);
+  // A failing stream is left to the writer thread, which reports it.
+  if (!n) return false;
+  p = p.subspan(*n);
+  return p.empty();
+}
+
 Status Session::Write(std::span<const std::byte> p) {
   if (p.size() > MaxWriteSize) {
     return Fail(base::Errorf("session: write of {} bytes exceeds MaxWriteSize ({})", p.size(),
                              MaxWriteSize));
   }
-  Chunk c = Chunk::CopyOf(p);
-  std::unique_lock lock(inMu_);
+  std::unique_lock lock(inMu_, std::defer_lock);
+  Chunk c;
+  if (pollable_) {
+    lock.lock();
+    if (writeNowLocked(p)) return Ok();
+    c = Chunk::CopyOf(p);
+  } else {
+    c = Chunk::CopyOf(p);
+    lock.lock();
+  }
   inCond_.wait(lock, [&] {
     return closed_ || (inBytes_ + p.size() <= kInputCreditLimit && inCount_ < in_.size());
   });
@@ -267,8 +408,21 @@ Result<bool> Session::TryWrite(std::span<const std::byte> p, std::function<void(
     return Fail(base::Errorf("session: write of {} bytes exceeds MaxWriteSize ({})", p.size(),
                              MaxWriteSize));
   }
-  Chunk c = Chunk::CopyOf(p);
-  std::lock_guard lock(inMu_);
+  std::unique_lock lock(inMu_, std::defer_lock);
+  Chunk c;
+  if (pollable_) {
+    lock.lock();
+    if (closed_) return Fail(ErrClosed);
+    if (inBytes_ + p.size() > kInputCreditLimit || inCount_ == in_.size()) {
+      inWaker_ = std::move(onRoom);
+      return false;
+    }
+    if (writeNowLocked(p)) return true;
+    c = Chunk::CopyOf(p);
+  } else {
+    c = Chunk::CopyOf(p);
+    lock.lock();
+  }
   if (closed_) return Fail(ErrClosed);
   if (p.empty()) return true;
   if (inBytes_ + p.size() > kInputCreditLimit || inCount_ == in_.size()) {

@@ -3,7 +3,9 @@
 // byte stream. A reader thread pulls output into the ring, the lossy
 // subscribers and the queue of the one attached view; a writer thread
 // pushes input, bounded by an input credit; Close tears down what the
-// session owns.
+// session owns. A stream that an event loop can drive (a pseudo-terminal)
+// takes input straight from the writer's call while nothing is queued
+// ahead of it, and its output may be read by the loop that serves its view.
 
 #include <array>
 #include <condition_variable>
@@ -96,6 +98,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // Once this returns, no `onRoom` runs or will run.
   void DisarmInputWaker();
 
+  // Reading from an event loop, for streams that allow it. The loop calls
+  // TakeReading once; while it holds the reading the session's own reader
+  // rests, and the loop calls ReadAvailable whenever PollFd is readable
+  // or the state it last got asks for it. ReleaseReading gives it back.
+  enum class ReadState {
+    NeedData,  // nothing more now: wait for PollFd
+    More,      // stopped to let the loop serve others: call again soon
+    NeedRoom,  // Output is full: call again once something was taken from it
+    Ended,     // the session has finished reading
+  };
+  // False when the stream cannot be driven from a loop.
+  [[nodiscard]] bool TakeReading();
+  void ReleaseReading();
+  // The descriptor to watch; -1 when the stream cannot be driven.
+  [[nodiscard]] int PollFd() const noexcept { return pollable_ ? pollable_->PollFd() : -1; }
+  // Reads what the stream has now into the ring, the subscribers and
+  // Output; never waits.
+  [[nodiscard]] ReadState ReadAvailable();
+
   [[nodiscard]] base::Status Resize(int cols, int rows);
   // Finishes the session, closes its transport and what it owns, waits for
   // its threads and closes Output. Later calls return the first result.
@@ -127,6 +148,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void start(std::shared_ptr<Reader> reader);
   void readLoop(std::shared_ptr<Reader> reader);
+  void pollReadLoop();
+  ReadState readAvailableLocked();
+  void readFailed(const base::Error& e);
+  // Input that the stream took at once; what it did not take is left in `p`.
+  bool writeNowLocked(std::span<const std::byte>& p);
   void writeLoop();
   void finish();
   void closeSSHSession();
@@ -141,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<SSHClient>> parents_;
   std::shared_ptr<Closer> agentClose_;
   std::shared_ptr<ByteStream> stream_;
+  Pollable* pollable_ = nullptr;  // the stream, when a loop can drive it
   ResizeFunc resize_;
   std::shared_ptr<SSHClient> conn_;
   ChunkQueue out_;
@@ -160,7 +187,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t inCount_ = 0;
   std::size_t inBytes_ = 0;
   bool closed_ = false;
+  // The writer thread holds a chunk it took from the queue.
+  bool writing_ = false;
   std::function<void()> inWaker_;
+
+  // Output of a pollable stream, read by whoever holds the reading: the
+  // session's own reader, or an event loop. One read and its delivery
+  // happen under the lock, so the order of chunks holds whoever reads.
+  std::mutex readMu_;
+  std::condition_variable_any readReleased_;
+  int loopReaders_ = 0;
+  bool readEnded_ = false;
+  std::shared_ptr<ChunkPool> readPool_;
+  std::unique_ptr<std::byte[]> readBlock_;
+  std::optional<Chunk> unqueued_;  // read, but Output had no room for it
 
   std::once_flag doneOnce_;
   std::once_flag sshCloseOnce_;

@@ -43,8 +43,28 @@ class WriteCloser : public Closer {
   [[nodiscard]] virtual base::Status Write(std::span<const std::byte> p) = 0;
 };
 
+// A stream that an event loop can drive itself: nothing here ever waits.
+// Driving a terminal from the loop that also serves its view spares a
+// keystroke and its echo the hand-offs between threads.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  // Becomes readable when ReadSome has something to report: bytes, the
+  // end, or that the stream was closed.
+  [[nodiscard]] virtual int PollFd() const noexcept = 0;
+  // The bytes that have arrived (0 when none has; watch PollFd), or an
+  // error; ErrEOF once no more will come.
+  [[nodiscard]] virtual base::Result<std::size_t> ReadSome(std::span<std::byte> buf) = 0;
+  // As much of `p` as the stream takes at once, possibly 0, or an error.
+  [[nodiscard]] virtual base::Result<std::size_t> WriteSome(std::span<const std::byte> p) = 0;
+};
+
 // A byte stream with close: a telnet connection, a serial line, a socket.
-class ByteStream : public Reader, public WriteCloser {};
+class ByteStream : public Reader, public WriteCloser {
+ public:
+  // The stream as an event loop can drive it, when it can.
+  [[nodiscard]] virtual Pollable* AsPollable() noexcept { return nullptr; }
+};
 
 // A terminal byte stream that also knows its window size.
 class Stream : public ByteStream {

@@ -24,12 +24,15 @@ namespace velmorane::session::testing {
 // A Stream over a socket or pseudo-terminal, resizable when it is one.
 class FdStream final : public Stream {
  public:
-  // Takes ownership of `fd`.
-  explicit FdStream(int fd) : inner_(fd, {base::Error("use of closed stream"), isSocket(fd)}) {}
+  // Takes ownership of `fd`. A pollable stream is one an event loop may
+  // drive, as it drives local terminals.
+  explicit FdStream(int fd, bool pollable = false)
+      : inner_(fd, {base::Error("use of closed stream"), isSocket(fd), pollable}) {}
 
   base::Result<std::size_t> Read(std::span<std::byte> buf) override { return inner_.Read(buf); }
   base::Status Write(std::span<const std::byte> p) override { return inner_.Write(p); }
   base::Status Close() override { return inner_.Close(); }
+  session::Pollable* AsPollable() noexcept override { return inner_.AsPollable(); }
 
   base::Status Resize(int cols, int rows) override {
     winsize ws{};
