@@ -1,0 +1,52 @@
+#include "bridge/updates/updatesapi.hpp"
+
+#include <chrono>
+
+#include "bridge/common/appcontext.hpp"
+#include "updates/buildinfo.hpp"
+
+namespace velmorane::bridge {
+
+const base::Error ErrUpdaterUnavailable("update: updater is unavailable");
+const base::Error ErrInstallByPackageManager(
+    "update: on Linux the update is installed with the system's package manager");
+
+namespace {
+
+base::Result<updates::State> answer(updates::Outcome out) {
+  if (out.error) return base::Fail(*out.error);
+  return std::move(out.state);
+}
+
+}  // namespace
+
+updates::State UpdatesAPI::UpdateStatus() {
+  if (auto m = manager_()) return m->Status();
+  return {.currentVersion = std::string(updates::kCurrentVersion),
+          .currentCommit = std::string(updates::kCurrentCommit)};
+}
+
+base::Result<updates::State> UpdatesAPI::CheckForUpdates() {
+  auto m = manager_();
+  if (!m) return base::Fail(ErrUpdaterUnavailable);
+  auto [ctx, cancel] = base::WithTimeout(app_.context(), std::chrono::seconds(30));
+  auto out = m->Check(ctx);
+  cancel();
+  return answer(std::move(out));
+}
+
+base::Result<updates::State> UpdatesAPI::DownloadUpdate() {
+  auto m = manager_();
+  if (!m) return base::Fail(ErrUpdaterUnavailable);
+  auto [ctx, cancel] = base::WithTimeout(app_.context(), std::chrono::seconds(600));
+  auto out = m->Download(ctx);
+  cancel();
+  return answer(std::move(out));
+}
+
+base::Status UpdatesAPI::InstallUpdate() {
+  if (!manager_()) return base::Fail(ErrUpdaterUnavailable);
+  return base::Fail(ErrInstallByPackageManager);
+}
+
+}  // namespace velmorane::bridge
