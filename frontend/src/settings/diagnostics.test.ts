@@ -49,8 +49,8 @@ describe("diagnostics report", () => {
 
   it("exports through the back end and reports the path; sends only after confirming", async () => {
     const status = vi.fn();
-    const exportLogs = vi.fn(async () => "/home/u/bericht.log");
-    const send = vi.fn(async () => {});
+    const exportLogs = vi.fn(async (_report: string) => "/home/u/bericht.log");
+    const send = vi.fn(async (_report: string, _version: string) => {});
     const block = diagnosticsBlock(
       document,
       {
@@ -69,14 +69,14 @@ describe("diagnostics report", () => {
     expect(exportButton.disabled).toBe(true);
     await vi.waitFor(() => expect(status).toHaveBeenCalledWith("Diagnosebericht gespeichert: /home/u/bericht.log"));
     expect(exportButton.disabled).toBe(false);
-    expect(exportLogs.mock.calls[0][0]).toMatch(/^Velmorane Diagnosebericht\n/);
+    expect(exportLogs.mock.calls[0]?.[0]).toMatch(/^Velmorane Diagnosebericht\n/);
 
     block.querySelector<HTMLButtonElement>(".diagnostics-send")!.click();
     await vi.waitFor(() => expect(document.querySelector(".messagebox")).not.toBeNull());
     expect(document.body.textContent).toContain("Diagnosedaten direkt senden?");
     Array.from(document.querySelectorAll<HTMLButtonElement>(".messagebox button")).find((b) => b.textContent === "Jetzt senden")!.click();
     await vi.waitFor(() => expect(status).toHaveBeenCalledWith("Diagnosebericht an den internen Support gesendet."));
-    expect(send.mock.calls[0][1]).toBe("v0.2.85");
+    expect(send.mock.calls[0]?.[1]).toBe("v0.2.85");
 
     send.mockRejectedValueOnce(new Error("diagnose: Velmorane-Account erforderlich: account: not configured"));
     block.querySelector<HTMLButtonElement>(".diagnostics-send")!.click();

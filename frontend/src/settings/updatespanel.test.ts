@@ -95,6 +95,6 @@ describe("release notes", () => {
       ["v0.2.9", "1. Mai 2026", ["neun"]],
     ]);
     expect(parseReleaseNote("Velmorane v1.2\nx\n- y")).toBeNull();
-    expect(releaseNotes()[0].version).toBe("v0.2.85");
+    expect(releaseNotes()[0]?.version).toBe("v0.2.85");
   });
 });
