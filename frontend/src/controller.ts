@@ -57,6 +57,7 @@ export interface ControllerBindings {
   CheckForUpdates?(): Promise<UpdateState>;
   DownloadUpdate?(): Promise<UpdateState>;
   InstallUpdate?(): Promise<void>;
+  OpenPatchlog?(): Promise<void>;
   ActiveSessionCount?(): Promise<number>;
   ExportDiagnosticLogs?(report: string): Promise<string>;
   SendDiagnosticLogs?(report: string, version: string): Promise<void>;
@@ -426,6 +427,7 @@ export class Controller {
         SetAutomaticUpdates: (on: boolean) => this.setAutomaticUpdates(on),
         OnUpdateState: (state: UpdateState, announce: boolean) => this.updateIndicator?.setState(state, announce),
         UpdatesManagedExternally: this.updatesManagedExternally,
+        ...(b.OpenPatchlog ? { OpenPatchlog: () => b.OpenPatchlog!() } : {}),
         ...(b.ExportDiagnosticLogs ? { ExportDiagnosticLogs: (r: string) => b.ExportDiagnosticLogs!(r) } : {}),
         ...(b.SendDiagnosticLogs ? { SendDiagnosticLogs: (r: string, v: string) => b.SendDiagnosticLogs!(r, v) } : {}),
         StatusMessages: () => (this.statusCenter?.snapshot() ?? []).map((e) => ({ text: e.text, error: e.error, createdAt: e.createdAt })),

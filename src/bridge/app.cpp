@@ -104,7 +104,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   bitwarden_ = std::make_unique<BitwardenAPI>(*appContext_, *vaultAccess_, *keychain_);
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
   sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
-  updatesAPI_ = std::make_unique<UpdatesAPI>(*appContext_, [this] {
+  updatesAPI_ = std::make_unique<UpdatesAPI>(*appContext_, *desktop_, *vaultAccess_, [this] {
     std::lock_guard lock(mu_);
     return updates_;
   });

@@ -112,6 +112,7 @@ const std::vector<Entry>& table() {
       {"CheckForUpdates", bindMethod(&App::updates, &UpdatesAPI::CheckForUpdates), {}, "UpdateState"},
       {"DownloadUpdate", bindMethod(&App::updates, &UpdatesAPI::DownloadUpdate), {}, "UpdateState"},
       {"InstallUpdate", bindMethod(&App::updates, &UpdatesAPI::InstallUpdate), {}, "void"},
+      {"OpenPatchlog", bindMethod(&App::updates, &UpdatesAPI::OpenPatchlog), {}, "void"},
       {"ExportDiagnosticLogs", bindMethod(&App::diagnostics, &DiagnosticsAPI::ExportDiagnosticLogs), {{"report", "string"}},
        "string"},
       {"SendDiagnosticLogs", bindMethod(&App::diagnostics, &DiagnosticsAPI::SendDiagnosticLogs),

@@ -66,6 +66,8 @@ class Manager {
   [[nodiscard]] base::Result<std::string> InstallerPath() const;
 
   [[nodiscard]] const std::string& directory() const { return directory_; }
+  // The service's origin, "https://host[:port]".
+  [[nodiscard]] const std::string& origin() const { return origin_.text; }
 
  private:
   Manager(Origin origin, std::string directory, ManagerOptions options);

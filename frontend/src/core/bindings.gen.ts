@@ -336,6 +336,10 @@ export async function InstallUpdate(): Promise<void> {
   return (await caller("InstallUpdate", [])) as void;
 }
 
+export async function OpenPatchlog(): Promise<void> {
+  return (await caller("OpenPatchlog", [])) as void;
+}
+
 export async function ExportDiagnosticLogs(report: string): Promise<string> {
   return (await caller("ExportDiagnosticLogs", [report])) as string;
 }

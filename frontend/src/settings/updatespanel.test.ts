@@ -51,6 +51,14 @@ describe("updates panel", () => {
     expect(section.querySelectorAll(".release-note")).toHaveLength(2);
   });
 
+  it("opens the release history and reports a failure", async () => {
+    const open = vi.fn(async () => Promise.reject(new Error("no browser")));
+    const { section, panel, status } = mount({ UpdateStatus: async () => none, OpenPatchlog: open });
+    await panel.load(false);
+    section.querySelector<HTMLButtonElement>(".update-patchlog")!.click();
+    await vi.waitFor(() => expect(status).toHaveBeenCalledWith("Patchlog konnte nicht geöffnet werden: no browser", true));
+  });
+
   it("without an update says so after a check or a status read, and offers a retry after a failure", async () => {
     const { section, panel } = mount({ CheckForUpdates: async () => none, UpdateStatus: async () => none });
     await panel.load(true);

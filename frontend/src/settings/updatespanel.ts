@@ -17,6 +17,7 @@ export interface UpdatePanelBindings {
   OnUpdateState?(state: UpdateState, announce: boolean): void;
   // Installing belongs to the system's package manager.
   UpdatesManagedExternally?: boolean;
+  OpenPatchlog?(): Promise<void>;
 }
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
@@ -163,6 +164,14 @@ export class UpdatesPanel {
       for (const bullet of note.bullets) list.append(this.make("li", "", bullet));
       entry.append(this.make("strong", "", note.version), this.make("span", "hint", note.date), list);
       block.append(entry);
+    }
+    const open = this.b.OpenPatchlog;
+    if (open) {
+      block.append(
+        this.button("Alle Patchlogs ansehen ↗", "update-patchlog", () =>
+          void open().catch((err: unknown) => this.status(`Patchlog konnte nicht geöffnet werden: ${errorText(err)}`, true)),
+        ),
+      );
     }
     return block;
   }

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include "base/strings.hpp"
 #include "bridge/common/appcontext.hpp"
+#include "bridge/common/desktop.hpp"
+#include "bridge/common/vaultaccess.hpp"
 #include "updates/buildinfo.hpp"
 
 namespace velmorane::bridge {
@@ -47,6 +50,20 @@ base::Result<updates::State> UpdatesAPI::DownloadUpdate() {
 base::Status UpdatesAPI::InstallUpdate() {
   if (!manager_()) return base::Fail(ErrUpdaterUnavailable);
   return base::Fail(ErrInstallByPackageManager);
+}
+
+base::Status UpdatesAPI::OpenPatchlog() {
+  std::string origin;
+  if (auto store = vaults_.accountStore()) {
+    if (auto profile = store->Load(); profile) origin = std::string(base::TrimSpace(profile->serverURL));
+  }
+  if (origin.empty()) {
+    auto m = manager_();
+    if (!m) return base::Fail(ErrUpdaterUnavailable);
+    origin = m->origin();
+  }
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return desktop_.browserOpen(app_.context(), origin + "/patchlog");
 }
 
 }  // namespace velmorane::bridge

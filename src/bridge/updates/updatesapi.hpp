@@ -13,6 +13,8 @@
 namespace velmorane::bridge {
 
 class AppContext;
+class Desktop;
+class VaultAccess;
 
 // "update: updater is unavailable": the manager could not be built.
 extern const base::Error ErrUpdaterUnavailable;
@@ -22,8 +24,8 @@ extern const base::Error ErrInstallByPackageManager;
 class UpdatesAPI {
  public:
   // `manager` hands out the manager App built at start-up, or null.
-  UpdatesAPI(AppContext& app, std::function<std::shared_ptr<Updater>()> manager)
-      : app_(app), manager_(std::move(manager)) {}
+  UpdatesAPI(AppContext& app, Desktop& desktop, VaultAccess& vaults, std::function<std::shared_ptr<Updater>()> manager)
+      : app_(app), desktop_(desktop), vaults_(vaults), manager_(std::move(manager)) {}
 
   // Without a manager only the running version and commit.
   [[nodiscard]] updates::State UpdateStatus();
@@ -32,9 +34,14 @@ class UpdatesAPI {
   // A download bounded by 600 s.
   [[nodiscard]] base::Result<updates::State> DownloadUpdate();
   [[nodiscard]] base::Status InstallUpdate();
+  // The release history ("/patchlog") of the signed-in account's server,
+  // else of the update service's site, in the user's browser.
+  [[nodiscard]] base::Status OpenPatchlog();
 
  private:
   AppContext& app_;
+  Desktop& desktop_;
+  VaultAccess& vaults_;
   std::function<std::shared_ptr<Updater>()> manager_;
 };
 

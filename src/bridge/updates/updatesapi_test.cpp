@@ -30,7 +30,7 @@ TEST(UpdatesAPI, WithoutAManagerOnlyTheRunningVersion) {
                   {"currentCommit", updates::kCurrentCommit},
                   {"available", false},
                   {"downloaded", false}}));
-  for (const char* method : {"CheckForUpdates", "DownloadUpdate", "InstallUpdate"}) {
+  for (const char* method : {"CheckForUpdates", "DownloadUpdate", "InstallUpdate", "OpenPatchlog"}) {
     EXPECT_EQ(call(*app, method), "error: update: updater is unavailable") << method;
   }
   app->Shutdown(base::Context::Background());
@@ -53,6 +53,16 @@ TEST(UpdatesAPI, InstallingIsLeftToThePackageManager) {
   EXPECT_EQ(call(app, "InstallUpdate"),
             "error: update: on Linux the update is installed with the system's package manager");
   EXPECT_EQ(call(app, "DownloadUpdate"), "error: update: no newer release is available");
+  struct OpeningShell : testfakes::QuietShell {
+    base::Status OpenURL(std::string_view url) override {
+      opened.emplace_back(url);
+      return base::Ok();
+    }
+    std::vector<std::string> opened;
+  } shell;
+  app.SetShell(&shell);
+  EXPECT_EQ(call(app, "OpenPatchlog"), "null");
+  EXPECT_EQ(shell.opened, std::vector<std::string>{"https://updates.invalid/patchlog"});
   app.Shutdown(base::Context::Background());
 }
 
