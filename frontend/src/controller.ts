@@ -9,7 +9,7 @@ import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./
 import { initLocale, localeChangedEvent } from "./core/i18n";
 import { LocalShellLaunches } from "./connect/launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./core/platform";
-import type { SavedHost, SessionLog } from "./core/bindings.gen";
+import type { SavedHost, SessionLog, UpdateState } from "./core/bindings.gen";
 import { PortableData } from "./vault/portabledata";
 import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
@@ -28,6 +28,9 @@ import { VaultOrder } from "./vault/portable";
 import { historySeed } from "./connect/newtab";
 import { errorText } from "./core/status";
 import { WindowBar } from "./frame/windowbar";
+import { UpdateIndicator } from "./frame/updateindicator";
+import { singleFlight, UpdateSchedule } from "./settings/updateschedule";
+import { confirmBox } from "./core/dialogs";
 
 // The desktop shell's page API (the runtime bundle).
 export interface Runtime {
@@ -50,7 +53,18 @@ export interface ControllerBindings {
   SetLockAfterSeconds?(seconds: number): Promise<void>;
   LockAllVaults?(): Promise<void>;
   SessionLogs?(): Promise<SessionLog[] | null>;
+  UpdateStatus?(): Promise<UpdateState>;
+  CheckForUpdates?(): Promise<UpdateState>;
+  DownloadUpdate?(): Promise<UpdateState>;
+  InstallUpdate?(): Promise<void>;
+  OpenPatchlog?(): Promise<void>;
+  ActiveSessionCount?(): Promise<number>;
+  ExportDiagnosticLogs?(report: string): Promise<string>;
+  SendDiagnosticLogs?(report: string, version: string): Promise<void>;
 }
+
+// "off" switches automatic installer downloads off; absent means on.
+export const automaticUpdatesKey = "velmorane.automatic-updates.v1";
 
 // What the terminal road and the New-Tab pages call, and where their saved
 // hosts come from.
@@ -97,6 +111,8 @@ export class Controller {
   settings: SettingsCard | null = null;
   tour: SystemTour | null = null;
 
+  updateIndicator: UpdateIndicator | null = null;
+  updateSchedule: UpdateSchedule | null = null;
   private statusCenter: StatusCenter | null = null;
   private translator: DomTranslator | null = null;
   private readonly handlers = new Map<BackendEvent, EventHandler>();
@@ -177,6 +193,7 @@ export class Controller {
       },
       { elevated: this.platform.elevated, mac },
     );
+    this.startUpdates(windowBar);
     const tabs = (this.tabs = new TabFrame({
       shell,
       lead: menuWrap,
@@ -227,6 +244,8 @@ export class Controller {
   tearDown(): void {
     if (this.tornDown) return;
     this.tornDown = true;
+    this.updateSchedule?.stop();
+    this.updateIndicator?.dispose();
     this.statusCenter?.dispose();
     this.tabs?.dispose();
     for (const item of this.tabs?.registry.clear() ?? []) {
@@ -239,6 +258,102 @@ export class Controller {
     this.settings?.close();
     this.translator?.destroy();
     for (const cleanup of this.cleanups.splice(0)) cleanup();
+  }
+
+  // On Linux the system's package manager installs updates: nothing is
+  // downloaded on its own and the indicator offers no install.
+  get updatesManagedExternally(): boolean {
+    return this.platform.os === "linux";
+  }
+
+  automaticUpdates(): boolean {
+    try {
+      return this.win.localStorage.getItem(automaticUpdatesKey) !== "off";
+    } catch {
+      return true;
+    }
+  }
+
+  setAutomaticUpdates(on: boolean): void {
+    try {
+      if (on) this.win.localStorage.removeItem(automaticUpdatesKey);
+      else this.win.localStorage.setItem(automaticUpdatesKey, "off");
+    } catch {
+      // Storage refused: the switch holds for this page only.
+    }
+    if (on) void this.updateSchedule?.run();
+  }
+
+  readonly downloadUpdate = singleFlight(async () => {
+    if (!this.bindings.DownloadUpdate) throw new Error("In dieser Version nicht verfügbar.");
+    return this.bindings.DownloadUpdate();
+  });
+
+  private installQuestion: Promise<boolean> | null = null;
+
+  // Asks first; true when the installer started.
+  installUpdate(): Promise<boolean> {
+    this.installQuestion ??= (async () => {
+      const count = (await this.bindings.ActiveSessionCount?.().catch(() => 0)) ?? 0;
+      const ok = await confirmBox(
+        {
+          title: "Update installieren?",
+          message:
+            count > 0
+              ? `Es sind noch ${count} ${count === 1 ? "Session" : "Sessions"} geöffnet. Beim Update werden alle Verbindungen getrennt. Velmorane wird anschließend neu gestartet.`
+              : "Velmorane wird geschlossen, aktualisiert und anschließend neu gestartet.",
+          confirmText: count > 0 ? "Sessions schließen und installieren" : "Installieren und neu starten",
+        },
+        this.win.document.body,
+      );
+      if (!ok) return false;
+      if (!this.bindings.InstallUpdate) throw new Error("In dieser Version nicht verfügbar.");
+      await this.bindings.InstallUpdate();
+      return true;
+    })().then(
+      (started) => {
+        if (!started) this.installQuestion = null;
+        return started;
+      },
+      (err: unknown) => {
+        this.installQuestion = null;
+        throw err;
+      },
+    );
+    return this.installQuestion;
+  }
+
+  private startUpdates(windowBar: WindowBar): void {
+    const b = this.bindings;
+    if (!b.CheckForUpdates) return;
+    const external = this.updatesManagedExternally;
+    const indicator = (this.updateIndicator = new UpdateIndicator(windowBar.indicators, {
+      managedExternally: external,
+      onInstall: () => this.installUpdate(),
+      ...(external ? {} : { onDownload: () => this.downloadUpdate() }),
+    }));
+    const doc = this.win.document;
+    const schedule = (this.updateSchedule = new UpdateSchedule({
+      check: () => b.CheckForUpdates!(),
+      download: () => this.downloadUpdate(),
+      onState: (state, announce) => indicator.setState(state, announce),
+      automaticDownloads: () => !external && this.automaticUpdates(),
+      qa: this.platform.qa,
+      visible: () => doc.visibilityState !== "hidden",
+      now: () => Date.now(),
+      log: (message, err) => console.warn(message, err),
+      timers: this.win,
+    }));
+    const wake = () => schedule.wake();
+    this.win.addEventListener("focus", wake);
+    this.win.addEventListener("online", wake);
+    doc.addEventListener("visibilitychange", wake);
+    this.cleanups.push(() => {
+      this.win.removeEventListener("focus", wake);
+      this.win.removeEventListener("online", wake);
+      doc.removeEventListener("visibilitychange", wake);
+    });
+    schedule.start();
   }
 
   private startRoad(tabs: TabFrame): void {
@@ -304,6 +419,19 @@ export class Controller {
         ...(b.LockAfterSeconds ? { LockAfterSeconds: () => b.LockAfterSeconds!() } : {}),
         ...(b.SetLockAfterSeconds ? { SetLockAfterSeconds: (s: number) => b.SetLockAfterSeconds!(s) } : {}),
         ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
+        ...(b.UpdateStatus ? { UpdateStatus: () => b.UpdateStatus!() } : {}),
+        ...(b.CheckForUpdates ? { CheckForUpdates: () => b.CheckForUpdates!() } : {}),
+        ...(b.DownloadUpdate ? { DownloadUpdate: () => this.downloadUpdate() } : {}),
+        ...(b.InstallUpdate ? { InstallUpdate: () => this.installUpdate() } : {}),
+        AutomaticUpdates: () => this.automaticUpdates(),
+        SetAutomaticUpdates: (on: boolean) => this.setAutomaticUpdates(on),
+        OnUpdateState: (state: UpdateState, announce: boolean) => this.updateIndicator?.setState(state, announce),
+        UpdatesManagedExternally: this.updatesManagedExternally,
+        ...(b.OpenPatchlog ? { OpenPatchlog: () => b.OpenPatchlog!() } : {}),
+        ...(b.ExportDiagnosticLogs ? { ExportDiagnosticLogs: (r: string) => b.ExportDiagnosticLogs!(r) } : {}),
+        ...(b.SendDiagnosticLogs ? { SendDiagnosticLogs: (r: string, v: string) => b.SendDiagnosticLogs!(r, v) } : {}),
+        StatusMessages: () => (this.statusCenter?.snapshot() ?? []).map((e) => ({ text: e.text, error: e.error, createdAt: e.createdAt })),
+        PlatformName: () => this.platform.os,
         ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
         ...(tb && this.vault
           ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }

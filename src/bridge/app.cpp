@@ -14,6 +14,7 @@
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/common/desktop.hpp"
+#include "bridge/diagnostics/diagnosticsapi.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
 #include "bridge/common/pendingwork.hpp"
 #include "bridge/common/progress.hpp"
@@ -30,6 +31,7 @@
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
+#include "bridge/updates/updatesapi.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
 #include "platform/system.hpp"
 #include "vault/store.hpp"
@@ -104,6 +106,11 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   bitwarden_ = std::make_unique<BitwardenAPI>(*appContext_, *vaultAccess_, *keychain_);
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
   sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
+  updatesAPI_ = std::make_unique<UpdatesAPI>(*appContext_, *desktop_, *vaultAccess_, [this] {
+    std::lock_guard lock(mu_);
+    return updates_;
+  });
+  diagnostics_ = std::make_unique<DiagnosticsAPI>(*appContext_, *desktop_, *accountSessions_, *services_.clock);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

@@ -28,6 +28,7 @@ namespace velmorane::bridge {
 class AccountSessions;
 class ConnectionProgress;
 class Desktop;
+class DiagnosticsAPI;
 class HostKeyPrompt;
 class GitPublicKeysAPI;
 class HostsAPI;
@@ -43,6 +44,7 @@ class SSHConnector;
 class TeamVaults;
 class TerminalRegistrar;
 class TerminalsAPI;
+class UpdatesAPI;
 class VaultAccess;
 class VaultsAPI;
 
@@ -108,6 +110,10 @@ class App {
   [[nodiscard]] RecordsAPI& records() { return *records_; }
   // Import and export of the user's OpenSSH client configuration.
   [[nodiscard]] SSHConfigAPI& sshConfig() { return *sshConfig_; }
+  // Update checks and verified downloads.
+  [[nodiscard]] UpdatesAPI& updates() { return *updatesAPI_; }
+  // The diagnostics report, saved or sent.
+  [[nodiscard]] DiagnosticsAPI& diagnostics() { return *diagnostics_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -164,6 +170,8 @@ class App {
   std::unique_ptr<BitwardenAPI> bitwarden_;
   std::unique_ptr<RecordsAPI> records_;
   std::unique_ptr<SSHConfigAPI> sshConfig_;
+  std::unique_ptr<UpdatesAPI> updatesAPI_;
+  std::unique_ptr<DiagnosticsAPI> diagnostics_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

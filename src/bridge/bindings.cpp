@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "bridge/app.hpp"
 #include "bridge/common/connectresponse_json.hpp"
+#include "bridge/diagnostics/diagnosticsapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/gitpub/gitpubapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
@@ -27,6 +28,8 @@
 #include "bridge/sshconfig/sshconfigapi_json.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/terminals/terminalsapi_json.hpp"
+#include "bridge/updates/updatesapi.hpp"
+#include "bridge/updates/updatesapi_json.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
 #include "bridge/vaults/vaultsapi_json.hpp"
 #include "vault/json.hpp"
@@ -105,6 +108,15 @@ const std::vector<Entry>& table() {
       {"ClipboardWriteText", bindMethod(&App::platform, &PlatformAPI::ClipboardWriteText), {{"text", "string"}}, "void"},
       {"SetLocale", bindMethod(&App::platform, &PlatformAPI::SetLocale), {{"locale", "string"}}, "void"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
+      {"UpdateStatus", bindMethod(&App::updates, &UpdatesAPI::UpdateStatus), {}, "UpdateState"},
+      {"CheckForUpdates", bindMethod(&App::updates, &UpdatesAPI::CheckForUpdates), {}, "UpdateState"},
+      {"DownloadUpdate", bindMethod(&App::updates, &UpdatesAPI::DownloadUpdate), {}, "UpdateState"},
+      {"InstallUpdate", bindMethod(&App::updates, &UpdatesAPI::InstallUpdate), {}, "void"},
+      {"OpenPatchlog", bindMethod(&App::updates, &UpdatesAPI::OpenPatchlog), {}, "void"},
+      {"ExportDiagnosticLogs", bindMethod(&App::diagnostics, &DiagnosticsAPI::ExportDiagnosticLogs), {{"report", "string"}},
+       "string"},
+      {"SendDiagnosticLogs", bindMethod(&App::diagnostics, &DiagnosticsAPI::SendDiagnosticLogs),
+       {{"report", "string"}, {"version", "string"}}, "void"},
       {"ClearSessionLogs", bindMethod(&App::records, &RecordsAPI::ClearSessionLogs), {}, "void"},
       {"ConnectLocal", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocal), {{"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},
       {"ConnectLocalAt", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocalAt),
@@ -213,7 +225,17 @@ const std::vector<Entry>& table() {
   return entries;
 }
 
-constexpr std::string_view kTypeScriptTypes = R"(export interface PlatformInfo {
+constexpr std::string_view kTypeScriptTypes = R"(export interface UpdateState {
+  currentVersion: string;
+  currentCommit: string;
+  availableVersion?: string;
+  available: boolean;
+  downloaded: boolean;
+  notes?: string;
+  size?: number;
+  publishedAt?: string;
+}
+export interface PlatformInfo {
   os: string;
   arch: string;
   elevated: boolean;

@@ -7,6 +7,7 @@
 #include "deviceauth/authenticator.hpp"
 #include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
+#include "updates/buildinfo.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -81,6 +82,28 @@ std::shared_ptr<AccountStore> NoAccountStore() { return std::make_shared<NoAccou
 std::shared_ptr<AccountLink> NoAccountLink() { return std::make_shared<NoLink>(); }
 std::shared_ptr<TeamHosts> NoTeamHosts() { return std::make_shared<NoTeams>(); }
 
+std::string UpdateSetting(const char* variable, std::string_view built) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(built);
+}
+
+base::Result<std::shared_ptr<Updater>> OpenUpdater(const std::string& updatesDir) {
+#if defined(__x86_64__)
+  const char* platform = "linux-amd64";
+#else
+  // The service publishes no other Linux build.
+  return base::Fail("update: no releases for this architecture");
+#endif
+  auto manager = updates::Manager::New(UpdateSetting("VELMORANE_UPDATE_ORIGIN", updates::kUpdateOrigin), updatesDir,
+                                       {.platform = platform,
+                                        .currentVersion = std::string(updates::kCurrentVersion),
+                                        .currentCommit = std::string(updates::kCurrentCommit),
+                                        .publicKey = UpdateSetting("VELMORANE_UPDATE_PUBLIC_KEY",
+                                                                   updates::kReleasePublicKey)});
+  if (!manager) return base::Fail(manager.error());
+  return std::shared_ptr<Updater>(std::move(*manager));
+}
+
 Services DefaultServices() {
   Services s;
   auto mgr = std::make_shared<session::Manager>(kMaxSessions);
@@ -92,6 +115,7 @@ Services DefaultServices() {
   s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
   s.openAccountStore = [](const std::string& path) { return OpenProfileStore(path); };
   s.deviceAuth = deviceauth::New();
+  s.openUpdater = OpenUpdater;
   if (const char* secret = std::getenv("VELMORANE_QA_MASTER_SECRET"); secret != nullptr && *secret != '\0') {
     s.qaMasterSecret = secret;
   }

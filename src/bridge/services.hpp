@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "account/session.hpp"
 #include "dataplane/dataplane.hpp"
+#include "updates/manager.hpp"
 
 namespace velmorane::vault {
 class Store;
@@ -95,10 +96,7 @@ class Knowledge {
   [[nodiscard]] virtual base::Status Load(const std::string& dataDir) = 0;
 };
 
-class Updater {
- public:
-  virtual ~Updater() = default;
-};
+using Updater = updates::Manager;
 
 // The fields of the account profile that start-up and the vault methods
 // read.
@@ -132,6 +130,13 @@ class AccountStore {
 // The store of a build without accounts: there is never a profile, and
 // nothing can be saved.
 [[nodiscard]] std::shared_ptr<AccountStore> NoAccountStore();
+
+// The update manager of this build over `updatesDir`: its origin and
+// release key come from VELMORANE_UPDATE_ORIGIN and
+// VELMORANE_UPDATE_PUBLIC_KEY, else from the build settings.
+[[nodiscard]] base::Result<std::shared_ptr<Updater>> OpenUpdater(const std::string& updatesDir);
+// The environment variable's value, else the build's.
+[[nodiscard]] std::string UpdateSetting(const char* variable, std::string_view built);
 
 // What the account layer reports about itself (the fields vault methods
 // read).

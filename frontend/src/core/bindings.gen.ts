@@ -10,6 +10,16 @@ export function setBoundCaller(c: BoundCaller): void {
   caller = c;
 }
 
+export interface UpdateState {
+  currentVersion: string;
+  currentCommit: string;
+  availableVersion?: string;
+  available: boolean;
+  downloaded: boolean;
+  notes?: string;
+  size?: number;
+  publishedAt?: string;
+}
 export interface PlatformInfo {
   os: string;
   arch: string;
@@ -308,6 +318,34 @@ export async function SetLocale(locale: string): Promise<void> {
 
 export async function SessionLogs(): Promise<SessionLog[] | null> {
   return (await caller("SessionLogs", [])) as SessionLog[] | null;
+}
+
+export async function UpdateStatus(): Promise<UpdateState> {
+  return (await caller("UpdateStatus", [])) as UpdateState;
+}
+
+export async function CheckForUpdates(): Promise<UpdateState> {
+  return (await caller("CheckForUpdates", [])) as UpdateState;
+}
+
+export async function DownloadUpdate(): Promise<UpdateState> {
+  return (await caller("DownloadUpdate", [])) as UpdateState;
+}
+
+export async function InstallUpdate(): Promise<void> {
+  return (await caller("InstallUpdate", [])) as void;
+}
+
+export async function OpenPatchlog(): Promise<void> {
+  return (await caller("OpenPatchlog", [])) as void;
+}
+
+export async function ExportDiagnosticLogs(report: string): Promise<string> {
+  return (await caller("ExportDiagnosticLogs", [report])) as string;
+}
+
+export async function SendDiagnosticLogs(report: string, version: string): Promise<void> {
+  return (await caller("SendDiagnosticLogs", [report, version])) as void;
 }
 
 export async function ClearSessionLogs(): Promise<void> {

@@ -11,6 +11,8 @@ import { DomTranslator, isTranslated } from "../core/translator";
 import type { TerminalAppearance } from "../terminal/appearance";
 import { shortcutsPanel, terminalAppearancePanel, terminalFactsPanel, type SettingsBuilders } from "../terminal/settingspanels";
 import type { IdentityView, KeyView, SessionLog, SSHAgentState, VaultStatus } from "../core/bindings.gen";
+import { diagnosticsBlock, type DiagnosticMessage } from "./diagnostics";
+import { UpdatesPanel, type UpdatePanelBindings } from "./updatespanel";
 
 export type PanelName =
   | "account"
@@ -28,7 +30,7 @@ export type PanelName =
 
 // What the card calls. Bindings of areas this build has no back end for are
 // absent; their panels say so instead of loading.
-export interface SettingsBindings {
+export interface SettingsBindings extends UpdatePanelBindings {
   TerminalAppearance(): TerminalAppearance;
   SetTerminalAppearance(appearance: TerminalAppearance): void;
   LockAfterSeconds?(): Promise<number>;
@@ -42,6 +44,12 @@ export interface SettingsBindings {
   // Selects the vault, shows that area of the vault tab and brings the tab up.
   OpenVaultArea?(area: string, vaultId?: string): void;
   SessionLogs?(): Promise<SessionLog[] | null>;
+  ExportDiagnosticLogs?(report: string): Promise<string>;
+  SendDiagnosticLogs?(report: string, version: string): Promise<void>;
+  // The status center's messages of this session.
+  StatusMessages?(): DiagnosticMessage[];
+  // The platform's name for the diagnostics report.
+  PlatformName?(): string;
   FlatJokeBreakEnabled?(): Promise<boolean>;
   SetFlatJokeBreakEnabled?(on: boolean): Promise<void>;
   OpenAccountPortal?(view: string): Promise<void>;
@@ -137,7 +145,8 @@ export class SettingsCard implements SettingsBuilders {
       this.loadLogs(),
       this.loadLockPolicy(),
       this.loadProbePolicy(),
-      ...(["account", "team", "agents", "sftp", "updates"] as const).map(async (name) => this.markUnavailable(name)),
+      this.loadUpdates(),
+      ...(["account", "team", "agents", "sftp"] as const).map(async (name) => this.markUnavailable(name)),
     ]);
   }
 
@@ -289,8 +298,25 @@ export class SettingsCard implements SettingsBuilders {
         return this.emptySection("KI-Agenten", "Installationen werden geprüft …");
       case "sftp":
         return this.emptySection("SFTP", "SFTP-Einstellungen werden geladen …");
-      case "logs":
-        return this.emptySection("Logs", "Logstatus wird geladen …");
+      case "logs": {
+        const s = this.emptySection("Logs", "Logstatus wird geladen …");
+        const b = this.bindings;
+        s.append(
+          diagnosticsBlock(
+            this.doc,
+            {
+              ...(b.UpdateStatus ? { UpdateStatus: () => b.UpdateStatus!() } : {}),
+              ...(b.ExportDiagnosticLogs ? { ExportDiagnosticLogs: (r: string) => b.ExportDiagnosticLogs!(r) } : {}),
+              ...(b.SendDiagnosticLogs ? { SendDiagnosticLogs: (r: string, v: string) => b.SendDiagnosticLogs!(r, v) } : {}),
+              ...(b.StatusMessages ? { StatusMessages: () => b.StatusMessages!() } : {}),
+              ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
+              platform: () => b.PlatformName?.() ?? "",
+            },
+            this.status,
+          ),
+        );
+        return s;
+      }
       case "shortcuts":
         return shortcutsPanel(this.doc, this);
       case "appearance":
@@ -392,6 +418,12 @@ export class SettingsCard implements SettingsBuilders {
     }
   }
 
+  // Opening the card checks for updates at once.
+  private async loadUpdates(): Promise<void> {
+    const section = this.sections.get("updates");
+    if (section) await new UpdatesPanel(section, this.bindings, this.status).load(true);
+  }
+
   private async loadLogs(): Promise<void> {
     const read = this.bindings.SessionLogs;
     if (!read) return this.markUnavailable("logs");
@@ -399,7 +431,7 @@ export class SettingsCard implements SettingsBuilders {
       const logs = (await read()) ?? [];
       const section = this.setHint("logs", "Sitzungsprotokolle enthalten nur Verbindungsdaten, nie Terminalinhalt.");
       section?.querySelectorAll(":scope > .settings-fact").forEach((el) => el.remove());
-      section?.append(this.settingFact("Sitzungsprotokolle", String(logs.length)));
+      section?.querySelector(":scope > .hint")?.after(this.settingFact("Sitzungsprotokolle", String(logs.length)));
     } catch (err) {
       this.setHint("logs", `Logstatus nicht geladen: ${errorText(err)}`);
     }

@@ -43,14 +43,14 @@ const english = {
   menu: "Menu",
   toggleTitle: "Open notification history",
   tabs: ["Vaults", "SFTP", "New Tab", "+"],
-  titles: ["Menu", "Choose and manage vaults", "Close tab", "New tab", "Open notification history", "Minimise", "Maximise", "Close"],
+  titles: ["Menu", "Choose and manage vaults", "Close tab", "New tab", "Update", "Open notification history", "Minimise", "Maximise", "Close"],
 };
 const german = {
   lang: "de",
   menu: "Menue",
   toggleTitle: "Meldungsverlauf öffnen",
   tabs: ["Vaults", "SFTP", "New Tab", "+"],
-  titles: ["Menue", "Vault wählen und verwalten", "Tab schliessen", "Neuer Tab", "Meldungsverlauf öffnen", "Minimieren", "Maximieren", "Schließen"],
+  titles: ["Menue", "Vault wählen und verwalten", "Tab schliessen", "Neuer Tab", "Update", "Meldungsverlauf öffnen", "Minimieren", "Maximieren", "Schließen"],
 };
 
 // The message boxes have no caller on the page yet: the module is bundled
