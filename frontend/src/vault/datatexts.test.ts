@@ -6,6 +6,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { VaultStatus } from "../core/bindings.gen";
 import { translateNode, translateText } from "../core/translator";
 import { NewTabPage } from "../connect/newtab";
+import { CommandPalette } from "../frame/palette";
 import { KeychainRubric, type KeychainRubricHandlers } from "./keychain";
 import { HostsRubric, type HostsRubricHandlers } from "./hostsrubric";
 import { SnippetsRubric, WorkspacesRubric, type WorkspaceBindings } from "./rubrics";
@@ -146,6 +147,25 @@ const views: Array<[string, () => { el: HTMLElement; data: Array<[string, string
         el: document.body,
         data: [[".vaultmenu-item [data-i18n-skip]", ["Alle", "Gruppen"]]],
         ui: [[".vaultmenu-item:disabled", "Gruppen · access being prepared"]],
+      };
+    },
+  ],
+  [
+    "command palette host entries",
+    () => {
+      const el = root();
+      const items = [
+        { id: "host:1", kind: "host" as const, title: "Alle", subtitle: "Passwort", run: () => undefined },
+        { id: "history:1", kind: "history" as const, title: "Gruppen", subtitle: "Zuletzt verbunden", run: () => undefined },
+      ];
+      new CommandPalette(el, () => items, () => undefined).open();
+      return {
+        el,
+        data: [
+          [".command-title", ["Alle", "Gruppen"]],
+          [".command-subtitle[data-i18n-skip]", ["Passwort"]],
+        ],
+        ui: [[".command-subtitle:not([data-i18n-skip])", "Recently connected"]],
       };
     },
   ],
