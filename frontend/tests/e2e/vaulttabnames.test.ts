@@ -31,36 +31,46 @@ async function call(p: Page, method: string, ...args: unknown[]): Promise<any> {
 describe("stored names under English", () => {
   it("keep their spelling in the hosts rubric and on the New-Tab page", async () => {
     const problems: string[] = [];
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await withoutWebGL(page);
-    collectProblems(page, problems);
-    await page.addInitScript(() => localStorage.setItem("velmorane.locale.v1", "en"));
-    await page.goto(backend.url);
-    await page.locator(".vaulttab .vault-context-name").waitFor();
-    const vaults = (await call(page, "Vaults")) as Array<{ id: string; name: string }>;
-    const vault = vaults.find((v) => v.name === "Eigener Vault")!.id;
-    await call(page, "SaveHost", { vaultId: vault, label: "Alle", host: "127.0.0.1", user: "Passwort", group: "Gruppen", wireGuardPath: null });
-    await page.evaluate((id) => localStorage.setItem("velmorane.vault.last-selected.v1", id), vault);
-    await page.reload();
+    const open = async (prepare: (p: Page) => Promise<void>) => {
+      const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await withoutWebGL(p);
+      collectProblems(p, problems);
+      await prepare(p);
+      await p.goto(backend.url);
+      await p.locator(".vaulttab .vault-context-name").waitFor();
+      return p;
+    };
+    const setup = await open(async () => undefined);
+    const vaults = (await call(setup, "Vaults")) as Array<{ id: string; name: string; unlocked: boolean }>;
+    const { id: vault, name: vaultName } = vaults.find((v) => v.unlocked)!;
+    await call(setup, "SaveHost", { vaultId: vault, label: "Alle", host: "127.0.0.1", user: "Passwort", wireGuardPath: null });
+    await call(setup, "SaveHost", { vaultId: vault, label: "b", host: "127.0.0.2", user: "u", group: "Gruppen", wireGuardPath: null });
+    await setup.close();
 
+    const page = await open((p) =>
+      p.addInitScript((id) => {
+        localStorage.setItem("velmorane.locale.v1", "en");
+        localStorage.setItem("velmorane.vault.last-selected.v1", id);
+      }, vault),
+    );
     const rubric = page.locator(".rubric-hosts");
-    const hostTitle = rubric.locator(".rubric-card[data-key^='host:'] .rubric-card-title");
-    await hostTitle.waitFor();
-    expect(await hostTitle.textContent()).toBe("Alle");
-    expect(await rubric.locator(".rubric-card[data-key^='host:'] .rubric-card-subtitle").textContent()).toBe("ssh · Passwort@127.0.0.1");
+    const alle = rubric.locator(".rubric-card[data-key^='host:']", { has: page.locator(".rubric-card-subtitle", { hasText: "127.0.0.1" }) });
+    await alle.waitFor();
+    expect(await alle.locator(".rubric-card-title").textContent()).toBe("Alle");
+    expect(await alle.locator(".rubric-card-subtitle").textContent()).toBe("ssh · Passwort@127.0.0.1");
     expect(await rubric.locator(".rubric-card[data-key^='group:'] .rubric-card-title").textContent()).toBe("Gruppen");
     expect(await rubric.locator(".rubric-card[data-key^='group:'] .rubric-card-subtitle").textContent()).toBe("1 host");
     expect(await rubric.locator(".rubric-section-title").allTextContents()).toContain("Groups");
-    expect(await page.locator(".vaulttab .vault-context-name").textContent()).toBe("Eigener Vault");
+    expect(await page.locator(".vaulttab .vault-context-name").textContent()).toBe(vaultName);
     expect(await page.locator(".vaulttab .vault-context-label").textContent()).toBe("Active vault");
     await page.screenshot({ path: path.join(artifacts, "vaulttab-names-en.png") });
 
     await page.locator(".tab-add").click();
-    const row = page.locator(".newtab-saved", { has: page.locator(".newtab-row-label", { hasText: "Alle" }) });
+    const row = page.locator(".newtab-saved", { has: page.locator(".newtab-row-detail", { hasText: "127.0.0.1" }) });
     await row.waitFor();
     expect(await row.locator(".newtab-row-label").textContent()).toBe("Alle");
-    expect(await row.locator(".newtab-row-group").textContent()).toBe("Gruppen");
-    expect(await row.locator(".newtab-row-detail").textContent()).toBe("ssh · Passwort@127.0.0.1Gruppen");
+    expect(await row.locator(".newtab-row-detail").textContent()).toBe("ssh · Passwort@127.0.0.1");
+    expect(await page.locator(".newtab-row-group").allTextContents()).toEqual(["Gruppen"]);
     expect(await page.locator(".newtab-search").getAttribute("placeholder")).toBe("IP, host or ssh user@host");
     await page.screenshot({ path: path.join(artifacts, "newtab-names-en.png") });
     expect(problems).toEqual([]);
