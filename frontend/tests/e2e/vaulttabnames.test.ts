@@ -47,12 +47,12 @@ describe("stored names under English", () => {
     await call(setup, "SaveHost", { vaultId: vault, label: "b", host: "127.0.0.2", user: "u", group: "Gruppen", wireGuardPath: null });
     await setup.close();
 
-    const page = await open((p) =>
-      p.addInitScript((id) => {
+    const page = await open(async (p) => {
+      await p.addInitScript((id) => {
         localStorage.setItem("velmorane.locale.v1", "en");
         localStorage.setItem("velmorane.vault.last-selected.v1", id);
-      }, vault),
-    );
+      }, vault);
+    });
     const rubric = page.locator(".rubric-hosts");
     const alle = rubric.locator(".rubric-card[data-key^='host:']", { has: page.locator(".rubric-card-subtitle", { hasText: "127.0.0.1" }) });
     await alle.waitFor();
