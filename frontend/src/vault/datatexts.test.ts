@@ -5,6 +5,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { VaultStatus } from "../core/bindings.gen";
 import { translateNode, translateText } from "../core/translator";
+import { ConnectionProgress, HostKeyCard } from "../connect/connectviews";
 import { NewTabPage } from "../connect/newtab";
 import { CommandPalette } from "../frame/palette";
 import { KeychainRubric, type KeychainRubricHandlers } from "./keychain";
@@ -147,6 +148,22 @@ const views: Array<[string, () => { el: HTMLElement; data: Array<[string, string
         el: document.body,
         data: [[".vaultmenu-item [data-i18n-skip]", ["Alle", "Gruppen"]]],
         ui: [[".vaultmenu-item:disabled", "Gruppen · access being prepared"]],
+      };
+    },
+  ],
+  [
+    "connection progress and host-key card",
+    () => {
+      const el = root();
+      new ConnectionProgress(el, "Alle", () => undefined, () => undefined);
+      new HostKeyCard(el, { onAccept: () => undefined, onReject: () => undefined }).show({ id: "a", hostport: "Passwort", fingerprint: "SHA256:x" });
+      return {
+        el,
+        data: [
+          [".progress-title", ["Alle"]],
+          [".hostkeycard-host", ["Passwort"]],
+        ],
+        ui: [[".hostkeycard .dialog-title", "Unknown host"]],
       };
     },
   ],
