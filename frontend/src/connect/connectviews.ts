@@ -2,7 +2,7 @@
 // "connection:progress" and the host-key card fed by "hostkey:confirm".
 
 import { registerDialog } from "../core/dialogs";
-import { button, make } from "../core/dom";
+import { button, dataText, make } from "../core/dom";
 
 export interface ProgressEvent {
   traceId?: string;
@@ -74,7 +74,7 @@ export class ConnectionProgress {
     el.setAttribute("aria-label", `Verbindung zu ${title}`);
     const head = make(doc, "div", "progress-head");
     this.logToggle = button(doc, "Protokoll ausblenden", "progress-log-toggle", () => this.showLog(this.log.hidden));
-    head.append(make(doc, "h2", "progress-title", title), this.logToggle);
+    head.append(dataText(doc, "h2", "progress-title", title), this.logToggle);
     this.state = make(doc, "p", "progress-state", "Verbindung wird vorbereitet …");
     const list = make(doc, "ol", "progress-steps");
     this.stepItems = steps.map((name) => {
@@ -177,7 +177,7 @@ export class HostKeyCard {
     );
     card.append(
       make(doc, "h2", "dialog-title", "Unbekannter Host"),
-      make(doc, "p", "hostkeycard-host", q.hostport),
+      dataText(doc, "p", "hostkeycard-host", q.hostport),
       fingerprint,
       make(doc, "p", "hostkeycard-copy", "Beim ersten Verbinden wird der Schlüssel des Servers geprüft. Vertraust du diesem Fingerprint?"),
       buttons,

@@ -6,7 +6,7 @@ import type { HistoryEntry, SavedHost } from "../core/bindings.gen";
 import { ConnectionProgress } from "./connectviews";
 import { ContextMenu } from "../frame/contextmenu";
 import { confirmBox } from "../core/dialogs";
-import { appendInSlices, button, make } from "../core/dom";
+import { appendInSlices, appendParts, button, dataText, make } from "../core/dom";
 import { displayForm, isLocalHost, matchesHostSearch, recentOrder, sameTarget, shellDisplayName, tile } from "../vault/hostview";
 import type { IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { workspacesEnabled, workspacesPreferenceEvent, type HostReference, type Workspace } from "../vault/portable";
@@ -344,7 +344,7 @@ export class NewTabPage {
         this.handlers.onOpenWorkspace?.(w.hosts);
       });
       open.append(
-        make(doc, "span", "newtab-workspace-name", w.name),
+        dataText(doc, "span", "newtab-workspace-name", w.name),
         make(doc, "span", "newtab-workspace-count", `${n} ${n === 1 ? "Verbindung" : "Verbindungen"}`),
       );
       const edit = button(doc, "✎", "newtab-workspace-edit", () => this.openWorkspaceDialog(w));
@@ -428,10 +428,10 @@ export class NewTabPage {
     row.classList.toggle("selected", this.selected.has(key));
     row.title = "Einfachklick wählt aus · Strg/Shift für Mehrfachauswahl · Doppelklick verbindet";
     const text = make(doc, "div", "newtab-row-text");
-    const kind = isLocalHost(h) ? `lokal · ${shellDisplayName(h.localShell)}` : `ssh · ${displayForm(h)}`;
-    const detail = make(doc, "div", "newtab-row-detail", kind);
-    if (h.group) detail.append(make(doc, "span", "newtab-row-group", h.group));
-    text.append(make(doc, "div", "newtab-row-label", h.label), detail);
+    const detail = make(doc, "div", "newtab-row-detail");
+    appendParts(detail, isLocalHost(h) ? `lokal · ${shellDisplayName(h.localShell)}` : ["ssh · ", { data: displayForm(h) }]);
+    if (h.group) detail.append(dataText(doc, "span", "newtab-row-group", h.group));
+    text.append(dataText(doc, "div", "newtab-row-label", h.label), detail);
     row.append(tile(doc, h.label), text);
     row.addEventListener("click", (ev) => {
       this.touch();
@@ -464,7 +464,7 @@ export class NewTabPage {
     const row = make(doc, "div", "newtab-row newtab-history");
     row.title = "Doppelklick verbindet";
     const text = make(doc, "div", "newtab-row-text");
-    text.append(make(doc, "div", "newtab-row-label", displayForm(e)), make(doc, "div", "newtab-row-detail", "zuletzt verbunden"));
+    text.append(dataText(doc, "div", "newtab-row-label", displayForm(e)), make(doc, "div", "newtab-row-detail", "zuletzt verbunden"));
     const remove = button(doc, "×", "newtab-row-remove", () => this.handlers.onDeleteHistory(e));
     remove.title = "Aus dem Verlauf entfernen";
     remove.addEventListener("dblclick", (ev) => ev.stopPropagation());

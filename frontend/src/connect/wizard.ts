@@ -3,7 +3,7 @@
 // fields and in the result handed over, nowhere else.
 
 import { registerDialog } from "../core/dialogs";
-import { button, input, labelled, make, select } from "../core/dom";
+import { button, dataText, input, labelled, make, select } from "../core/dom";
 import type { SSHAgentKey as AgentKey, IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { parsePort } from "./quickconnect";
 import { errorText } from "../core/status";
@@ -349,7 +349,7 @@ export class ConnectionWizard {
       for (const k of keys) {
         const name = k.comment || k.type;
         if (query && !`${name} ${k.fingerprint}`.toLowerCase().includes(query)) continue;
-        const o = make(doc, "option", "", show.checked ? `${name} · ${k.fingerprint}` : name);
+        const o = dataText(doc, "option", "", show.checked ? `${name} · ${k.fingerprint}` : name);
         o.value = k.fingerprint;
         choice.append(o);
       }

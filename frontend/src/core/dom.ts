@@ -29,11 +29,13 @@ export function input(doc: Document, type: string, placeholder = "", value = "")
   return el;
 }
 
-export function select(doc: Document, options: ReadonlyArray<[value: string, label: string]>, value = ""): HTMLSelectElement {
+// An option whose third element is true shows user data and is never translated.
+export function select(doc: Document, options: ReadonlyArray<readonly [value: string, label: string, data?: boolean]>, value = ""): HTMLSelectElement {
   const el = make(doc, "select");
-  for (const [v, label] of options) {
+  for (const [v, label, data] of options) {
     const o = make(doc, "option", "", label);
     o.value = v;
+    if (data) o.dataset.i18nSkip = "";
     el.append(o);
   }
   if (value) el.value = value;
@@ -90,4 +92,30 @@ export function appendInSlices<T>(parent: Element, items: readonly T[], draw: (i
     if (drawMore()) watch(seen, laterSlice);
   });
   watch(seen, firstSlice);
+}
+
+// Names, addresses and commands from a vault are shown as typed, whatever the
+// chosen language: the mark keeps the page's translator off them.
+export function markData<E extends HTMLElement>(el: E): E {
+  el.dataset.i18nSkip = "";
+  return el;
+}
+
+export function dataText<K extends keyof HTMLElementTagNameMap>(doc: Document, tag: K, className: string, text: string): HTMLElementTagNameMap[K] {
+  return markData(make(doc, tag, className, text));
+}
+
+// A line that mixes interface words with user data: a plain string is
+// interface text, `{ data }` is user data.
+export type TextPart = string | { data: string };
+
+// Each interface part becomes a text node of its own, so the translator sees
+// it whole; each data part goes into a marked span.
+export function appendParts(parent: HTMLElement, parts: TextPart | readonly TextPart[]): void {
+  const doc = parent.ownerDocument;
+  for (const p of typeof parts === "string" || !Array.isArray(parts) ? [parts as TextPart] : parts) {
+    if (typeof p === "string") {
+      if (p) parent.append(doc.createTextNode(p));
+    } else if (p.data) parent.append(dataText(doc, "span", "", p.data));
+  }
 }

@@ -134,6 +134,8 @@ export class CommandPalette {
           const sub = doc.createElement("span");
           sub.className = "command-subtitle";
           sub.textContent = item.subtitle;
+          // A saved host's subtitle is its address.
+          if (item.kind === "host") sub.dataset.i18nSkip = "";
           text.append(sub);
         }
         row.append(text);

@@ -2,7 +2,7 @@
 // Names, labels and notes may come from a synced or team vault: they go in
 // as text only.
 
-import { button, make } from "../core/dom";
+import { appendParts, button, make, markData, type TextPart } from "../core/dom";
 import { icon, type IconName } from "../core/icons";
 import { tileBackground, tileInitials } from "./hostview";
 
@@ -15,8 +15,8 @@ export interface CardAction {
 
 export interface RubricCard {
   key: string;
-  title: string;
-  subtitle: string;
+  title: TextPart | readonly TextPart[];
+  subtitle: TextPart | readonly TextPart[];
   tile?: string;
   glyph?: IconName;
   flag?: string;
@@ -32,7 +32,7 @@ export function rubricCard(doc: Document, d: RubricCard): HTMLElement {
   const main = make(doc, "button", "rubric-card-main");
   main.type = "button";
   if (d.tile !== undefined) {
-    const t = make(doc, "span", "rubric-card-tile", tileInitials(d.tile));
+    const t = markData(make(doc, "span", "rubric-card-tile", tileInitials(d.tile)));
     t.style.background = tileBackground(d.tile);
     t.setAttribute("aria-hidden", "true");
     main.append(t);
@@ -42,7 +42,11 @@ export function rubricCard(doc: Document, d: RubricCard): HTMLElement {
     main.append(g);
   }
   const text = make(doc, "span", "rubric-card-text");
-  text.append(make(doc, "span", "rubric-card-title", d.title), make(doc, "span", "rubric-card-subtitle", d.subtitle));
+  const title = make(doc, "span", "rubric-card-title");
+  const subtitle = make(doc, "span", "rubric-card-subtitle");
+  appendParts(title, d.title);
+  appendParts(subtitle, d.subtitle);
+  text.append(title, subtitle);
   main.append(text);
   if (d.flag) {
     const flag = make(doc, "span", "rubric-card-flag", "!");

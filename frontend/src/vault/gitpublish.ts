@@ -11,7 +11,7 @@ import {
   type KeyView,
 } from "../core/bindings.gen";
 import { registerDialog } from "../core/dialogs";
-import { button, input, make } from "../core/dom";
+import { button, dataText, input, make } from "../core/dom";
 import { errorText, type StatusFn } from "../core/status";
 
 const selectionPrefix = "velmorane.git-public-keys.selection.v1.";
@@ -269,7 +269,7 @@ export class GitPublicKeysDialog {
     this.buttons = make(doc, "div", "dialog-buttons gitpub-buttons");
     panel.append(
       make(doc, "h2", "dialog-title", "Git für öffentliche Schlüssel"),
-      make(doc, "p", "gitpub-vault", vault.name),
+      dataText(doc, "p", "gitpub-vault", vault.name),
       this.body,
       this.statusLine,
       this.buttons,
@@ -397,7 +397,7 @@ export class GitPublicKeysDialog {
           if (box.checked) this.selection.add(id);
           else this.selection.delete(id);
         });
-        row.append(box, make(doc, "span", "gitpub-key-name", k.name), make(doc, "span", "gitpub-key-type", k.keyType));
+        row.append(box, dataText(doc, "span", "gitpub-key-name", k.name), make(doc, "span", "gitpub-key-type", k.keyType));
         list.append(row);
       }
       this.body.append(list);

@@ -4,7 +4,7 @@
 
 import type { IdentityView, KeyView, SavedHost, SSHAgentState } from "../core/bindings.gen";
 import { registerDialog } from "../core/dialogs";
-import { button, input, labelled, make, select } from "../core/dom";
+import { button, dataText, input, labelled, make, markData, select } from "../core/dom";
 import { errorText } from "../core/status";
 import { THEMES } from "../terminal/appearance";
 import { isLocalHost } from "./hostview";
@@ -142,7 +142,7 @@ export class HostDialog {
     panel.setAttribute("role", "dialog");
     overlay.append(panel);
     const title = v.uuid ? v.label || v.host : "Neuer Host";
-    panel.append(make(doc, "h2", "dialog-title", title));
+    panel.append(v.uuid ? dataText(doc, "h2", "dialog-title", title) : make(doc, "h2", "dialog-title", title));
     const form = make(doc, "form", "host-form");
     form.addEventListener("submit", (ev) => {
       ev.preventDefault();
@@ -172,10 +172,10 @@ export class HostDialog {
       const found = data.groups.filter((g) => g.toLowerCase().includes(lower));
       groupList.replaceChildren();
       for (const g of found) {
-        const b = button(doc, g, "host-suggest-item", () => {
+        const b = markData(button(doc, g, "host-suggest-item", () => {
           group.value = g;
           groupList.hidden = true;
-        });
+        }));
         groupList.append(b);
       }
       if (typed && !data.groups.some((g) => g.toLowerCase() === lower)) {
@@ -248,7 +248,7 @@ export class HostDialog {
       const summary = jump ? "Über Jump Host" : v.wireGuardMode === "file" ? "Über WireGuard" : v.wireGuardMode === "direct" ? "Ohne WireGuard" : "Vault-Standard";
       routing.append(make(doc, "summary", "", summary));
       const others = data.hosts.filter((x) => x.uuid !== v.uuid && !isLocalHost(x));
-      const jumpSel = named(select(doc, [["", "Direkte Verbindung"], ...others.map((x): [string, string] => [x.uuid, x.label])], jump), "jumpHostUuid");
+      const jumpSel = named(select(doc, [["", "Direkte Verbindung"], ...others.map((x): [string, string, boolean] => [x.uuid, x.label, true])], jump), "jumpHostUuid");
       routing.append(labelled(doc, "Jump Host", jumpSel));
       if (this.h.onChooseWireGuard) {
         const choose = this.h.onChooseWireGuard;
@@ -282,7 +282,7 @@ export class HostDialog {
     const start = make(doc, "details", "dialog-section");
     start.open = v.startupSnippetId !== "" || v.startupCommand !== "" || v.clearEnvironment;
     start.append(make(doc, "summary", "", v.startupSnippetId ? "Snippet wird nach dem Shell-Start ausgeführt" : "Optional automatisch einen Befehl oder ein Snippet ausführen"));
-    const snippetChoices: Array<[string, string]> = [["", "Kein Snippet automatisch ausführen"], ...data.snippets.map((s): [string, string] => [s.id, s.name])];
+    const snippetChoices: Array<[string, string, boolean?]> = [["", "Kein Snippet automatisch ausführen"], ...data.snippets.map((s): [string, string, boolean] => [s.id, s.name, true])];
     if (v.startupSnippetId && !data.snippets.some((s) => s.id === v.startupSnippetId)) {
       snippetChoices.push([v.startupSnippetId, "Verknüpftes Snippet ist nicht mehr verfügbar"]);
     }
@@ -360,7 +360,8 @@ export class HostDialog {
       hidden.value = this.tags.join(", ");
       chips.replaceChildren(
         ...this.tags.map((t, i) => {
-          const chip = make(doc, "span", "host-tag-chip", t);
+          const chip = make(doc, "span", "host-tag-chip");
+          chip.append(dataText(doc, "span", "host-tag-name", t));
           const x = button(doc, "×", "host-tag-remove", () => {
             this.tags.splice(i, 1);
             sync();
@@ -384,7 +385,7 @@ export class HostDialog {
       list.replaceChildren();
       if (d) {
         for (const t of known.filter((k) => k.toLowerCase().includes(lower) && !this.tags.some((x) => x.toLowerCase() === k.toLowerCase()))) {
-          list.append(button(doc, t, "host-suggest-item", () => add(t)));
+          list.append(markData(button(doc, t, "host-suggest-item", () => add(t))));
         }
         if (!known.some((k) => k.toLowerCase() === lower)) list.append(button(doc, `Tag „${d}“ erstellen`, "host-suggest-item", () => add(d)));
       }
@@ -434,7 +435,7 @@ export class HostDialog {
     let who: HTMLElement;
     if (v.authType === "identity") {
       const first = input_.identities.length ? "Identity auswählen" : "Noch keine Identity vorhanden";
-      who = labelled(doc, "Identity", named(select(doc, [["", first], ...input_.identities.map((i): [string, string] => [i.uuid, `${i.name} · ${i.user}`])], v.identityUuid), "identityUuid"));
+      who = labelled(doc, "Identity", named(select(doc, [["", first], ...input_.identities.map((i): [string, string, boolean] => [i.uuid, `${i.name} · ${i.user}`, true])], v.identityUuid), "identityUuid"));
     } else {
       who = labelled(doc, "Benutzer", named(input(doc, "text", "", v.user), "user"));
     }
@@ -490,7 +491,7 @@ export class HostDialog {
     } else {
       panel.append(make(doc, "h4", "", "Schlüssel aus der Keychain"), make(doc, "p", "dialog-note", "Der verschlüsselte Schlüssel reist mit dem Vault auf deine anderen Geräte."));
       const first = keys.length ? "Schlüssel auswählen" : "Noch kein Schlüssel in der Keychain";
-      panel.append(labelled(doc, "Keychain-Schlüssel", named(select(doc, [["", first], ...keys.map((k): [string, string] => [k.uuid, `${k.name} · ${k.keyType}`])], v.keyUuid), "keyUuid")));
+      panel.append(labelled(doc, "Keychain-Schlüssel", named(select(doc, [["", first], ...keys.map((k): [string, string, boolean] => [k.uuid, `${k.name} · ${k.keyType}`, true])], v.keyUuid), "keyUuid")));
     }
     panel.append(this.checkbox(doc, "useLocalKeyPath", "Stattdessen eine lokale Schlüsseldatei auf diesem Gerät verwenden", v.useLocalKeyPath, () => this.rerender()));
     form.append(panel);

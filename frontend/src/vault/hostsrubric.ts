@@ -3,7 +3,7 @@
 // connection offered to a target typed into the search field.
 
 import type { HistoryEntry, SavedHost, VaultStatus } from "../core/bindings.gen";
-import { appendInSlices, button, make } from "../core/dom";
+import { appendInSlices, button, dataText, make, markData } from "../core/dom";
 import { icon } from "../core/icons";
 import { ContextMenu } from "../frame/contextmenu";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "../connect/quickconnect";
@@ -199,11 +199,11 @@ export class HostsRubric {
     const list = make(doc, "div", "hosts-tag-list");
     if (shown.length === 0) list.append(make(doc, "p", "hosts-tag-none", all.length === 0 ? "Noch keine Tags" : "Kein Tag gefunden"));
     for (const t of shown) {
-      const b = button(doc, t, "hosts-tag-item", () => {
+      const b = markData(button(doc, t, "hosts-tag-item", () => {
         this.tag = t;
         this.tagPopover.hidden = true;
         this.paint();
-      });
+      }));
       if (t.toLowerCase() === this.tag.toLowerCase()) b.classList.add("active");
       list.append(b);
     }
@@ -292,7 +292,7 @@ export class HostsRubric {
       crumb.append(
         back,
         make(doc, "span", "hosts-crumb-sep", " / "),
-        make(doc, "span", "hosts-crumb-group", this.groupName(this.group)),
+        dataText(doc, "span", "hosts-crumb-group", this.groupName(this.group)),
         button(doc, "Alle verbinden", "hosts-crumb-all", () => this.h.onConnectGroup(hosts, false)),
         button(doc, "Alle im Split", "hosts-crumb-split", () => this.h.onConnectGroup(hosts, true)),
       );
@@ -329,7 +329,7 @@ export class HostsRubric {
     const all = (split: boolean) => this.h.onConnectGroup(this.groupHosts(name), split);
     return {
       key: `group:${name}`,
-      title: name,
+      title: { data: name },
       subtitle: count === 1 ? "1 Host" : `${count} Hosts`,
       tile: `gruppe:${name}`,
       onOpen: () => {
@@ -358,8 +358,8 @@ export class HostsRubric {
       const missing = missingCredentialText(host);
       return {
         key: `host:${host.vaultId}:${host.uuid}`,
-        title: host.label,
-        subtitle: kind + displayForm(sshOfDisplay(host)),
+        title: { data: host.label },
+        subtitle: [kind, { data: displayForm(sshOfDisplay(host)) }],
         tile: host.label,
         ...(missing ? { flag: missing } : {}),
         openOnDoubleClick: true,
@@ -379,7 +379,7 @@ export class HostsRubric {
     const entry = row.entry;
     return {
       key: `history:${entry.user}@${entry.host}:${entry.port}`,
-      title: displayForm(entry),
+      title: { data: displayForm(entry) },
       subtitle: "zuletzt verbunden",
       tile: entry.host,
       openOnDoubleClick: true,

@@ -137,6 +137,7 @@ export function tileBackground(label: string): string {
 export function tile(doc: Document, label: string): HTMLElement {
   const el = doc.createElement("span");
   el.className = "host-tile";
+  el.dataset.i18nSkip = "";
   el.textContent = tileInitials(label);
   el.style.background = tileBackground(label);
   el.setAttribute("aria-hidden", "true");

@@ -3,7 +3,7 @@
 
 import type { IdentityView, KeyImportSelection, KeyView, VaultStatus } from "../core/bindings.gen";
 import { registerDialog } from "../core/dialogs";
-import { button, input, labelled, make, select } from "../core/dom";
+import { button, dataText, input, labelled, make, select } from "../core/dom";
 import { errorText } from "../core/status";
 import { cardSection, emptyState, type RubricCard } from "./cards";
 
@@ -75,7 +75,7 @@ export class KeychainRubric {
     const keys = i.keys.map(
       (k): RubricCard => ({
         key: `key:${k.uuid}`,
-        title: k.name,
+        title: { data: k.name },
         subtitle: `Typ ${k.keyType}`,
         glyph: "keychain",
         ...(k.pairedPublic ? { flag: "Privater + öffentlicher Schlüssel" } : {}),
@@ -85,8 +85,8 @@ export class KeychainRubric {
     const identities = i.identities.map(
       (id): RubricCard => ({
         key: `identity:${id.uuid}`,
-        title: id.name,
-        subtitle: `${id.user} · ${id.authType === "key" ? id.keyName || "Schlüssel fehlt" : "Passwort"}`,
+        title: { data: id.name },
+        subtitle: [{ data: id.user }, " · ", id.authType === "key" ? (id.keyName ? { data: id.keyName } : "Schlüssel fehlt") : "Passwort"],
         glyph: "hosts",
         ...(!id.hasSecret ? { flag: "Kein Geheimnis hinterlegt" } : {}),
         onOpen: () => this.h.onOpenIdentity(id),
@@ -106,13 +106,14 @@ export class FormDialog {
 
   constructor(private readonly host: HTMLElement) {}
 
-  frame(title: string): { overlay: HTMLElement; dialog: HTMLElement } {
+  // `named` says the title is the name of a stored key or identity.
+  frame(title: string, named = false): { overlay: HTMLElement; dialog: HTMLElement } {
     this.close();
     const doc = this.host.ownerDocument;
     const overlay = make(doc, "div", "dialog-overlay");
     const dialog = make(doc, "div", "dialog");
     dialog.setAttribute("role", "dialog");
-    dialog.append(make(doc, "h2", "dialog-title", title));
+    dialog.append(named ? dataText(doc, "h2", "dialog-title", title) : make(doc, "h2", "dialog-title", title));
     overlay.append(dialog);
     this.host.append(overlay);
     this.overlay = overlay;
@@ -209,7 +210,7 @@ export class KeyDialog {
   open(key: KeyView | null, mode: KeyDialogMode = "generate"): void {
     const doc = this.host.ownerDocument;
     if (key) {
-      const { dialog } = this.form.frame(key.name);
+      const { dialog } = this.form.frame(key.name, true);
       const name = input(doc, "text", "", key.name);
       name.name = "name";
       const pub = make(doc, "pre", "dialog-key-public", key.publicKey);
@@ -329,7 +330,7 @@ export class IdentityDialog {
 
   open(keys: readonly KeyView[], identity: IdentityView | null): void {
     const doc = this.host.ownerDocument;
-    const { dialog } = this.form.frame(identity?.name || "Neue Identity");
+    const { dialog } = this.form.frame(identity?.name || "Neue Identity", Boolean(identity?.name));
     const field = (name: string, type: string, value = "") => {
       const f = input(doc, type, "", value);
       f.name = name;
@@ -341,7 +342,7 @@ export class IdentityDialog {
     auth.name = "authType";
     const password = field("password", "password");
     password.autocomplete = "new-password";
-    const keyChoice = select(doc, [["", keys.length ? "Schlüssel auswählen" : "Noch kein Schlüssel vorhanden"], ...keys.map((k): [string, string] => [k.uuid, `${k.name} · ${k.keyType}`])], identity?.keyUuid ?? "");
+    const keyChoice = select(doc, [["", keys.length ? "Schlüssel auswählen" : "Noch kein Schlüssel vorhanden"], ...keys.map((k): [string, string, boolean] => [k.uuid, `${k.name} · ${k.keyType}`, true])], identity?.keyUuid ?? "");
     keyChoice.name = "keyUuid";
     const pwRow = labelled(doc, "Passwort", password);
     const keyRow = labelled(doc, "Schlüssel", keyChoice);

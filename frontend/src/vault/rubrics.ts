@@ -4,7 +4,7 @@
 
 import type { KnownHostEntry, SessionLog } from "../core/bindings.gen";
 import { confirmBox, registerDialog } from "../core/dialogs";
-import { button, input, labelled, make } from "../core/dom";
+import { button, dataText, input, labelled, make } from "../core/dom";
 import { errorText } from "../core/status";
 import { cardSection, emptyState, type RubricCard } from "./cards";
 import { tile } from "./hostview";
@@ -45,8 +45,8 @@ export class KnownHostsRubric {
     const cards = entries.map(
       (e, i): RubricCard => ({
         key: `known:${i}`,
-        title: (e.marker ? `${e.marker} ` : "") + e.hosts.join(", "),
-        subtitle: `${e.keyType} · ${e.fingerprint}`,
+        title: { data: (e.marker ? `${e.marker} ` : "") + e.hosts.join(", ") },
+        subtitle: { data: `${e.keyType} · ${e.fingerprint}` },
         glyph: "knownhosts",
         actions: [
           {
@@ -127,7 +127,7 @@ export class LogsRubric {
       duration.dataset.start = r.startedAt;
       const status = make(doc, "td", `logs-status logs-${r.result.replace(/[^a-z0-9-]/gi, "")}`, logStatus(r.result));
       tr.append(
-        make(doc, "td", "", `${r.user}@${r.host}:${r.port}`),
+        dataText(doc, "td", "", `${r.user}@${r.host}:${r.port}`),
         make(doc, "td", "", Number.isNaN(start) ? "—" : dateTime.format(start)),
         duration,
         status,
@@ -229,7 +229,7 @@ export class SnippetsRubric {
     for (const s of list) {
       const card = make(doc, "div", "snippet-card");
       card.append(
-        make(doc, "h4", "snippet-name", s.name),
+        dataText(doc, "h4", "snippet-name", s.name),
         make(doc, "pre", "snippet-command", s.command),
         button(doc, "Bearbeiten", "snippet-edit", () => this.edit(s)),
         button(doc, "Entfernen", "snippet-remove danger", () => {
@@ -304,7 +304,7 @@ export class WorkspacesRubric {
       cards.push({
         key: "last-session",
         title: "Letzte Sitzung",
-        subtitle: `${hostCount(last.length)} · ${last.map((r) => r.label).join(" · ")}`,
+        subtitle: [hostCount(last.length), " · ", { data: last.map((r) => r.label).join(" · ") }],
         glyph: "workspaces",
         actions: [{ label: "Wiederherstellen", onClick: () => this.b.open(last) }],
       });
@@ -312,8 +312,8 @@ export class WorkspacesRubric {
     for (const w of this.b.list()) {
       cards.push({
         key: `workspace:${w.id}`,
-        title: w.name,
-        subtitle: `${hostCount(w.hosts.length)} · ${w.hosts.map((r) => r.label).join(" · ")}`,
+        title: { data: w.name },
+        subtitle: [hostCount(w.hosts.length), " · ", { data: w.hosts.map((r) => r.label).join(" · ") }],
         glyph: "workspaces",
         actions: [
           { label: "Öffnen", onClick: () => this.b.open(w.hosts) },
@@ -366,7 +366,7 @@ export class WorkspacesRubric {
         sync();
       });
       const mark = make(doc, "span", "workspace-host-mark");
-      toggle.append(tile(doc, r.label), make(doc, "span", "", r.label), mark);
+      toggle.append(tile(doc, r.label), dataText(doc, "span", "", r.label), mark);
       const show = () => {
         const on = chosen.has(refKey(r));
         mark.textContent = on ? "✓" : "";

@@ -3,7 +3,7 @@
 // in as text only.
 
 import type { VaultStatus } from "../core/bindings.gen";
-import { button, input, make } from "../core/dom";
+import { appendParts, button, input, make } from "../core/dom";
 import { vaultSummary } from "./hostlist";
 
 export interface VaultMenuHandlers {
@@ -98,10 +98,11 @@ export class VaultMenu {
           field.select();
         });
       } else {
-        const item = button(doc, v.pendingAccess ? `${name} · Zugriff wird vorbereitet` : name, "vaultmenu-item", () => {
+        const item = button(doc, "", "vaultmenu-item", () => {
           this.close();
           this.h.onSelect(v.id);
         });
+        appendParts(item, v.pendingAccess ? [{ data: name }, " · ", "Zugriff wird vorbereitet"] : { data: name });
         if (v.id === this.active) item.classList.add("vaultmenu-active");
         if (v.pendingAccess) {
           item.disabled = true;

@@ -19,7 +19,7 @@ import type {
   VaultStatus,
 } from "../core/bindings.gen";
 import { confirmBox } from "../core/dialogs";
-import { button, make } from "../core/dom";
+import { button, dataText, make } from "../core/dom";
 import { icon, type IconName } from "../core/icons";
 import { errorText } from "../core/status";
 import type { ParsedTarget } from "../connect/quickconnect";
@@ -479,7 +479,7 @@ export class VaultTab {
     const v = this.selected();
     const name = v?.name.trim() ?? "";
     const doc = this.doc;
-    this.indicator.replaceChildren(make(doc, "span", "vault-context-label", "Aktiver Vault"), make(doc, "span", "vault-context-name", v ? name : "Kein Vault"));
+    this.indicator.replaceChildren(make(doc, "span", "vault-context-label", "Aktiver Vault"), v ? dataText(doc, "span", "vault-context-name", name) : make(doc, "span", "vault-context-name", "Kein Vault"));
     this.indicator.title = v ? `Aktiver Vault: ${name}` : "Kein Vault ausgewählt";
     this.indicator.setAttribute("aria-label", this.indicator.title);
     this.indicator.classList.toggle("vault-context-empty", !v);

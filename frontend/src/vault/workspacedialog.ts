@@ -4,7 +4,7 @@
 import type { SavedHost } from "../core/bindings.gen";
 import { registerDialog } from "../core/dialogs";
 import { currentLocale, type Locale } from "../core/i18n";
-import { button, input, make } from "../core/dom";
+import { button, dataText, input, make } from "../core/dom";
 import { compareLabels, displayForm, tile } from "./hostview";
 import type { HostReference, Workspace } from "./portable";
 
@@ -101,8 +101,8 @@ export class WorkspaceDialog {
       toggle.dataset.key = c.key;
       const text = make(doc, "span", "newtab-row-text");
       text.append(
-        make(doc, "span", "newtab-row-label", c.ref.label),
-        make(doc, "span", "newtab-row-detail", c.host ? displayForm(c.host) : "In einem anderen Vault gespeichert"),
+        dataText(doc, "span", "newtab-row-label", c.ref.label),
+        c.host ? dataText(doc, "span", "newtab-row-detail", displayForm(c.host)) : make(doc, "span", "newtab-row-detail", "In einem anderen Vault gespeichert"),
       );
       toggle.append(tile(doc, c.ref.label), text);
       const show = () => {
