@@ -1,5 +1,9 @@
 #include "syncwire/change.hpp"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
@@ -97,6 +101,18 @@ Result<std::string> NewUUID() {
   UUID id{};
   if (auto st = base::RandomBytes(id); !st) return Fail(st.error());
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return FormatUUID(id);
+}
+
+std::string NameUUID(const UUID& space, std::string_view name) {
+  std::string input(space.begin(), space.end());
+  input.append(name);
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  UUID id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x50);  // version 5
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return FormatUUID(id);
 }

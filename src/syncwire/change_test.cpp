@@ -161,5 +161,11 @@ TEST(UUIDTest, FormsAndRandomIds) {
   EXPECT_EQ(FormatUUID(ParseUUID(a).value()), a);
 }
 
+// Values from Python's uuid.uuid5 with NAMESPACE_URL.
+TEST(UUIDTest, NameBasedIdsInTheURLNamespace) {
+  EXPECT_EQ(NameUUID(kURLNamespace, "https://example.org/"), "527dda32-a0de-5105-a042-cb475b5f7d11");
+  EXPECT_EQ(NameUUID(kURLNamespace, ""), "1b4db7eb-4057-5ddf-91e0-36dec72071f5");
+}
+
 }  // namespace
 }  // namespace velmorane::syncwire
