@@ -256,8 +256,7 @@ Result<Record> scanRecord(sql::Stmt& row, const DEK& key) {
 // ---- vaults ----
 
 Result<VaultInfo> Store::CreateVault(const std::string& name) {
-  if (name.empty()) return Fail(Error("vault: name must not be empty"));
-  if (auto st = checkVaultName(name); !st) return Fail(st.error());
+  if (auto st = Impl::checkNewVaultName(name); !st) return Fail(st.error());
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->master) return Fail(ErrMasterLocked);
@@ -265,36 +264,46 @@ Result<VaultInfo> Store::CreateVault(const std::string& name) {
   KDFParams params = NewKDFParams(impl_->random);
   auto dek = NewDEK(impl_->random);
   if (!dek) return Fail(dek.error());
-  auto id = impl_->newUUID();
-  if (!id) return Fail(id.error());
-  VaultInfo info{*id, name, truncateToSeconds(impl_->now())};
+  return impl_->insertVault(name, params, std::move(*dek), "vault: insert vault: ");
+}
 
-  auto tx = sql::beginWrite(impl_->writer);
-  if (!tx) return Fail(base::Wrap("vault: insert vault: ", tx.error()));
+Status Store::Impl::checkNewVaultName(const std::string& name) {
+  if (name.empty()) return Fail(Error("vault: name must not be empty"));
+  return checkVaultName(name);
+}
+
+Result<VaultInfo> Store::Impl::insertVault(const std::string& name, const KDFParams& params, DEK dek,
+                                           std::string_view failure) {
+  auto id = newUUID();
+  if (!id) return Fail(id.error());
+  VaultInfo info{*id, name, truncateToSeconds(now())};
+
+  auto tx = sql::beginWrite(writer);
+  if (!tx) return Fail(base::Wrap(failure, tx.error()));
   // The master key is read while holding the writer connection: a master
   // change in this process swaps it before releasing the connection. One in
   // another process is caught by the stored check value, read in this very
   // transaction: a new vault's key is only ever wrapped under the key that
   // the stored check proves, or it could never be opened again.
-  std::shared_ptr<const MasterKey> master;
+  std::shared_ptr<const MasterKey> held;
   {
-    std::lock_guard lock(impl_->mu);
-    master = impl_->master;
+    std::lock_guard lock(mu);
+    held = master;
   }
-  if (!master) return Fail(ErrMasterLocked);
-  if (auto st = checkMasterCurrent(tx->conn(), *master); !st) {
-    if (base::Is(st.error(), ErrMasterLocked)) impl_->forgetMaster(master);
+  if (!held) return Fail(ErrMasterLocked);
+  if (auto st = checkMasterCurrent(tx->conn(), *held); !st) {
+    if (base::Is(st.error(), ErrMasterLocked)) forgetMaster(held);
     return Fail(st.error());
   }
-  auto wrapped = master->WrapDEK(*dek, vaultKeyAD(info.ID), impl_->random);
+  auto wrapped = held->WrapDEK(dek, vaultKeyAD(info.ID), random);
   if (!wrapped) return Fail(wrapped.error());
   auto ins = tx->conn().run(
       "INSERT INTO vaults (id, name, kdf, wrapped_dek, created_at) VALUES (?, ?, ?, ?, ?)", info.ID,
       info.Name, params.toJSON(), *wrapped, unixSeconds(info.CreatedAt));
-  if (!ins) return Fail(base::Wrap("vault: insert vault: ", ins.error()));
-  if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: insert vault: ", st.error()));
-  std::lock_guard lock(impl_->mu);
-  impl_->unlocked[info.ID] = std::make_shared<const DEK>(std::move(*dek));
+  if (!ins) return Fail(base::Wrap(failure, ins.error()));
+  if (auto st = tx->commit(); !st) return Fail(base::Wrap(failure, st.error()));
+  std::lock_guard lock(mu);
+  unlocked[info.ID] = std::make_shared<const DEK>(std::move(dek));
   return info;
 }
 
@@ -361,7 +370,7 @@ Status Store::DeleteVault(const std::string& vaultID) {
 // ---- records ----
 
 Result<Record> Store::Impl::put(const std::string& vaultID, const std::string* wgPath,
-                                const Record& record) {
+                                const Record& record, const WriteHook* hook) {
   auto key = dek(vaultID);
   if (!key) return Fail(key.error());
   if (record.Type.empty()) return Fail(Error("vault: record type must not be empty"));
@@ -442,6 +451,9 @@ Result<Record> Store::Impl::put(const std::string& vaultID, const std::string* w
     }
     if (wgPath != nullptr) {
       if (auto st = writeHostWireGuardPath(conn, uuid, *wgPath); !st) return Fail(st.error());
+    }
+    if (hook != nullptr) {
+      if (auto st = (*hook)(conn, uuid); !st) return Fail(st.error());
     }
     if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit: ", st.error()));
     Record out;
@@ -593,6 +605,10 @@ Result<std::int64_t> Store::PruneTombstones(Duration age) {
 // ---- merge ----
 
 Result<bool> Store::MergeRecord(const std::string& vaultID, const Record& incoming) {
+  return mergeRecord(vaultID, incoming, false);
+}
+
+Result<bool> Store::mergeRecord(const std::string& vaultID, const Record& incoming, bool catalogPath) {
   auto key = impl_->dek(vaultID);
   if (!key) return Fail(key.error());
   if (incoming.UUID.empty() || incoming.Type.empty() || incoming.Version == 0 ||
@@ -616,6 +632,7 @@ Result<bool> Store::MergeRecord(const std::string& vaultID, const Record& incomi
   if (!tx) return Fail(base::Wrap("vault: begin merge: ", tx.error()));
   sql::Conn& conn = tx->conn();
   if (auto st = checkForeignVault(conn, vaultID, uuid); !st) return Fail(st.error());
+  if (auto st = checkNotPrivateSyncObject(conn, uuid, &incoming.Type, catalogPath); !st) return Fail(st.error());
   auto count = countRecords(conn, vaultID);
   if (!count) return Fail(base::Wrap("vault: count records: ", count.error()));
   auto local = readStamp(conn,
@@ -665,6 +682,7 @@ Result<bool> Store::MergeTombstone(const std::string& vaultID, const Tombstone& 
   if (!tx) return Fail(base::Wrap("vault: begin tombstone merge: ", tx.error()));
   sql::Conn& conn = tx->conn();
   if (auto st = checkForeignVault(conn, vaultID, uuid); !st) return Fail(st.error());
+  if (auto st = checkNotPrivateSyncObject(conn, uuid, nullptr, false); !st) return Fail(st.error());
   auto local = readStamp(conn,
                          "SELECT version, updated_at, device_id FROM records WHERE uuid = ? AND "
                          "vault_id = ?",

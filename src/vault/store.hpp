@@ -20,7 +20,9 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "vault/crypto.hpp"
+#include "syncwire/change.hpp"
 #include "vault/errors.hpp"
+#include "vault/sync_types.hpp"
 #include "vault/types.hpp"
 
 namespace velmorane::vault {
@@ -158,12 +160,36 @@ class Store {
   [[nodiscard]] base::Result<std::vector<SessionLog>> SessionLogs();
   [[nodiscard]] base::Status ClearSessionLogs();
 
-  // Runs `fn` under the lock online sync holds around its sync-profile work.
+  // ---- online sync: profile and key (sync_profile.cpp) ----
+  // Runs `fn` under the lock online sync holds around read-modify-write
+  // sequences on a sync profile; the profile calls below do not take it.
   [[nodiscard]] base::Status WithSyncProfileLock(const std::function<base::Status()>& fn);
+  // The vault's sync profile; ErrNotFound itself when it has none.
+  [[nodiscard]] base::Result<vault::SyncProfile> SyncProfile(const std::string& vaultID);
+  // Writes the profile (the next version of the existing one, or a new
+  // private record) and marks it private, in one transaction.
+  [[nodiscard]] base::Status SaveSyncProfile(const std::string& vaultID,
+                                             const vault::SyncProfile& profile);
+  // Deletes the profile record; its tombstone stays private. No profile is
+  // no error.
+  [[nodiscard]] base::Status DeleteSyncProfile(const std::string& vaultID);
+  // Whether the vault has never synced and holds nothing of its own: no
+  // record but private ones, no tombstone, no outbox row, no cursor above 0.
+  [[nodiscard]] base::Result<bool> CanBootstrapSync(const std::string& vaultID);
+  // A copy of the vault's data key (version 1 of a newly connected vault's
+  // keyring).
+  [[nodiscard]] base::Result<Blob> ExportVaultKey(const std::string& vaultID);
+  // A new local vault, unlocked, around a data key received from the
+  // account service.
+  [[nodiscard]] base::Result<VaultInfo> CreateVaultFromKey(const std::string& name, ByteView key);
 
   struct Impl;
 
  private:
+  // MergeRecord, also taking the download catalog's record when it comes
+  // through the catalog's own path.
+  [[nodiscard]] base::Result<bool> mergeRecord(const std::string& vaultID, const Record& incoming,
+                                               bool catalogPath);
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path&, StoreOptions);
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

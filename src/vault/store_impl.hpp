@@ -135,8 +135,17 @@ struct Store::Impl {
   void forgetMaster(const std::shared_ptr<const MasterKey>& stale);
 
   // ---- records (records.cpp) ----
+  // Runs inside a record write's transaction, after the record row is
+  // written; its failure rolls the write back.
+  using WriteHook = std::function<Status(sql::Conn&, const std::string& uuid)>;
   [[nodiscard]] Result<Record> put(const std::string& vaultID, const std::string* wgPath,
-                                   const Record& record);
+                                   const Record& record, const WriteHook* hook = nullptr);
+  // CreateVault's name rules.
+  [[nodiscard]] static Status checkNewVaultName(const std::string& name);
+  // Inserts a vault around `dek`, wrapped under the held master key, and
+  // keeps the key unlocked; `failure` prefixes database errors.
+  [[nodiscard]] Result<VaultInfo> insertVault(const std::string& name, const KDFParams& params, DEK dek,
+                                              std::string_view failure);
 
   // ---- type index (typeindex.cpp) ----
   [[nodiscard]] Result<std::vector<Record>> listIndexedTypesBounded(const std::string& vaultID,
@@ -155,6 +164,13 @@ struct Store::Impl {
   // full and the batch was dropped.
   bool offerTypeHints(TypeHintBatch batch);
 };
+
+// Refuses a merge of an object that never arrives from elsewhere: an id
+// this store keeps private, a sync profile, or (off the catalog's own path,
+// when `type` is given) a download catalog. Runs inside the merge's
+// transaction (sync_profile.cpp).
+[[nodiscard]] Status checkNotPrivateSyncObject(sql::Conn& conn, const std::string& uuid,
+                                               const std::string* type, bool catalogPath);
 
 // ---- shared codecs (records.cpp) ----
 

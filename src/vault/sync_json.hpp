@@ -1,0 +1,122 @@
+#pragma once
+// JSON forms of the online-sync values: the sync profile as it is stored in
+// its sealed record, and the conflict summaries the front end receives.
+// Include only where JSON is built: this pulls in nlohmann-json.
+
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.hpp"
+#include "vault/crypto.hpp"
+#include "vault/sync_types.hpp"
+
+namespace velmorane::vault {
+
+namespace syncjson {
+template <typename J>
+Blob bytesField(const J& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  auto bytes = decodeBase64(it->template get<std::string>());
+  if (!bytes) throw std::invalid_argument(bytes.error().message());
+  return std::move(*bytes);
+}
+template <typename J, typename T>
+void field(const J& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+}  // namespace syncjson
+
+template <typename J>
+void to_json(J& j, const SyncProfile& p) {
+  j = J::object();
+  j["serverUrl"] = p.ServerURL;
+  j["userId"] = p.UserID;
+  j["deviceId"] = p.DeviceID;
+  j["deviceName"] = p.DeviceName;
+  j["devicePrivate"] = encodeBase64(p.DevicePrivate);
+  j["devicePublic"] = encodeBase64(p.DevicePublic);
+  j["remoteVaultId"] = p.RemoteVaultID;
+  if (!p.TeamID.empty()) j["teamId"] = p.TeamID;
+  j["accessToken"] = p.AccessToken;
+  j["refreshToken"] = p.RefreshToken;
+  j["accessExpires"] = p.AccessExpires;
+  if (p.KeyVersion != 0) j["keyVersion"] = p.KeyVersion;
+  if (!p.SyncKeys.empty()) {
+    J keys = J::object();
+    for (const auto& [version, key] : p.SyncKeys) keys[version] = encodeBase64(key);
+    j["syncKeys"] = std::move(keys);
+  }
+}
+
+// Throws nlohmann's or std::invalid_argument's exceptions on a malformed
+// value; the caller turns them into its error.
+template <typename J>
+void from_json(const J& j, SyncProfile& p) {
+  if (!j.is_object()) throw std::invalid_argument("sync profile is not an object");
+  syncjson::field(j, "serverUrl", p.ServerURL);
+  syncjson::field(j, "userId", p.UserID);
+  syncjson::field(j, "deviceId", p.DeviceID);
+  syncjson::field(j, "deviceName", p.DeviceName);
+  p.DevicePrivate = syncjson::bytesField(j, "devicePrivate");
+  p.DevicePublic = syncjson::bytesField(j, "devicePublic");
+  syncjson::field(j, "remoteVaultId", p.RemoteVaultID);
+  syncjson::field(j, "teamId", p.TeamID);
+  syncjson::field(j, "accessToken", p.AccessToken);
+  syncjson::field(j, "refreshToken", p.RefreshToken);
+  syncjson::field(j, "accessExpires", p.AccessExpires);
+  syncjson::field(j, "keyVersion", p.KeyVersion);
+  p.SyncKeys.clear();
+  if (auto it = j.find("syncKeys"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) throw std::invalid_argument("syncKeys is not an object");
+    for (auto k = it->begin(); k != it->end(); ++k) {
+      auto key = decodeBase64(k.value().template get<std::string>());
+      if (!key) throw std::invalid_argument(key.error().message());
+      p.SyncKeys[k.key()] = std::move(*key);
+    }
+  }
+}
+
+template <typename J>
+void to_json(J& j, const SyncConflict& c) {
+  j = J::object();
+  j["changeId"] = c.ChangeID;
+  j["objectId"] = c.ObjectID;
+  j["objectType"] = c.ObjectType;
+  j["serverRevision"] = c.ServerRevision;
+  j["seenAt"] = base::FormatTimeJSON(c.SeenAt);
+}
+
+template <typename J>
+void to_json(J& j, const SyncLocalState& s) {
+  j = J::object();
+  j["pending"] = s.Pending;
+  j["cursor"] = s.Cursor;
+  if (s.Conflicts.empty()) {
+    j["conflicts"] = nullptr;
+  } else {
+    j["conflicts"] = s.Conflicts;
+  }
+}
+
+template <typename J>
+void to_json(J& j, const SyncConflictVersion& v) {
+  j = J::object();
+  j["available"] = v.Available;
+  j["deleted"] = v.Deleted;
+  j["objectType"] = v.ObjectType;
+  j["version"] = v.Version;
+  j["deviceId"] = v.DeviceID;
+  j["changedAt"] = base::FormatTimeJSON(v.ChangedAt);
+  j["summary"] = v.Summary;
+}
+
+template <typename J>
+void to_json(J& j, const SyncConflictDetail& d) {
+  to_json(j, static_cast<const SyncConflict&>(d));
+  j["local"] = d.Local;
+  j["remote"] = d.Remote;
+  j["legacy"] = d.Legacy;
+}
+
+}  // namespace velmorane::vault
