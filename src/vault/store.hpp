@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "vault/crypto.hpp"
 #include "syncwire/change.hpp"
+#include "vault/downloadcatalog.hpp"
 #include "vault/errors.hpp"
 #include "vault/sync_types.hpp"
 #include "vault/types.hpp"
@@ -130,6 +131,16 @@ class Store {
   [[nodiscard]] base::Result<bool> MergeRecord(const std::string& vaultID, const Record& incoming);
   [[nodiscard]] base::Result<bool> MergeTombstone(const std::string& vaultID,
                                                   const Tombstone& incoming);
+
+  // ---- a synced vault's link and download catalog (syncstate.cpp, downloadcatalog.cpp) ----
+  // Forgets what the vault's sync knew of a remote copy: its outbox, sent
+  // versions, object revisions, cursor and conflicts. The private objects
+  // stay private.
+  [[nodiscard]] base::Status ResetSyncState(const std::string& vaultID);
+  // For every record of the vault, its uuid, version, writer and the server
+  // revision kept for it (0 when none).
+  [[nodiscard]] base::Result<std::map<std::string, CatalogRecord>> CatalogRecordStates(
+      const std::string& vaultID);
 
   // ---- device-local tables ----
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> History();
