@@ -1,8 +1,9 @@
 #include "syncwire/change.hpp"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
@@ -105,11 +106,16 @@ Result<std::string> NewUUID() {
   return FormatUUID(id);
 }
 
-std::string NameUUID(const UUID& space, std::string_view name) {
-  std::string input(space.begin(), space.end());
+std::string NameUUID(const UUID& ns, std::string_view name) {
+  std::string input(ns.begin(), ns.end());
   input.append(name);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // SHA-1 cannot fail on a memory buffer; the result is checked anyway so
+  // that a broken library yields no id that looks valid.
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 || length < 16) {
+    std::abort();
+  }
   UUID id{};
   std::copy_n(digest.begin(), id.size(), id.begin());
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x50);  // version 5

@@ -82,8 +82,8 @@ using UUID = std::array<std::uint8_t, 16>;
 // The URL namespace of name-based UUIDs, 6ba7b811-9dad-11d1-80b4-00c04fd430c8.
 inline constexpr UUID kURLNamespace = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
                                        0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-// The name-based (version 5, SHA-1) UUID of `name` in `space`, in the
-// lower-case 36-character form: every device derives the same id.
-[[nodiscard]] std::string NameUUID(const UUID& space, std::string_view name);
+// The name-based (version 5, SHA-1) UUID of `name` in `ns`, lower-case text:
+// every device derives the same id from the same name.
+[[nodiscard]] std::string NameUUID(const UUID& ns, std::string_view name);
 
 }  // namespace velmorane::syncwire

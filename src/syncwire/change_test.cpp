@@ -161,10 +161,13 @@ TEST(UUIDTest, FormsAndRandomIds) {
   EXPECT_EQ(FormatUUID(ParseUUID(a).value()), a);
 }
 
-// Values from Python's uuid.uuid5 with NAMESPACE_URL.
-TEST(UUIDTest, NameBasedIdsInTheURLNamespace) {
-  EXPECT_EQ(NameUUID(kURLNamespace, "https://example.org/"), "527dda32-a0de-5105-a042-cb475b5f7d11");
-  EXPECT_EQ(NameUUID(kURLNamespace, ""), "1b4db7eb-4057-5ddf-91e0-36dec72071f5");
+// Vectors from Python's uuid.uuid5, an independent implementation.
+TEST(UUIDTest, NameBasedIdsMatchAnIndependentImplementation) {
+  constexpr UUID kDNS = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                         0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(NameUUID(kDNS, "www.example.com"), "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+  using namespace std::string_view_literals;
+  EXPECT_EQ(NameUUID(kURLNamespace, "vault-a\0obj\0" "7\0dev"sv), "0068dbe0-aaa1-59a6-aac1-525dc0e0bfe1");
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ inline constexpr std::string_view kDeviceKeyWrapLabel = "velmorane-device-key-wr
 // remote vault id, so that an envelope made for one vault opens for no other.
 inline constexpr std::string_view kVaultKeyLabel = "velmorane-vault-key:";
 
+// First bytes of a sync change's associated data, followed by the remote
+// vault id, the object id and the schema version.
+inline constexpr std::string_view kSyncChangeLabel = "velmorane-sync-change";
+// First bytes of a conflict snapshot's associated data, followed by the
+// local vault id, the change id and the side.
+inline constexpr std::string_view kSyncConflictLabel = "velmorane-sync-conflict-v1";
+
 static_assert(kDataKeyLabel.size() == 13);
 static_assert(kMasterCheckLabel.size() == 22);
 static_assert(kRecordLabel.size() == 16);
@@ -35,5 +42,7 @@ static_assert(kRecoveryKitLabel.size() == 25);
 static_assert(kSyncPackageLabel.size() == 25);
 static_assert(kDeviceKeyWrapLabel.size() == 28);
 static_assert(kVaultKeyLabel.size() == 20);
+static_assert(kSyncChangeLabel.size() == 21);
+static_assert(kSyncConflictLabel.size() == 26);
 
 }  // namespace velmorane::vault

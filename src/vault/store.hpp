@@ -194,6 +194,20 @@ class Store {
   // account service.
   [[nodiscard]] base::Result<VaultInfo> CreateVaultFromKey(const std::string& name, ByteView key);
 
+  // ---- online sync: outbox (sync_outbox.cpp) ----
+  // Queues every version this device wrote and has not queued or sent yet,
+  // sealed with the given sync key; private records never.
+  [[nodiscard]] base::Status BuildSyncOutboxWithKey(const std::string& vaultID, const std::string& remoteVaultID,
+                                                    std::int64_t keyVersion, ByteView key);
+  // The same with the vault's own data key as key version 1.
+  [[nodiscard]] base::Status BuildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID);
+  // Up to `limit` (1 to 100; anything else is 100) queued changes, oldest
+  // first; they stay queued until MarkSyncPushed.
+  [[nodiscard]] base::Result<std::vector<syncwire::Change>> SyncOutbox(const std::string& vaultID, int limit);
+  // Records what the service accepted, all or nothing.
+  [[nodiscard]] base::Status MarkSyncPushed(const std::string& vaultID,
+                                            const std::vector<syncwire::Change>& accepted);
+
   struct Impl;
 
  private:
@@ -201,6 +215,8 @@ class Store {
   // through the catalog's own path.
   [[nodiscard]] base::Result<bool> mergeRecord(const std::string& vaultID, const Record& incoming,
                                                bool catalogPath);
+  [[nodiscard]] base::Status buildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID,
+                                             std::int64_t keyVersion, const DEK& key);
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path&, StoreOptions);
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

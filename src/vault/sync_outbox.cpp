@@ -1,0 +1,347 @@
+// The outbox: this device's own writes of a vault, sealed as sync changes
+// and kept until the account service accepts them.
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.hpp"
+#include "vault/labels.hpp"
+#include "vault/sync_impl.hpp"
+
+namespace velmorane::vault {
+
+// ---- the sync payload ----
+
+SyncPayload::~SyncPayload() {
+  if (record) wipe(record->Data);
+}
+
+Result<std::string> encodeSyncPayload(const SyncPayload& payload) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (payload.record) {
+    const Record& r = *payload.record;
+    nlohmann::ordered_json rec;
+    rec["UUID"] = r.UUID;
+    rec["VaultID"] = r.VaultID;
+    rec["Version"] = r.Version;
+    rec["UpdatedAt"] = base::FormatRFC3339(r.UpdatedAt);
+    rec["DeviceID"] = r.DeviceID;
+    rec["Type"] = r.Type;
+    rec["Data"] = encodeBase64(r.Data);
+    j["record"] = std::move(rec);
+  } else if (payload.tombstone) {
+    const Tombstone& t = *payload.tombstone;
+    nlohmann::ordered_json tomb;
+    tomb["UUID"] = t.UUID;
+    tomb["VaultID"] = t.VaultID;
+    tomb["Version"] = t.Version;
+    tomb["DeletedAt"] = base::FormatRFC3339(t.DeletedAt);
+    tomb["DeviceID"] = t.DeviceID;
+    j["tombstone"] = std::move(tomb);
+  }
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(base::Wrap("vault: encode sync payload: ", Error(e.what())));
+  }
+}
+
+namespace {
+
+template <typename T>
+void payloadField(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+WallTime payloadTime(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return WallTime{};
+  auto t = base::ParseTimeJSON(it->get<std::string>());
+  if (!t) throw std::invalid_argument(t.error().message());
+  return *t;
+}
+
+}  // namespace
+
+Result<SyncPayload> decodeSyncPayload(ByteView text) {
+  SyncPayload out;
+  try {
+    auto j = nlohmann::json::parse(text.begin(), text.end());
+    if (!j.is_object()) throw std::invalid_argument("sync payload is not an object");
+    if (auto it = j.find("record"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) throw std::invalid_argument("sync record is not an object");
+      Record r;
+      payloadField(*it, "UUID", r.UUID);
+      payloadField(*it, "VaultID", r.VaultID);
+      payloadField(*it, "Version", r.Version);
+      r.UpdatedAt = payloadTime(*it, "UpdatedAt");
+      payloadField(*it, "DeviceID", r.DeviceID);
+      payloadField(*it, "Type", r.Type);
+      if (auto d = it->find("Data"); d != it->end() && !d->is_null()) {
+        auto bytes = decodeBase64(d->get<std::string>());
+        if (!bytes) throw std::invalid_argument(bytes.error().message());
+        r.Data = std::move(*bytes);
+      }
+      out.record = std::move(r);
+    }
+    if (auto it = j.find("tombstone"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) throw std::invalid_argument("sync tombstone is not an object");
+      Tombstone t;
+      payloadField(*it, "UUID", t.UUID);
+      payloadField(*it, "VaultID", t.VaultID);
+      payloadField(*it, "Version", t.Version);
+      t.DeletedAt = payloadTime(*it, "DeletedAt");
+      payloadField(*it, "DeviceID", t.DeviceID);
+      out.tombstone = std::move(t);
+    }
+  } catch (const std::exception& e) {
+    return Fail(base::Wrap("vault: decode sync payload: ", Error(e.what())));
+  }
+  return out;
+}
+
+Blob syncChangeAD(const std::string& remoteVaultID, const std::string& objectID, std::int64_t schema) {
+  std::string ad(kSyncChangeLabel);
+  ad.push_back('\0');
+  ad.append(remoteVaultID);
+  ad.push_back('\0');
+  ad.append(objectID);
+  ad.push_back('\0');
+  ad.append(std::to_string(schema));
+  return Blob(ad.begin(), ad.end());
+}
+
+std::string syncChangeID(const std::string& vaultID, const std::string& objectID, std::uint64_t version,
+                         const std::string& deviceID) {
+  std::string name = vaultID;
+  name.push_back('\0');
+  name.append(objectID);
+  name.push_back('\0');
+  name.append(std::to_string(version));
+  name.push_back('\0');
+  name.append(deviceID);
+  return syncwire::NameUUID(syncwire::kURLNamespace, name);
+}
+
+Status raiseObjectRevision(sql::Conn& conn, const std::string& vaultID, const std::string& objectID,
+                           std::int64_t revision) {
+  auto r = conn.run(
+      "INSERT INTO sync_objects (vault_id, object_id, server_revision) VALUES (?, ?, ?) "
+      "ON CONFLICT(vault_id, object_id) DO UPDATE SET server_revision = "
+      "max(server_revision, excluded.server_revision)",
+      vaultID, objectID, revision);
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+// ---- building ----
+
+namespace {
+
+constexpr std::int64_t kSyncSchema = 1;
+constexpr int kMaxOutboxBatch = 100;
+
+struct QueueItem {
+  std::string objectID;
+  std::uint64_t version = 0;
+  std::string deviceID;
+  bool deleted = false;
+  WallTime clientTime{};
+  SyncPayload payload;
+};
+
+// Whether this (object, version, writer) was queued or sent already.
+Result<bool> alreadyQueued(sql::Conn& conn, const std::string& vaultID, const QueueItem& item) {
+  auto st = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM sync_sent WHERE vault_id = ?1 AND object_id = ?2 AND object_version = ?3 "
+      "AND device_id = ?4) OR EXISTS (SELECT 1 FROM sync_outbox WHERE vault_id = ?1 AND object_id = ?2 AND "
+      "object_version = ?3 AND device_id = ?4)");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID, item.objectID, item.version, item.deviceID);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  return *row && st->int64(0) != 0;
+}
+
+Result<std::int64_t> knownRevision(sql::Conn& conn, const std::string& vaultID, const std::string& objectID) {
+  auto st = conn.prepare("SELECT server_revision FROM sync_objects WHERE vault_id = ? AND object_id = ?");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID, objectID);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  return *row ? st->int64(0) : 0;
+}
+
+Status queueSyncPayload(sql::Writer& writer, const DEK& key, std::int64_t keyVersion, const std::string& vaultID,
+                        const std::string& remoteVaultID, const QueueItem& item) {
+  auto guard = writer.acquire();
+  if (!guard) return Fail(guard.error());
+  sql::Conn& conn = guard->conn();
+  auto queued = alreadyQueued(conn, vaultID, item);
+  if (!queued) return Fail(queued.error());
+  if (*queued) return base::Ok();
+  auto base = knownRevision(conn, vaultID, item.objectID);
+  if (!base) return Fail(base.error());
+  auto plain = encodeSyncPayload(item.payload);
+  if (!plain) return Fail(plain.error());
+  auto sealed = key.Seal(AsBytes(*plain), syncChangeAD(remoteVaultID, item.objectID, kSyncSchema));
+  wipe(*plain);
+  if (!sealed) return Fail(sealed.error());
+  ByteView all(*sealed);
+  auto r = conn.run(
+      "INSERT OR IGNORE INTO sync_outbox (change_id, vault_id, remote_vault_id, object_id, object_version, "
+      "base_revision, device_id, object_type, key_version, nonce, ciphertext, deleted, client_time) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      syncChangeID(vaultID, item.objectID, item.version, item.deviceID), vaultID, remoteVaultID, item.objectID,
+      item.version, *base, item.deviceID, item.deleted ? "tombstone" : "record", keyVersion,
+      all.first(kNonceSize), all.subspan(kNonceSize), item.deleted ? 1 : 0, base::UnixSeconds(item.clientTime));
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+Result<std::set<std::string>> privateObjects(sql::Conn& conn, const std::string& vaultID) {
+  auto st = conn.prepare("SELECT object_id FROM sync_private_objects WHERE vault_id = ?");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID);
+  std::set<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.insert(st->text(0));
+  }
+}
+
+}  // namespace
+
+Status Store::buildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID, std::int64_t keyVersion,
+                              const DEK& syncKey) {
+  auto own = impl_->dek(vaultID);
+  if (!own) return Fail(own.error());
+  const std::string& self = impl_->deviceID;
+  std::vector<QueueItem> items;
+  std::set<std::string> hidden;
+  {
+    auto lease = impl_->readers->acquire();
+    if (!lease) return Fail(lease.error());
+    auto priv = privateObjects(lease->conn(), vaultID);
+    if (!priv) return Fail(priv.error());
+    hidden = std::move(*priv);
+    // Sent and queued versions are excluded here, so a build with nothing
+    // new decrypts nothing.
+    auto st = lease->conn().prepare(
+        "SELECT uuid, vault_id, version, updated_at, device_id, sealed FROM records r "
+        "WHERE vault_id = ?1 AND device_id = ?2 "
+        "AND NOT EXISTS (SELECT 1 FROM sync_sent s WHERE s.vault_id = r.vault_id AND s.object_id = r.uuid "
+        "AND s.object_version = r.version AND s.device_id = r.device_id) "
+        "AND NOT EXISTS (SELECT 1 FROM sync_outbox o WHERE o.vault_id = r.vault_id AND o.object_id = r.uuid "
+        "AND o.object_version = r.version AND o.device_id = r.device_id) "
+        "ORDER BY updated_at, uuid");
+    if (!st) return Fail(st.error());
+    st->bindAll(vaultID, self);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      auto rec = scanRecord(*st, **own);
+      if (!rec) return Fail(rec.error());
+      if (rec->Type == kSyncProfileType || rec->Type == kDownloadCatalogType || hidden.contains(rec->UUID)) {
+        wipe(rec->Data);
+        continue;
+      }
+      QueueItem item{rec->UUID, rec->Version, rec->DeviceID, false, rec->UpdatedAt, {}};
+      item.payload.record = std::move(*rec);
+      items.push_back(std::move(item));
+    }
+  }
+  for (const auto& item : items) {
+    if (auto st = queueSyncPayload(impl_->writer, syncKey, keyVersion, vaultID, remoteVaultID, item); !st) return st;
+  }
+  auto tombs = Tombstones(vaultID);
+  if (!tombs) return Fail(tombs.error());
+  for (auto& t : *tombs) {
+    if (t.DeviceID != self || hidden.contains(t.UUID)) continue;
+    QueueItem item{t.UUID, t.Version, t.DeviceID, true, t.DeletedAt, {}};
+    item.payload.tombstone = std::move(t);
+    if (auto st = queueSyncPayload(impl_->writer, syncKey, keyVersion, vaultID, remoteVaultID, item); !st) return st;
+  }
+  return base::Ok();
+}
+
+Status Store::BuildSyncOutboxWithKey(const std::string& vaultID, const std::string& remoteVaultID,
+                                     std::int64_t keyVersion, ByteView key) {
+  if (keyVersion < 1) return Fail(Error("vault: invalid sync key version"));
+  auto syncKey = DEKFromBytes(key);
+  if (!syncKey) return Fail(syncKey.error());
+  return buildSyncOutbox(vaultID, remoteVaultID, keyVersion, *syncKey);
+}
+
+Status Store::BuildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID) {
+  auto own = impl_->dek(vaultID);
+  if (!own) return Fail(own.error());
+  return buildSyncOutbox(vaultID, remoteVaultID, 1, **own);
+}
+
+Result<std::vector<syncwire::Change>> Store::SyncOutbox(const std::string& vaultID, int limit) {
+  if (limit < 1 || limit > kMaxOutboxBatch) limit = kMaxOutboxBatch;
+  auto guard = impl_->writer.acquire();
+  if (!guard) return Fail(guard.error());
+  auto st = guard->conn().prepare(
+      "SELECT change_id, remote_vault_id, device_id, object_id, object_type, base_revision, key_version, nonce, "
+      "ciphertext, deleted, client_time FROM sync_outbox WHERE vault_id = ? ORDER BY client_time, change_id "
+      "LIMIT ?");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID, limit);
+  std::vector<syncwire::Change> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    syncwire::Change c;
+    c.ChangeID = st->text(0);
+    c.VaultID = st->text(1);
+    c.DeviceID = st->text(2);
+    c.ObjectID = st->text(3);
+    c.ObjectType = st->text(4);
+    c.BaseRevision = st->int64(5);
+    c.KeyVersion = st->int64(6);
+    c.Nonce = encodeBase64(st->blobView(7));
+    c.Ciphertext = encodeBase64(st->blobView(8));
+    c.Deleted = st->int64(9) != 0;
+    c.ClientTime = fromUnixSeconds(st->int64(10));
+    c.Schema = kSyncSchema;
+    out.push_back(std::move(c));
+  }
+}
+
+Status Store::MarkSyncPushed(const std::string& vaultID, const std::vector<syncwire::Change>& accepted) {
+  if (accepted.empty()) return base::Ok();
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(tx.error());
+  sql::Conn& conn = tx->conn();
+  for (const auto& change : accepted) {
+    auto st = conn.prepare(
+        "SELECT object_id, object_version, device_id FROM sync_outbox WHERE change_id = ? AND vault_id = ?");
+    if (!st) return Fail(st.error());
+    st->bindAll(change.ChangeID, vaultID);
+    auto row = st->step();
+    if (!row) return Fail(row.error());
+    if (!*row) continue;
+    std::string objectID = st->text(0);
+    std::int64_t version = st->int64(1);
+    std::string deviceID = st->text(2);
+    auto sent = conn.run(
+        "INSERT OR REPLACE INTO sync_sent (vault_id, object_id, object_version, device_id, server_revision) "
+        "VALUES (?, ?, ?, ?, ?)",
+        vaultID, objectID, version, deviceID, change.Revision);
+    if (!sent) return Fail(sent.error());
+    if (auto up = raiseObjectRevision(conn, vaultID, objectID, change.Revision); !up) return up;
+    auto del = conn.run("DELETE FROM sync_outbox WHERE change_id = ?", change.ChangeID);
+    if (!del) return Fail(del.error());
+  }
+  return tx->commit();
+}
+
+}  // namespace velmorane::vault
