@@ -52,7 +52,7 @@ base::Result<vault::SyncProfile> Syncer::ConnectVault(const base::Context& ctx,
                                                       const std::string& serverURL,
                                                       const std::string& deviceName,
                                                       ByteView devicePrivate, ByteView devicePublic,
-                                                      const Session& session) const {
+                                                      const cloudsync::Session& session) const {
   if (!store_->IsUnlocked(vaultID)) return base::Fail(vault::ErrLocked);
   if (!deviceKeysValid(devicePrivate, devicePublic)) {
     return base::Fail("sync: invalid account device key");
@@ -69,7 +69,7 @@ base::Result<vault::SyncProfile> Syncer::connectVault(const base::Context& ctx,
                                                       const std::string& deviceName,
                                                       ByteView devicePrivate, ByteView devicePublic,
                                                       const Client& client,
-                                                      const Session& session) const {
+                                                      const cloudsync::Session& session) const {
   auto vaults = store_->Vaults();
   if (!vaults) return base::Fail(vaults.error());
   std::string name = "Vault";
@@ -111,7 +111,7 @@ base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
                                                    const std::string& serverURL,
                                                    const std::string& deviceName,
                                                    const Vault& remote, ByteView devicePrivate,
-                                                   ByteView devicePublic, const Session& session,
+                                                   ByteView devicePublic, const cloudsync::Session& session,
                                                    vault::VaultInfo* created) const {
   if (!store_->MasterUnlocked()) return base::Fail(vault::ErrMasterLocked);
   if (remote.ID.empty() || remote.Name.empty()) return base::Fail("sync: incomplete remote vault");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "vault/crypto.hpp"
 #include "syncwire/change.hpp"
@@ -141,6 +142,18 @@ class Store {
   // revision kept for it (0 when none).
   [[nodiscard]] base::Result<std::map<std::string, CatalogRecord>> CatalogRecordStates(
       const std::string& vaultID);
+  // The catalog change to publish at `head`, sealed with the given sync
+  // key; none when the vault is not exactly in step with that head, holds
+  // anything unsent, already has a catalog at it, or does not fit one.
+  [[nodiscard]] base::Result<std::optional<syncwire::Change>> BuildDownloadCatalog(
+      const base::Context& ctx, const std::string& vaultID, const std::string& remoteVaultID,
+      std::int64_t head, std::int64_t keyVersion, ByteView syncKey);
+  // Opens and checks a catalog change, merges its tombstones and project
+  // definitions, then applies the change itself like a pulled one.
+  [[nodiscard]] base::Status ImportDownloadCatalog(const std::string& vaultID,
+                                                   const std::string& remoteVaultID,
+                                                   const syncwire::Change& change,
+                                                   const std::map<std::int64_t, Blob>& keys);
 
   // ---- device-local tables ----
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> History();
