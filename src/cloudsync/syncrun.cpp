@@ -46,13 +46,13 @@ class WorkingKeys {
   std::map<std::int64_t, vault::Blob> keys_;
 };
 
-base::Result<int> applyPage(vault::Store& store, const std::string& vaultID,
+vault::Fallback<int> applyPage(vault::Store& store, const std::string& vaultID,
                             const vault::SyncProfile& profile,
                             const std::vector<syncwire::Change>& changes,
                             const synccrypto::Keyring& ring) {
   WorkingKeys keys(ring);
-  return store.ApplySyncChangesWithKeys(vaultID, profile.RemoteVaultID, profile.DeviceID, changes,
-                                        keys.get());
+  return store.ApplySyncChangesWithKeys(vaultID, profile.RemoteVaultID, profile.DeviceID,
+                                        keys.get(), changes);
 }
 
 // A push the service refused for good: trying again cannot help, so the run
@@ -179,21 +179,21 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
     }
     if (auto st = validateReceived(pulled->Changes); !st) return fail(st.error());
     auto applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring);
-    if (!applied && base::Is(applied.error(), vault::ErrSyncKeyUnavailable)) {
+    if (applied.error && base::Is(*applied.error, vault::ErrSyncKeyUnavailable)) {
       auto refetched = refreshKeyringFromServer(ctx, vaultID, client, profile);
       if (!refetched) return fail(refetched.error());
       ring = std::move(refetched->Ring);
       profile = std::move(refetched->Profile);
       applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring);
     }
-    if (!applied) return fail(applied.error());
+    if (applied.error) return fail(*applied.error);
     auto count = static_cast<std::int64_t>(pulled->Changes.size());
     report.Pulled += static_cast<int>(count);
-    report.Applied += *applied;
+    report.Applied += applied.value;
     after = pulled->Changes.back().Revision;
     if (auto st = store_->SetSyncCursor(vaultID, after); !st) return fail(st.error());
     if (transferProgress_) transferProgress_(after, pulled->HeadRevision, count);
-    if (pullProgress_ && *applied > 0) pullProgress_();
+    if (pullProgress_ && applied.value > 0) pullProgress_();
     if (pulled->HeadRevision <= after) break;
   }
 
@@ -248,14 +248,14 @@ base::Status Syncer::bootstrapSmallRecords(const base::Context& ctx, const std::
     }
     after = previous;
     auto applied = applyPage(*store_, vaultID, profile, changes, ring);
-    int count = applied ? *applied : 0;
-    if (transferProgress_ && (applied || count > 0)) {
+    if (transferProgress_ && (!applied.error || applied.value > 0)) {
       transferProgress_(0, head, static_cast<std::int64_t>(changes.size()));
     }
-    if (pullProgress_ && count > 0) pullProgress_();
-    if (!applied) {
-      if (base::Is(applied.error(), vault::ErrSyncKeyUnavailable)) return base::Ok();
-      return base::Fail(applied.error());
+    if (pullProgress_ && applied.value > 0) pullProgress_();
+    if (applied.error) {
+      // The regular pull fetches the keyring again for such changes.
+      if (base::Is(*applied.error, vault::ErrSyncKeyUnavailable)) return base::Ok();
+      return base::Fail(*applied.error);
     }
     if (got->Complete || after >= head) return base::Ok();
     if (changes.empty()) return base::Fail("sync: bootstrap made no progress");

@@ -50,8 +50,8 @@ Status Store::ImportDownloadCatalog(const std::string& vaultID, const std::strin
   for (const auto& p : catalog->Projects) {
     if (auto merged = MergeRecord(vaultID, p.Definition); !merged) return Fail(merged.error());
   }
-  auto applied = ApplySyncChangesWithKeys(vaultID, remoteVaultID, "", keys, {change});
-  if (!applied) return Fail(applied.error());
+  auto applied = applySyncChanges(vaultID, remoteVaultID, "", keys, {change}, true);
+  if (applied.error) return Fail(*applied.error);
   return base::Ok();
 }
 
