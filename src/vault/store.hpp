@@ -221,6 +221,24 @@ class Store {
   [[nodiscard]] base::Status MarkSyncPushed(const std::string& vaultID,
                                             const std::vector<syncwire::Change>& accepted);
 
+  // ---- online sync: applying pulled changes (sync_apply.cpp) ----
+  // Opens each change with the keyring's key of its version, merges it by
+  // the merge rule, keeps per-object revisions and records real conflicts.
+  // `syncDeviceID` is the vault profile's device id, or empty. The value is
+  // the number of changes that changed the vault, also next to an error:
+  // those stay applied.
+  [[nodiscard]] Fallback<int> ApplySyncChangesWithKeys(const std::string& vaultID, const std::string& remoteVaultID,
+                                                       const std::string& syncDeviceID,
+                                                       const std::map<std::int64_t, Blob>& keyring,
+                                                       const std::vector<syncwire::Change>& changes);
+  // The same with the vault's own data key as key version 1.
+  [[nodiscard]] Fallback<int> ApplySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
+                                               const std::vector<syncwire::Change>& changes);
+  // The pull cursor; 0 for a vault that never pulled.
+  [[nodiscard]] base::Result<std::int64_t> SyncCursor(const std::string& vaultID);
+  // Raises the cursor (never lowers it) and stamps the time of the call.
+  [[nodiscard]] base::Status SetSyncCursor(const std::string& vaultID, std::int64_t revision);
+
   struct Impl;
 
  private:
@@ -230,6 +248,12 @@ class Store {
                                                bool catalogPath);
   [[nodiscard]] base::Status buildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID,
                                              std::int64_t keyVersion, const DEK& key);
+  // The apply step; `catalogPath` only for the download catalog's own
+  // change, which no other path may bring in.
+  [[nodiscard]] Fallback<int> applySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
+                                               const std::string& syncDeviceID,
+                                               const std::map<std::int64_t, Blob>& keyring,
+                                               const std::vector<syncwire::Change>& changes, bool catalogPath);
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path&, StoreOptions);
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -3,6 +3,7 @@
 // payload, its associated data and the name-based change ids.
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "vault/store_impl.hpp"
@@ -34,6 +35,28 @@ struct SyncPayload {
 // same id, whichever key seals it and whichever remote vault it goes to.
 [[nodiscard]] std::string syncChangeID(const std::string& vaultID, const std::string& objectID,
                                        std::uint64_t version, const std::string& deviceID);
+
+// Whether two sides of a conflict hold the same thing: records of one uuid
+// and type whose data are equal as bytes or as JSON values, tombstones of
+// one uuid, or two absent sides.
+[[nodiscard]] bool syncPayloadEquivalent(const SyncPayload& a, const SyncPayload& b);
+
+// A conflict side sealed under the vault's data key, bound to the vault,
+// the change and the side ("local" or "remote").
+[[nodiscard]] Blob syncConflictAD(const std::string& vaultID, const std::string& changeID, std::string_view side);
+
+// What the apply step needs of the vault's download catalog: its head, the
+// uuids its projects list, and the catalog record's own id. Empty when the
+// vault has no catalog or it does not decode.
+struct CatalogIndex {
+  std::int64_t head = 0;
+  std::set<std::string> records;
+  std::string catalogID;
+};
+
+// Reads the vault's catalog index (sync_catalog_index.cpp).
+[[nodiscard]] CatalogIndex readCatalogIndex(Store& store, const std::string& vaultID,
+                                            const std::string& remoteVaultID);
 
 // The larger of the kept and the given server revision of an object.
 [[nodiscard]] Status raiseObjectRevision(sql::Conn& conn, const std::string& vaultID,
