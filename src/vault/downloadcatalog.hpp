@@ -39,6 +39,12 @@ struct DownloadCatalog {
 inline constexpr std::size_t kMaxCatalogBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxCatalogEntries = 10'000;
 
+// The record types that make up agent projects, which the catalog
+// accounts for.
+[[nodiscard]] inline bool IsProjectRecordType(std::string_view type) {
+  return type == "agent-project" || type.starts_with("agent-project-");
+}
+
 // The catalog record's id for a remote vault: the same on every device.
 [[nodiscard]] std::string DownloadCatalogID(std::string_view remoteVaultID);
 

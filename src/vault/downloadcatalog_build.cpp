@@ -22,10 +22,6 @@ constexpr std::size_t kMaxCatalogDefinitionBytes = 512 * 1024;
 constexpr std::size_t kMaxCatalogCiphertext = 4 * 1024 * 1024;
 constexpr std::int64_t kCatalogSchema = 1;
 
-bool isProjectType(const std::string& type) {
-  return type == "agent-project" || type.starts_with("agent-project-");
-}
-
 // Rolls the read transaction back on every way out.
 struct ReadTx {
   sql::Conn& conn;
@@ -117,7 +113,7 @@ Result<std::optional<syncwire::Change>> Store::BuildDownloadCatalog(
     if (!record) return Fail(record.error());
     CatalogRecord state{record->UUID, record->Version, record->DeviceID, revision};
     states[record->UUID] = state;
-    if (!isProjectType(record->Type) || record->Type == "agent-project-chunk") continue;
+    if (!IsProjectRecordType(record->Type) || record->Type == "agent-project-chunk") continue;
     std::string project;
     if (record->Type == "agent-project") {
       definitionBytes += record->Data.size();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "vault/downloadcatalog.hpp"
 #include "vault/labels.hpp"
 #include "vault/sync_impl.hpp"
 
@@ -39,10 +40,6 @@ bool recordDataEquivalent(const Blob& a, const Blob& b) {
   auto jb = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
   if (ja.is_discarded() || jb.is_discarded()) return false;
   return numbersAsDoubles(ja) == numbersAsDoubles(jb);
-}
-
-bool isProjectType(const std::string& type) {
-  return type == "agent-project" || type.starts_with("agent-project-");
 }
 
 Error metadataMismatch() { return Error("vault: sync payload metadata mismatch"); }
@@ -187,7 +184,7 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
 
     const bool recordFits = payload->record && payload->record->UUID == change.ObjectID;
     if (!change.Deleted && recordFits && catalog.head >= change.Revision &&
-        !catalog.records.contains(change.ObjectID) && isProjectType(payload->record->Type)) {
+        !catalog.records.contains(change.ObjectID) && IsProjectRecordType(payload->record->Type)) {
       continue;
     }
     if (!catalogPath && recordFits && payload->record->Type == kDownloadCatalogType) {
