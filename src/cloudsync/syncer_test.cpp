@@ -3,6 +3,7 @@
 // step through one service.
 
 #include "cloudsync/syncer.hpp"
+#include "cloudsync/syncer_json.hpp"
 
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accountservice.hpp"
+#include "base/base64.hpp"
+#include "syncwire/json.hpp"
 #include "synccrypto/devicekey.hpp"
 #include "vault/downloadcatalog.hpp"
 #include "vault/errors.hpp"
@@ -418,6 +421,63 @@ TEST_F(SyncerTest, BootstrapThatTheServiceDoesNotOfferLeavesTheRunToThePull) {
   EXPECT_GT(r.Pulled, 0);
 }
 
+// Pages the service answers are checked before anything in them is opened.
+TEST_F(SyncerTest, MalformedBootstrapAndPullPagesAreRefused) {
+  Device a("a");
+  publish(a);  // linked and still fresh: every run bootstraps
+  auto change = [](std::int64_t revision, std::size_t ciphertextChars = 44) {
+    syncwire::Change c;
+    c.ChangeID = syncwire::NewUUID().value();
+    c.ObjectID = syncwire::NewUUID().value();
+    c.ObjectType = "record";
+    c.Schema = 1;
+    c.Revision = revision;
+    c.Nonce = base::EncodeBase64(std::vector<std::uint8_t>(24, 1));
+    c.Ciphertext.assign(ciphertextChars, 'A');
+    c.ClientTime = WallTime(std::chrono::seconds(1'760'000'000));
+    return c;
+  };
+  auto page = [](std::vector<syncwire::Change> changes, std::int64_t head, bool complete) {
+    return nlohmann::json({{"changes", changes}, {"headRevision", head}, {"complete", complete}}).dump();
+  };
+  std::vector<syncwire::Change> many;
+  for (int i = 1; i <= 65; ++i) many.push_back(change(i));
+  auto badID = change(1);
+  badID.ChangeID = "x";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // empty: any failure but the page checks'
+  };
+  const std::vector<Case> cases = {
+      {"65 changes", page(many, 65, true), "sync: invalid bootstrap page"},
+      {"revisions not rising", page({change(2), change(2)}, 2, true), "sync: invalid bootstrap change"},
+      {"revision above the head", page({change(3)}, 2, true), "sync: invalid bootstrap change"},
+      {"ciphertext above 87,384 characters", page({change(1, 87'388)}, 1, true), "sync: invalid bootstrap change"},
+      {"ciphertext of 87,384 characters", page({change(1, 87'384)}, 1, true), ""},
+      {"change that breaks the wire rules", page({badID}, 1, true), "sync: invalid bootstrap change"},
+      {"empty page before the head", page({}, 3, false), "sync: bootstrap made no progress"},
+  };
+  for (const auto& tc : cases) {
+    service_->InjectFault("GET /v1/vaults/{id}/bootstrap", Fault{.status = 200, .body = tc.body});
+    auto out = syncer(a).Sync(kCtx, a.vault);
+    service_->ClearFaults();
+    ASSERT_FALSE(out.Status) << tc.name;
+    if (tc.want.empty()) {
+      EXPECT_NE(out.Status.error().message().rfind("sync: invalid bootstrap", 0), 0u) << tc.name;
+    } else {
+      EXPECT_EQ(out.Status.error().message(), tc.want) << tc.name;
+    }
+  }
+
+  service_->InjectFault("GET /v1/vaults/{id}/bootstrap", Fault{.status = 404, .type = "not_found", .times = 0});
+  service_->InjectFault("GET /v1/vaults/{id}/changes", Fault{.status = 200, .body = page({badID}, 1, false)});
+  auto out = syncer(a).Sync(kCtx, a.vault);
+  ASSERT_FALSE(out.Status);
+  EXPECT_EQ(out.Status.error().message(), "sync: invalid pulled change: changeId must be a UUID");
+  EXPECT_EQ(a.store->SyncCursor(a.vault).value(), 0);
+}
+
 TEST_F(SyncerTest, OutboxOf250PushesInPagesOf100) {
   Device a("a");
   publish(a);
@@ -565,6 +625,20 @@ TEST_F(SyncerTest, LinkingRefusesBadKeysAndNamesMissingVaults) {
                                         a.keys.Public, a.session);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error().message(), "sync: incomplete remote vault");
+}
+
+TEST(SyncReportTest, JSONKeysAndTimes) {
+  SyncReport r;
+  r.Pushed = 3;
+  r.HeadRevision = 9;
+  EXPECT_EQ(nlohmann::ordered_json(r).dump(),
+            R"({"pushed":3,"pulled":0,"applied":0,"headRevision":9,"pending":0,"conflicts":null,)"
+            R"("synchronized":"0001-01-01T00:00:00Z"})");
+  r.Conflicts.push_back({"c1", "o1", "host", 7, WallTime(std::chrono::seconds(1'760'000'000))});
+  r.Synchronized = WallTime(std::chrono::seconds(1'760'000'001));
+  auto j = nlohmann::json(r);
+  EXPECT_EQ(j["conflicts"][0]["changeId"], "c1");
+  EXPECT_EQ(j["synchronized"], "2025-10-09T08:53:21Z");
 }
 
 TEST(BoundedPushBatchTest, KeepsTheLongestLeadingPartThatFits) {
