@@ -10,6 +10,7 @@
 #include "synccrypto/sealedfile_internal.hpp"
 #include "vault/json.hpp"
 #include "vault/labels.hpp"
+#include "vault/sync_json.hpp"
 
 namespace velmorane::synccrypto {
 
@@ -340,32 +341,6 @@ Result<RecoveryKit> OpenRecoveryKit(ByteView file, ByteView passphrase) {
 
 namespace syncpkg {
 
-namespace {
-
-ordered_json recordJSON(const vault::Record& r) {
-  ordered_json j;
-  j["UUID"] = r.UUID;
-  j["VaultID"] = r.VaultID;
-  j["Version"] = r.Version;
-  j["UpdatedAt"] = vault::FormatRFC3339(r.UpdatedAt);
-  j["DeviceID"] = r.DeviceID;
-  j["Type"] = r.Type;
-  j["Data"] = vault::encodeBase64(r.Data);
-  return j;
-}
-
-ordered_json tombstoneJSON(const vault::Tombstone& t) {
-  ordered_json j;
-  j["UUID"] = t.UUID;
-  j["VaultID"] = t.VaultID;
-  j["Version"] = t.Version;
-  j["DeletedAt"] = vault::FormatRFC3339(t.DeletedAt);
-  j["DeviceID"] = t.DeviceID;
-  return j;
-}
-
-}  // namespace
-
 Result<Blob> Seal(ByteView passphrase, const Payload& payload) {
   if (passphraseTooShort(passphrase)) {
     return Fail(Error("sync package: passphrase must contain at least 12 characters"));
@@ -376,9 +351,9 @@ Result<Blob> Seal(ByteView passphrase, const Payload& payload) {
   j["vaultName"] = payload.VaultName;
   j["exportedAt"] = vault::FormatRFC3339(stampOrNow(payload.ExportedAt));
   auto& records = j["records"] = ordered_json::array();
-  for (const auto& r : payload.Records) records.push_back(recordJSON(r));
+  for (const auto& r : payload.Records) records.push_back(vault::RecordJSON(r));
   auto& tombstones = j["tombstones"] = ordered_json::array();
-  for (const auto& t : payload.Tombstones) tombstones.push_back(tombstoneJSON(t));
+  for (const auto& t : payload.Tombstones) tombstones.push_back(vault::TombstoneJSON(t));
   auto content = dumpSecret(j);
   if (!content) return Fail(base::Wrap("sync package: encode payload: ", content.error()));
   if (content->size() > kMaxPackageFile) return Fail(Error("sync package: payload is too large"));

@@ -20,8 +20,8 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "vault/crypto.hpp"
 #include "syncwire/change.hpp"
+#include "vault/crypto.hpp"
 #include "vault/downloadcatalog.hpp"
 #include "vault/errors.hpp"
 #include "vault/sync_types.hpp"
@@ -46,6 +46,7 @@ struct StoreOptions {
 };
 
 class Store;
+struct SyncPayload;
 
 // Opens or creates the database at `path` (its folder is made 0700 when
 // missing; the files are 0600), brings the schema up to date and starts the
@@ -239,6 +240,19 @@ class Store {
   // Raises the cursor (never lowers it) and stamps the time of the call.
   [[nodiscard]] base::Status SetSyncCursor(const std::string& vaultID, std::int64_t revision);
 
+  // ---- online sync: conflicts (sync_conflicts.cpp) ----
+  // Resolves conflicts that no longer matter (superseded by a newer one of
+  // the object, or both sides equivalent), then reports the outbox size,
+  // the cursor and the open conflicts this device takes part in.
+  [[nodiscard]] base::Result<vault::SyncLocalState> SyncLocalState(const std::string& vaultID);
+  // Both sides of one open conflict, summarised without secrets.
+  [[nodiscard]] base::Result<vault::SyncConflictDetail> SyncConflictDetail(const std::string& vaultID,
+                                                                            const std::string& changeID);
+  // The user's choice: "local" or "remote" writes that side as a new
+  // version by this device; "current" keeps what the vault holds.
+  [[nodiscard]] base::Status ResolveSyncConflict(const std::string& vaultID, const std::string& changeID,
+                                                 const std::string& choice);
+
   struct Impl;
 
  private:
@@ -254,6 +268,9 @@ class Store {
                                                const std::string& syncDeviceID,
                                                const std::map<std::int64_t, Blob>& keyring,
                                                const std::vector<syncwire::Change>& changes, bool catalogPath);
+  [[nodiscard]] base::Status resolveSupersededSyncConflicts(const std::string& vaultID);
+  [[nodiscard]] base::Status applyConflictChoice(const std::string& vaultID, const std::string& objectID,
+                                                 const SyncPayload& side);
   friend base::Result<std::shared_ptr<Store>> OpenStore(const std::filesystem::path&, StoreOptions);
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

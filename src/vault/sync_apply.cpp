@@ -17,21 +17,32 @@ namespace {
 
 constexpr std::string_view kCatalogObjectType = "download-catalog";
 
+// Deeper values than any record of this program holds are compared as
+// bytes: the walk below must not exhaust the stack on crafted data.
+constexpr int kMaxCompareDepth = 256;
+
 // Numbers compare as 64-bit floating-point values, whatever form they were
-// written in.
-nlohmann::json numbersAsDoubles(const nlohmann::json& j) {
-  if (j.is_number()) return j.get<double>();
-  if (j.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : j) out.push_back(numbersAsDoubles(e));
-    return out;
+// written in; false when the value nests too deeply.
+bool numbersAsDoubles(const nlohmann::json& j, nlohmann::json& out, int depth = 0) {
+  if (depth > kMaxCompareDepth) return false;
+  if (j.is_number()) {
+    out = j.get<double>();
+  } else if (j.is_array()) {
+    out = nlohmann::json::array();
+    for (const auto& e : j) {
+      nlohmann::json v;
+      if (!numbersAsDoubles(e, v, depth + 1)) return false;
+      out.push_back(std::move(v));
+    }
+  } else if (j.is_object()) {
+    out = nlohmann::json::object();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!numbersAsDoubles(it.value(), out[it.key()], depth + 1)) return false;
+    }
+  } else {
+    out = j;
   }
-  if (j.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = numbersAsDoubles(it.value());
-    return out;
-  }
-  return j;
+  return true;
 }
 
 bool recordDataEquivalent(const Blob& a, const Blob& b) {
@@ -39,7 +50,9 @@ bool recordDataEquivalent(const Blob& a, const Blob& b) {
   auto ja = nlohmann::json::parse(a.begin(), a.end(), nullptr, false);
   auto jb = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
   if (ja.is_discarded() || jb.is_discarded()) return false;
-  return numbersAsDoubles(ja) == numbersAsDoubles(jb);
+  nlohmann::json na;
+  nlohmann::json nb;
+  return numbersAsDoubles(ja, na) && numbersAsDoubles(jb, nb) && na == nb;
 }
 
 Error metadataMismatch() { return Error("vault: sync payload metadata mismatch"); }
@@ -108,13 +121,7 @@ bool syncPayloadEquivalent(const SyncPayload& a, const SyncPayload& b) {
 }
 
 Blob syncConflictAD(const std::string& vaultID, const std::string& changeID, std::string_view side) {
-  std::string ad(kSyncConflictLabel);
-  ad.push_back('\0');
-  ad.append(vaultID);
-  ad.push_back('\0');
-  ad.append(changeID);
-  ad.push_back('\0');
-  ad.append(side);
+  std::string ad = joinWithNul({kSyncConflictLabel, vaultID, changeID, side});
   return Blob(ad.begin(), ad.end());
 }
 

@@ -85,14 +85,7 @@ TEST_F(SyncApplyTest, ChangesTravelBetweenTwoStores) {
 // so B's is flagged. Each keeps a conflict, because each one's own copy
 // differs from what the other wrote.
 TEST_F(SyncApplyTest, ConcurrentEditsLeaveAConflictWhereTheOwnCopyDiffers) {
-  auto host = a_.put("host", R"({"host":"v1"})");
-  push(a_);
-  pull(b_);
-  clock_.Advance(10s);
-  a_.put("host", R"({"host":"from a"})", host.UUID);
-  b_.put("host", R"({"host":"from b"})", host.UUID);
-  push(a_);
-  push(b_);
+  auto host = editOnBoth(R"({"host":"v1"})", R"({"host":"from a"})", R"({"host":"from b"})");
   auto flagged = service_.after(2);
   ASSERT_EQ(flagged.size(), 1u);
   EXPECT_TRUE(flagged[0].Conflict);

@@ -2,6 +2,7 @@
 // The inside of online sync, shared by its source files: the sealed sync
 // payload, its associated data and the name-based change ids.
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,10 @@ struct SyncPayload {
 [[nodiscard]] Result<std::string> encodeSyncPayload(const SyncPayload& payload);
 [[nodiscard]] Result<SyncPayload> decodeSyncPayload(ByteView text);
 
+// The parts with a 0 byte between each two: the shape of every associated
+// data and name-based id input of sync.
+[[nodiscard]] std::string joinWithNul(std::initializer_list<std::string_view> parts);
+
 // Change label, 0, remote vault id, 0, object id, 0, decimal schema.
 [[nodiscard]] Blob syncChangeAD(const std::string& remoteVaultID, const std::string& objectID,
                                 std::int64_t schema);
@@ -53,6 +58,10 @@ struct CatalogIndex {
   std::set<std::string> records;
   std::string catalogID;
 };
+
+// A record side of a conflict in a few safe fields ("label: db · host:
+// 10.0.0.5"); the record type when none of them is there.
+[[nodiscard]] std::string safeConflictSummary(const Record& record);
 
 // Reads the vault's catalog index (sync_catalog_index.cpp).
 [[nodiscard]] CatalogIndex readCatalogIndex(Store& store, const std::string& vaultID,

@@ -8,6 +8,7 @@
 #include "base/rfc3339.hpp"
 #include "vault/crypto.hpp"
 #include "vault/sync_types.hpp"
+#include "vault/types.hpp"
 
 namespace velmorane::vault {
 
@@ -26,6 +27,30 @@ void field(const J& j, const char* key, T& out) {
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 }  // namespace syncjson
+
+// A record and a tombstone as other devices read them in sync payloads and
+// sync packages: their field names as keys, data in base64, times in UTC.
+inline nlohmann::ordered_json RecordJSON(const Record& r) {
+  nlohmann::ordered_json j;
+  j["UUID"] = r.UUID;
+  j["VaultID"] = r.VaultID;
+  j["Version"] = r.Version;
+  j["UpdatedAt"] = base::FormatRFC3339(r.UpdatedAt);
+  j["DeviceID"] = r.DeviceID;
+  j["Type"] = r.Type;
+  j["Data"] = encodeBase64(r.Data);
+  return j;
+}
+
+inline nlohmann::ordered_json TombstoneJSON(const Tombstone& t) {
+  nlohmann::ordered_json j;
+  j["UUID"] = t.UUID;
+  j["VaultID"] = t.VaultID;
+  j["Version"] = t.Version;
+  j["DeletedAt"] = base::FormatRFC3339(t.DeletedAt);
+  j["DeviceID"] = t.DeviceID;
+  return j;
+}
 
 template <typename J>
 void to_json(J& j, const SyncProfile& p) {

@@ -8,6 +8,7 @@
 #include "base/rfc3339.hpp"
 #include "vault/labels.hpp"
 #include "vault/sync_impl.hpp"
+#include "vault/sync_json.hpp"
 
 namespace velmorane::vault {
 
@@ -20,25 +21,9 @@ SyncPayload::~SyncPayload() {
 Result<std::string> encodeSyncPayload(const SyncPayload& payload) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (payload.record) {
-    const Record& r = *payload.record;
-    nlohmann::ordered_json rec;
-    rec["UUID"] = r.UUID;
-    rec["VaultID"] = r.VaultID;
-    rec["Version"] = r.Version;
-    rec["UpdatedAt"] = base::FormatRFC3339(r.UpdatedAt);
-    rec["DeviceID"] = r.DeviceID;
-    rec["Type"] = r.Type;
-    rec["Data"] = encodeBase64(r.Data);
-    j["record"] = std::move(rec);
+    j["record"] = RecordJSON(*payload.record);
   } else if (payload.tombstone) {
-    const Tombstone& t = *payload.tombstone;
-    nlohmann::ordered_json tomb;
-    tomb["UUID"] = t.UUID;
-    tomb["VaultID"] = t.VaultID;
-    tomb["Version"] = t.Version;
-    tomb["DeletedAt"] = base::FormatRFC3339(t.DeletedAt);
-    tomb["DeviceID"] = t.DeviceID;
-    j["tombstone"] = std::move(tomb);
+    j["tombstone"] = TombstoneJSON(*payload.tombstone);
   }
   try {
     return j.dump();
@@ -70,14 +55,18 @@ Result<SyncPayload> decodeSyncPayload(ByteView text) {
   try {
     auto j = nlohmann::json::parse(text.begin(), text.end());
     if (!j.is_object()) throw std::invalid_argument("sync payload is not an object");
+    // The members a record and a tombstone share.
+    auto common = [](const nlohmann::json& o, auto& item, const char* timeKey, WallTime& when) {
+      if (!o.is_object()) throw std::invalid_argument("sync payload member is not an object");
+      payloadField(o, "UUID", item.UUID);
+      payloadField(o, "VaultID", item.VaultID);
+      payloadField(o, "Version", item.Version);
+      when = payloadTime(o, timeKey);
+      payloadField(o, "DeviceID", item.DeviceID);
+    };
     if (auto it = j.find("record"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) throw std::invalid_argument("sync record is not an object");
       Record r;
-      payloadField(*it, "UUID", r.UUID);
-      payloadField(*it, "VaultID", r.VaultID);
-      payloadField(*it, "Version", r.Version);
-      r.UpdatedAt = payloadTime(*it, "UpdatedAt");
-      payloadField(*it, "DeviceID", r.DeviceID);
+      common(*it, r, "UpdatedAt", r.UpdatedAt);
       payloadField(*it, "Type", r.Type);
       if (auto d = it->find("Data"); d != it->end() && !d->is_null()) {
         auto bytes = decodeBase64(d->get<std::string>());
@@ -87,13 +76,8 @@ Result<SyncPayload> decodeSyncPayload(ByteView text) {
       out.record = std::move(r);
     }
     if (auto it = j.find("tombstone"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) throw std::invalid_argument("sync tombstone is not an object");
       Tombstone t;
-      payloadField(*it, "UUID", t.UUID);
-      payloadField(*it, "VaultID", t.VaultID);
-      payloadField(*it, "Version", t.Version);
-      t.DeletedAt = payloadTime(*it, "DeletedAt");
-      payloadField(*it, "DeviceID", t.DeviceID);
+      common(*it, t, "DeletedAt", t.DeletedAt);
       out.tombstone = std::move(t);
     }
   } catch (const std::exception& e) {
@@ -102,27 +86,26 @@ Result<SyncPayload> decodeSyncPayload(ByteView text) {
   return out;
 }
 
+std::string joinWithNul(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (auto part : parts) {
+    if (!first) out.push_back('\0');
+    first = false;
+    out.append(part);
+  }
+  return out;
+}
+
 Blob syncChangeAD(const std::string& remoteVaultID, const std::string& objectID, std::int64_t schema) {
-  std::string ad(kSyncChangeLabel);
-  ad.push_back('\0');
-  ad.append(remoteVaultID);
-  ad.push_back('\0');
-  ad.append(objectID);
-  ad.push_back('\0');
-  ad.append(std::to_string(schema));
+  std::string ad = joinWithNul({kSyncChangeLabel, remoteVaultID, objectID, std::to_string(schema)});
   return Blob(ad.begin(), ad.end());
 }
 
 std::string syncChangeID(const std::string& vaultID, const std::string& objectID, std::uint64_t version,
                          const std::string& deviceID) {
-  std::string name = vaultID;
-  name.push_back('\0');
-  name.append(objectID);
-  name.push_back('\0');
-  name.append(std::to_string(version));
-  name.push_back('\0');
-  name.append(deviceID);
-  return syncwire::NameUUID(syncwire::kURLNamespace, name);
+  return syncwire::NameUUID(syncwire::kURLNamespace,
+                            joinWithNul({vaultID, objectID, std::to_string(version), deviceID}));
 }
 
 Status raiseObjectRevision(sql::Conn& conn, const std::string& vaultID, const std::string& objectID,

@@ -68,6 +68,18 @@ int TwoDevices::pull(Device& d) {
   return applied.value;
 }
 
+Record TwoDevices::editOnBoth(const std::string& first, const std::string& onA, const std::string& onB) {
+  auto host = a_.put("host", first);
+  push(a_);
+  pull(b_);
+  clock_.Advance(std::chrono::seconds(10));
+  a_.put("host", onA, host.UUID);
+  b_.put("host", onB, host.UUID);
+  push(a_);
+  push(b_);
+  return host;
+}
+
 std::int64_t TwoDevices::count(Device& d, const std::string& sql) { return raw(d).count(sql); }
 
 RawDB TwoDevices::raw(Device& d) { return RawDB(d.store.get() == a_.store.get() ? dirA_.db() : dirB_.db()); }

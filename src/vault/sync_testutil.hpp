@@ -51,6 +51,10 @@ class TwoDevices : public ::testing::Test {
   void push(Device& d);
   // Applies every change above `d`'s cursor; the count applied.
   int pull(Device& d);
+  // A host both devices hold at version 1, then edited on each before
+  // either syncs again; A's edit reaches the service first, so B's is
+  // flagged as a conflict.
+  Record editOnBoth(const std::string& first, const std::string& onA, const std::string& onB);
   std::map<std::int64_t, Blob> keyring() const { return {{1, key_}}; }
   std::int64_t count(Device& d, const std::string& sql);
   RawDB raw(Device& d);
