@@ -186,7 +186,13 @@ TEST_F(SyncerTest, ConcurrentEditsAreAConflictOnBothDevices) {
   sync(b);
 
   a.put("host", R"({"label":"db-a"})", host.UUID);
+  // B writes twice, so its version is the newer one on both devices and the
+  // merge result does not hang on which edit came in the same second.
+  b.put("host", R"({"label":"db-b?"})", host.UUID);
   b.put("host", R"({"label":"db-b"})", host.UUID);
+  // A publishes no catalog this time, so A's edit and B's flagged one reach
+  // B on one pull page: B then sees its own version disputed by A's.
+  service_->InjectFault("GET /v1/vaults/{id}/download-catalog", Fault{.status = 503, .type = "unavailable"});
   sync(a);
   SyncReport atB = sync(b);
   SyncReport atA = sync(a);
@@ -194,6 +200,8 @@ TEST_F(SyncerTest, ConcurrentEditsAreAConflictOnBothDevices) {
   ASSERT_EQ(atA.Conflicts.size(), 1u);
   EXPECT_EQ(atB.Conflicts[0].ObjectID, host.UUID);
   EXPECT_EQ(atA.Conflicts[0].ChangeID, atB.Conflicts[0].ChangeID);
+  EXPECT_EQ(dataText(a.store->Get(a.vault, host.UUID).value()), R"({"label":"db-b"})");
+  EXPECT_EQ(atA.Pushed, 0) << "an open conflict holds the catalog back";
 }
 
 TEST_F(SyncerTest, SessionIsRefreshedOnlyWhenDue) {
