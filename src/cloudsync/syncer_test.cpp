@@ -207,7 +207,6 @@ TEST_F(SyncerTest, ConcurrentEditsAreAConflictOnBothDevices) {
 TEST_F(SyncerTest, SessionIsRefreshedOnlyWhenDue) {
   Device a("a");
   publish(a);
-  auto expires = a.profile().AccessExpires;
   struct Case {
     std::int64_t secondsLeft;
     bool refreshed;
@@ -224,7 +223,6 @@ TEST_F(SyncerTest, SessionIsRefreshedOnlyWhenDue) {
     EXPECT_EQ(s->Profile.AccessToken != p.AccessToken, tc.refreshed);
     EXPECT_EQ(a.profile().AccessToken, s->Profile.AccessToken);
   }
-  (void)expires;
 
   // An empty access token is refreshed whatever the expiry says.
   auto p = a.profile();

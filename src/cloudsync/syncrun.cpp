@@ -149,15 +149,15 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
       if (pending->empty()) break;
       auto changes = boundedPushBatch(std::move(*pending), kMaxPushBody);
       auto pushed = client.Push(ctx, profile.AccessToken, profile.RemoteVaultID, changes);
-      base::Status failed;
+      std::optional<base::Error> pushError;
       if (!pushed) {
-        failed = base::Fail(base::Wrap("sync: push changes: ", pushed.error()));
+        pushError = base::Wrap("sync: push changes: ", pushed.error());
       } else if (pushed->Accepted.empty()) {
-        failed = base::Fail(ErrNothingAccepted);
+        pushError = ErrNothingAccepted;
       }
-      if (!failed) {
-        if (!refusedForGood(failed.error())) return fail(failed.error());
-        refused = failed.error();
+      if (pushError) {
+        if (!refusedForGood(*pushError)) return fail(*pushError);
+        refused = std::move(pushError);
         break;
       }
       if (auto st = store_->MarkSyncPushed(vaultID, pushed->Accepted); !st) return fail(st.error());
@@ -199,7 +199,7 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
 
   auto local = store_->SyncLocalState(vaultID);
   if (!local) return fail(local.error());
-  report.Pending = local->Pending;
+  report.Pending = static_cast<int>(local->Pending);
   report.Conflicts = std::move(local->Conflicts);
   if (refused) return fail(*refused);
 
