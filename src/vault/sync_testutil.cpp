@@ -44,7 +44,9 @@ void TwoDevices::SetUp() {
 
 void TwoDevices::TearDown() {
   for (Device* d : {&a_, &b_}) {
-    if (d->store) EXPECT_TRUE(d->store->Close());
+    if (d->store) {
+      EXPECT_TRUE(d->store->Close());
+    }
   }
 }
 
