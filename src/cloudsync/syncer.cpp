@@ -13,20 +13,6 @@ namespace {
 // cannot lapse in the middle of a run's requests.
 constexpr std::int64_t kRefreshMarginSeconds = 120;
 
-thread_local bool tRecovering = false;
-
-// Marks the current thread as running a session-recovery hook.
-class RecoveryScope {
- public:
-  RecoveryScope() : outer_(tRecovering) { tRecovering = true; }
-  ~RecoveryScope() { tRecovering = outer_; }
-  RecoveryScope(const RecoveryScope&) = delete;
-  RecoveryScope& operator=(const RecoveryScope&) = delete;
-
- private:
-  bool outer_;
-};
-
 synccrypto::Keyring ringFromProfile(const vault::SyncProfile& p) {
   synccrypto::Keyring ring;
   ring.Current = p.KeyVersion;
@@ -57,8 +43,6 @@ base::Result<synccrypto::Keyring> openKeyring(const vault::SyncProfile& p,
 }  // namespace
 
 const base::Error ErrNothingAccepted("sync: server accepted no pending changes");
-
-bool RecoveringVaultSession() noexcept { return tRecovering; }
 
 Syncer::Syncer(vault::Store& store)
     : store_(&store), now_([] { return base::SystemClock().Now(); }) {}
@@ -133,10 +117,7 @@ base::Result<VaultSession> Syncer::Session(const base::Context& ctx,
 
   // The hook may itself reach for vault sessions of this store (the account
   // session's fallback), so it runs without the store-wide lock held.
-  base::Result<cloudsync::Session> replacement = [&] {
-    RecoveryScope scope;
-    return sessionRecovery_(ctx);
-  }();
+  auto replacement = sessionRecovery_(ctx);
   if (!replacement) return base::Fail(base::Wrap("sync: recover session: ", replacement.error()));
   const cloudsync::Session& r = *replacement;
   if (r.AccessToken.empty() || r.RefreshToken.empty() || r.ExpiresIn <= 0 ||

@@ -50,12 +50,6 @@ struct VaultSession {
 // "sync: server accepted no pending changes"
 extern const base::Error ErrNothingAccepted;
 
-// True while the current thread runs a Syncer's session-recovery hook. The
-// account session's own recovery, which may fall back to vault sessions,
-// checks it so that it never asks a vault session for help from inside the
-// replacement of one.
-[[nodiscard]] bool RecoveringVaultSession() noexcept;
-
 class Syncer {
  public:
   using SessionRecovery = std::function<base::Result<cloudsync::Session>(const base::Context&)>;

@@ -264,11 +264,9 @@ TEST_F(SyncerTest, RefreshTokenUsedTwiceIsRecoveredThroughTheHook) {
   EXPECT_EQ(plain.Report.Synchronized, WallTime{});
 
   int calls = 0;
-  bool insideHook = false;
   auto s = syncer(a);
   s.WithSessionRecovery([&](const base::Context& ctx) -> base::Result<cloudsync::Session> {
     ++calls;
-    insideHook = RecoveringVaultSession();
     // The account's own recovery may reach for vault sessions of this
     // store: that must not wait on a lock the syncer holds.
     (void)Syncer(*a.store).WithClock([this] { return clock_.Now(); }).Session(ctx, a.vault);
@@ -277,8 +275,6 @@ TEST_F(SyncerTest, RefreshTokenUsedTwiceIsRecoveredThroughTheHook) {
   auto out = s.Sync(kCtx, a.vault);
   ASSERT_TRUE(out.Status) << out.Status.error().message();
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(insideHook);
-  EXPECT_FALSE(RecoveringVaultSession());
   EXPECT_NE(a.profile().RefreshToken, p.RefreshToken);
 }
 
