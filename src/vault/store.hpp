@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "syncwire/change.hpp"
 #include "vault/crypto.hpp"
+#include "vault/downloadcatalog.hpp"
 #include "vault/errors.hpp"
 #include "vault/sync_types.hpp"
 #include "vault/types.hpp"
@@ -131,6 +133,28 @@ class Store {
   [[nodiscard]] base::Result<bool> MergeRecord(const std::string& vaultID, const Record& incoming);
   [[nodiscard]] base::Result<bool> MergeTombstone(const std::string& vaultID,
                                                   const Tombstone& incoming);
+
+  // ---- a synced vault's link and download catalog (syncstate.cpp, downloadcatalog.cpp) ----
+  // Forgets what the vault's sync knew of a remote copy: its outbox, sent
+  // versions, object revisions, cursor and conflicts. The private objects
+  // stay private.
+  [[nodiscard]] base::Status ResetSyncState(const std::string& vaultID);
+  // For every record of the vault, its uuid, version, writer and the server
+  // revision kept for it (0 when none).
+  [[nodiscard]] base::Result<std::map<std::string, CatalogRecord>> CatalogRecordStates(
+      const std::string& vaultID);
+  // The catalog change to publish at `head`, sealed with the given sync
+  // key; none when the vault is not exactly in step with that head, holds
+  // anything unsent, already has a catalog at it, or does not fit one.
+  [[nodiscard]] base::Result<std::optional<syncwire::Change>> BuildDownloadCatalog(
+      const base::Context& ctx, const std::string& vaultID, const std::string& remoteVaultID,
+      std::int64_t head, std::int64_t keyVersion, ByteView syncKey);
+  // Opens and checks a catalog change, merges its tombstones and project
+  // definitions, then applies the change itself like a pulled one.
+  [[nodiscard]] base::Status ImportDownloadCatalog(const std::string& vaultID,
+                                                   const std::string& remoteVaultID,
+                                                   const syncwire::Change& change,
+                                                   const std::map<std::int64_t, Blob>& keys);
 
   // ---- device-local tables ----
   [[nodiscard]] base::Result<std::vector<HistoryEntry>> History();

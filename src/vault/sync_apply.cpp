@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "vault/downloadcatalog.hpp"
 #include "vault/labels.hpp"
 #include "vault/sync_impl.hpp"
 
@@ -52,10 +53,6 @@ bool recordDataEquivalent(const Blob& a, const Blob& b) {
   nlohmann::json na;
   nlohmann::json nb;
   return numbersAsDoubles(ja, na) && numbersAsDoubles(jb, nb) && na == nb;
-}
-
-bool isProjectType(const std::string& type) {
-  return type == "agent-project" || type.starts_with("agent-project-");
 }
 
 Error metadataMismatch() { return Error("vault: sync payload metadata mismatch"); }
@@ -194,7 +191,7 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
 
     const bool recordFits = payload->record && payload->record->UUID == change.ObjectID;
     if (!change.Deleted && recordFits && catalog.head >= change.Revision &&
-        !catalog.records.contains(change.ObjectID) && isProjectType(payload->record->Type)) {
+        !catalog.records.contains(change.ObjectID) && IsProjectRecordType(payload->record->Type)) {
       continue;
     }
     if (!catalogPath && recordFits && payload->record->Type == kDownloadCatalogType) {

@@ -120,6 +120,10 @@ class AccountService {
                                                  const std::string& password,
                                                  const std::string& deviceName,
                                                  const std::vector<std::uint8_t>& devicePublicKey);
+  // Another device of an existing account, signed in, as a browser sign-in
+  // on a new machine makes it.
+  [[nodiscard]] cloudsync::Session AddDevice(const std::string& email, const std::string& deviceName,
+                                             const std::vector<std::uint8_t>& devicePublicKey);
   // A device's status ("active" is what new devices get).
   void SetDeviceStatus(const std::string& deviceID, const std::string& status);
 

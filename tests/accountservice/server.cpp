@@ -548,6 +548,12 @@ cloudsync::Session AccountService::CreateAccount(const std::string& email, const
   return impl_->state.createAccount(email, password, deviceName, base::EncodeBase64(devicePublicKey));
 }
 
+cloudsync::Session AccountService::AddDevice(const std::string& email, const std::string& deviceName,
+                                             const std::vector<std::uint8_t>& devicePublicKey) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.addSignedInDevice(email, deviceName, base::EncodeBase64(devicePublicKey));
+}
+
 void AccountService::SetDeviceStatus(const std::string& deviceID, const std::string& status) {
   std::lock_guard lock(impl_->mu);
   impl_->state.setDeviceStatus(deviceID, status);

@@ -220,6 +220,15 @@ cloudsync::Session State::createAccount(const std::string& email, const std::str
   return openSession(u.id, d.device.ID);
 }
 
+cloudsync::Session State::addSignedInDevice(const std::string& email,
+                                            const std::string& deviceName,
+                                            const std::string& publicKey) {
+  User* u = userByEmail(email);
+  if (u == nullptr) u = &addUser(email, "", "");
+  DeviceRec& d = addDevice(u->id, deviceName, publicKey);
+  return openSession(u->id, d.device.ID);
+}
+
 Reply State::registerAccount(const Call& c) {
   std::string email = trimmed(text(c, "email"));
   std::string password = text(c, "password");

@@ -127,6 +127,8 @@ class State {
   // For the test hooks of AccountService.
   cloudsync::Session createAccount(const std::string& email, const std::string& password,
                                    const std::string& deviceName, const std::string& publicKey);
+  cloudsync::Session addSignedInDevice(const std::string& email, const std::string& deviceName,
+                                       const std::string& publicKey);
   void setDeviceStatus(const std::string& deviceID, const std::string& status);
   std::vector<std::string> pendingSignIns() const;
   base::Status approveSignIn(const std::string& transactionID, const std::string& email,
