@@ -2,7 +2,8 @@
 // the state that the views share. Views are plain DOM classes that get a
 // root element and callbacks into this controller.
 
-import { ActivityTracker } from "./frame/activity";
+import { ActivityTracker, OverlayPublisher, type ActivityItem } from "./frame/activity";
+import { JokeBreak, JokeNotification, jokeBreakStored, storeJokeBreak } from "./fun/jokebreak";
 import { AgentRequests, toLocalAgentEvent } from "./frame/agentevents";
 import { AppearanceStore, type TerminalAppearance } from "./terminal/appearance";
 import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./core/events";
@@ -50,6 +51,21 @@ export interface ControllerBindings {
   SetLockAfterSeconds?(seconds: number): Promise<void>;
   LockAllVaults?(): Promise<void>;
   SessionLogs?(): Promise<SessionLog[] | null>;
+  PublishActivityOverlay?(state: string): Promise<void>;
+  OpenActivityOverlay?(): Promise<void>;
+  FunJokes?(): Promise<string[] | null>;
+}
+
+// What plain QA mode shows in the overlay from the start, so the overlay can
+// be tried without running anything.
+export function demonstrationItems(now: number): ActivityItem[] {
+  const min = 60_000;
+  return [
+    { id: "qa:terminal", kind: "terminal", title: "web-01", detail: "ssh deploy@web-01", state: "running", startedAt: now - 3 * min, updatedAt: now, target: "vaults" },
+    { id: "qa:agent", kind: "agent", title: "Codex", detail: "Codex · Agent arbeitet", state: "running", startedAt: now - 42_000, updatedAt: now, target: "vaults" },
+    { id: "qa:project", kind: "project", title: "Release-Notizen", detail: "Synchronisiert", state: "success", startedAt: now - 9 * min, updatedAt: now - 2 * min, target: "" },
+    { id: "qa:backup", kind: "terminal", title: "backup-02", detail: "rsync endete mit Fehler", state: "error", startedAt: now - 75 * min, updatedAt: now - 12 * min, target: "" },
+  ];
 }
 
 // What the terminal road and the New-Tab pages call, and where their saved
@@ -96,6 +112,7 @@ export class Controller {
   commands: WindowCommands | null = null;
   settings: SettingsCard | null = null;
   tour: SystemTour | null = null;
+  jokes: JokeBreak | null = null;
 
   private statusCenter: StatusCenter | null = null;
   private translator: DomTranslator | null = null;
@@ -203,6 +220,8 @@ export class Controller {
       historyHost: mac ? null : windowBar.indicators,
     });
 
+    this.startOverlayPublisher();
+
     this.win.addEventListener("beforeunload", () => this.tearDown(), { once: true });
 
     tabs.render();
@@ -211,6 +230,42 @@ export class Controller {
     // After the launch queue's first take has gone out: the back end's
     // queue is asked first.
     this.win.setTimeout(() => void this.reloadHosts(), 0);
+
+    const notification = new JokeNotification(doc.body);
+    const jokes = (this.jokes = new JokeBreak({
+      load: () => (this.bindings.FunJokes ? this.bindings.FunJokes() : Promise.resolve([])),
+      show: (joke) => notification.show(joke),
+    }));
+    jokes.setEnabled(jokeBreakStored(this.storage()));
+    this.cleanups.push(() => {
+      jokes.setEnabled(false);
+      notification.close();
+    });
+  }
+
+  private storage(): Storage | null {
+    try {
+      return this.win.localStorage;
+    } catch {
+      return null;
+    }
+  }
+
+  // The overlay window reads what the tracker holds; plain QA mode starts
+  // with a few items to look at.
+  private startOverlayPublisher(): void {
+    const publish = this.bindings.PublishActivityOverlay;
+    if (publish) {
+      const publisher = new OverlayPublisher((text) => publish(text), this.status);
+      this.cleanups.push(this.tracker.subscribe(publisher.listener));
+    }
+    if (this.platform.qa && !this.platform.qaLive) this.tracker.replace(demonstrationItems(Date.now()));
+  }
+
+  // The settings switch of the joke break.
+  setJokeBreakEnabled(on: boolean): void {
+    storeJokeBreak(this.storage(), on);
+    this.jokes?.setEnabled(on);
   }
 
   // The global terminal appearance, for the settings dialog: setting it
@@ -304,6 +359,8 @@ export class Controller {
         ...(b.LockAfterSeconds ? { LockAfterSeconds: () => b.LockAfterSeconds!() } : {}),
         ...(b.SetLockAfterSeconds ? { SetLockAfterSeconds: (s: number) => b.SetLockAfterSeconds!(s) } : {}),
         ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
+        FlatJokeBreakEnabled: async () => jokeBreakStored(this.storage()),
+        SetFlatJokeBreakEnabled: async (on: boolean) => this.setJokeBreakEnabled(on),
         ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
         ...(tb && this.vault
           ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
@@ -319,6 +376,7 @@ export class Controller {
       quit: () => this.runtime.quit(),
       openSettings: () => settings.open(),
       startTour: () => tour.open(),
+      ...(b.OpenActivityOverlay ? { openActivityOverlay: () => b.OpenActivityOverlay!() } : {}),
       // Through the vault tab, which reports a failure and shows the locked state.
       ...(this.vault ? { lockAllVaults: () => this.vault!.lockAll() } : b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
       ...(road

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "bridge/activity/activityapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/common/desktop.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
@@ -102,6 +103,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   bitwarden_ = std::make_unique<BitwardenAPI>(*appContext_, *vaultAccess_, *keychain_);
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
   sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
+  activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

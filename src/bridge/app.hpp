@@ -30,6 +30,7 @@ class Desktop;
 class HostKeyPrompt;
 class GitPublicKeysAPI;
 class HostsAPI;
+class ActivityAPI;
 class BitwardenAPI;
 class KeychainAPI;
 class PendingWork;
@@ -107,6 +108,8 @@ class App {
   [[nodiscard]] RecordsAPI& records() { return *records_; }
   // Import and export of the user's OpenSSH client configuration.
   [[nodiscard]] SSHConfigAPI& sshConfig() { return *sshConfig_; }
+  // The activity overlay: its state file and starting it.
+  [[nodiscard]] ActivityAPI& activity() { return *activity_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -160,6 +163,7 @@ class App {
   std::unique_ptr<BitwardenAPI> bitwarden_;
   std::unique_ptr<RecordsAPI> records_;
   std::unique_ptr<SSHConfigAPI> sshConfig_;
+  std::unique_ptr<ActivityAPI> activity_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

@@ -23,6 +23,7 @@
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_shell.hpp"
 #include "hosts/savehost.hpp"
+#include "hosts/view.hpp"
 #include "keychain/identities.hpp"
 #include "keychain/keys.hpp"
 #include "platform/shell.hpp"
