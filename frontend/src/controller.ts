@@ -63,8 +63,8 @@ export function demonstrationItems(now: number): ActivityItem[] {
   return [
     { id: "qa:terminal", kind: "terminal", title: "web-01", detail: "ssh deploy@web-01", state: "running", startedAt: now - 3 * min, updatedAt: now, target: "vaults" },
     { id: "qa:agent", kind: "agent", title: "Codex", detail: "Codex · Agent arbeitet", state: "running", startedAt: now - 42_000, updatedAt: now, target: "vaults" },
-    { id: "qa:project", kind: "project", title: "Release-Notizen", detail: "Synchronisiert", state: "success", startedAt: now - 9 * min, updatedAt: now - 2 * min, target: "" },
-    { id: "qa:backup", kind: "terminal", title: "backup-02", detail: "rsync endete mit Fehler", state: "error", startedAt: now - 75 * min, updatedAt: now - 12 * min, target: "" },
+    { id: "qa:project", kind: "project", title: "velmorane-designlabor", detail: "git pull", state: "success", startedAt: now - 9 * min, updatedAt: now - 2 * min, target: "" },
+    { id: "qa:backup", kind: "terminal", title: "backup-02", detail: "rsync /srv backup-02:", state: "error", startedAt: now - 75 * min, updatedAt: now - 12 * min, target: "" },
   ];
 }
 

@@ -5,7 +5,7 @@
 
 import { ActivityOverlaySnapshot, OpenActivityTarget, setBoundCaller } from "./core/bindings.gen";
 import { initLocale } from "./core/i18n";
-import { call, keepAbove, moveTo, quit, setSize, startDrag } from "./core/runtime";
+import { call, eventsReady, keepAbove, moveTo, onEvent, quit, setSize, startDrag } from "./core/runtime";
 import { ActivityOverlay, playCompletionTone } from "./overlay/activityoverlay";
 
 setBoundCaller((method, args) => call(method, ...args));
@@ -24,10 +24,7 @@ if (root) {
     keepAbove,
     setSize,
     moveTo,
-    quit: () => {
-      overlay.rememberPosition(window.screenX, window.screenY);
-      quit();
-    },
+    quit,
     storage,
     locale,
     playTone: () => playCompletionTone(window),
@@ -37,6 +34,12 @@ if (root) {
     const el = ev.target as HTMLElement | null;
     if (ev.button === 0 && el?.closest(".overlay-header") && !el.closest("button")) startDrag();
   });
-  window.addEventListener("pagehide", () => overlay.rememberPosition(window.screenX, window.screenY));
+  // The shell tells where the window is whenever it moved.
+  onEvent("window:position", (data) => {
+    const at = data as { x?: unknown; y?: unknown } | null;
+    if (typeof at?.x === "number" && typeof at.y === "number") overlay.rememberPosition(at.x, at.y);
+  });
   overlay.start(window.screen.availWidth || window.screen.width);
 }
+// The window stays hidden until the page says it is ready.
+eventsReady();

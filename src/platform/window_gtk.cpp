@@ -493,6 +493,17 @@ class WindowShell final : public Shell {
         gtk_widget_set_visual(window_, visual);
       }
       gtk_widget_set_app_paintable(window_, TRUE);
+      // The page keeps the window's place for the next start, but the web
+      // engine cannot tell it where the window is: the shell does.
+      g_signal_connect(window_, "configure-event",
+                       G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                         if (!gtk_widget_get_mapped(w)) return FALSE;  // not yet where the page put it
+                         int x = 0, y = 0;
+                         gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+                         static_cast<WindowShell*>(self)->Emit("window:position", fmt::format("{{\"x\":{},\"y\":{}}}", x, y));
+                         return FALSE;
+                       }),
+                       this);
     } else {
       gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     }
