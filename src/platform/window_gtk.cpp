@@ -495,15 +495,7 @@ class WindowShell final : public Shell {
       gtk_widget_set_app_paintable(window_, TRUE);
       // The page keeps the window's place for the next start, but the web
       // engine cannot tell it where the window is: the shell does.
-      g_signal_connect(window_, "configure-event",
-                       G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
-                         if (!gtk_widget_get_mapped(w)) return FALSE;  // not yet where the page put it
-                         int x = 0, y = 0;
-                         gtk_window_get_position(GTK_WINDOW(w), &x, &y);
-                         static_cast<WindowShell*>(self)->Emit("window:position", fmt::format("{{\"x\":{},\"y\":{}}}", x, y));
-                         return FALSE;
-                       }),
-                       this);
+      g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowShell::reportPosition), this);
     } else {
       gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     }
@@ -559,6 +551,14 @@ class WindowShell final : public Shell {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+  }
+
+  static gboolean reportPosition(GtkWidget* w, GdkEvent*, gpointer self) {
+    if (!gtk_widget_get_mapped(w)) return FALSE;  // not yet where the page put it
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    static_cast<WindowShell*>(self)->Emit("window:position", fmt::format(R"({{"x":{},"y":{}}})", x, y));
+    return FALSE;
   }
 
   // Only the app's own pages load, and never again by reload (a reload
