@@ -14,6 +14,7 @@
 #include "bridge/activity/activityapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/common/desktop.hpp"
+#include "bridge/fun/funapi.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
 #include "bridge/common/pendingwork.hpp"
 #include "bridge/common/progress.hpp"
@@ -104,6 +105,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
   sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
   activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
+  fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

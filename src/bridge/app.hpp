@@ -31,6 +31,7 @@ class HostKeyPrompt;
 class GitPublicKeysAPI;
 class HostsAPI;
 class ActivityAPI;
+class FunAPI;
 class BitwardenAPI;
 class KeychainAPI;
 class PendingWork;
@@ -110,6 +111,8 @@ class App {
   [[nodiscard]] SSHConfigAPI& sshConfig() { return *sshConfig_; }
   // The activity overlay: its state file and starting it.
   [[nodiscard]] ActivityAPI& activity() { return *activity_; }
+  // The joke break's jokes.
+  [[nodiscard]] FunAPI& fun() { return *fun_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -164,6 +167,7 @@ class App {
   std::unique_ptr<RecordsAPI> records_;
   std::unique_ptr<SSHConfigAPI> sshConfig_;
   std::unique_ptr<ActivityAPI> activity_;
+  std::unique_ptr<FunAPI> fun_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "bridge/activity/activityapi.hpp"
 #include "bridge/app.hpp"
+#include "bridge/fun/funapi.hpp"
 #include "bridge/common/connectresponse_json.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/gitpub/gitpubapi.hpp"
@@ -112,6 +113,7 @@ const std::vector<Entry>& table() {
       {"OpenActivityOverlay", bindMethod(&App::activity, &ActivityAPI::OpenActivityOverlay), {}, "void"},
       {"OpenActivityTarget", bindMethod(&App::activity, &ActivityAPI::OpenActivityTarget), {{"target", "string"}},
        "void"},
+      {"FunJokes", bindMethod(&App::fun, &FunAPI::FunJokes), {}, "string[]"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"ClearSessionLogs", bindMethod(&App::records, &RecordsAPI::ClearSessionLogs), {}, "void"},
       {"ConnectLocal", bindMethod(&App::terminals, &TerminalsAPI::ConnectLocal), {{"cols", "number"}, {"rows", "number"}}, "ConnectResponse"},

@@ -89,6 +89,9 @@ Services DefaultServices() {
   s.ws = ws;
   s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
   s.openAccountStore = [](const std::string&) { return NoAccountStore(); };
+  // The build's setting unless the environment names another site.
+  s.siteOrigin = VELMORANE_SITE_ORIGIN;
+  if (const char* site = std::getenv("VELMORANE_SITE_ORIGIN"); site != nullptr && *site != '\0') s.siteOrigin = site;
   if (const char* secret = std::getenv("VELMORANE_QA_MASTER_SECRET"); secret != nullptr && *secret != '\0') {
     s.qaMasterSecret = secret;
   }

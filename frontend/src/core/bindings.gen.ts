@@ -322,6 +322,10 @@ export async function OpenActivityTarget(target: string): Promise<void> {
   return (await caller("OpenActivityTarget", [target])) as void;
 }
 
+export async function FunJokes(): Promise<string[]> {
+  return (await caller("FunJokes", [])) as string[];
+}
+
 export async function SessionLogs(): Promise<SessionLog[] | null> {
   return (await caller("SessionLogs", [])) as SessionLog[] | null;
 }
