@@ -43,7 +43,7 @@ export class JokeBreak {
   private readonly clearTimer: (handle: unknown) => void;
 
   constructor(private readonly deps: JokeBreakDeps) {
-    this.random = deps.random ?? Math.random;
+    this.random = deps.random ?? (() => Math.random());
     this.setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
   }
