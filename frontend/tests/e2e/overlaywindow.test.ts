@@ -57,9 +57,12 @@ describe("the activity overlay window", () => {
       VELMORANE_DATA_DIR: path.join(work, "data"),
       XDG_RUNTIME_DIR: path.join(work, "run"),
     });
-    // Plain QA mode publishes its demonstration items.
-    const state = await until("the published list", async () => JSON.parse(await readFile(path.join(work, "data", "activity-overlay.json"), "utf8")) as unknown[]);
-    expect(state).toHaveLength(4);
+    // Plain QA mode publishes its four demonstration items (after the
+    // empty list of the page's start).
+    await until("the demonstration items", async () => {
+      const state = JSON.parse(await readFile(path.join(work, "data", "activity-overlay.json"), "utf8")) as unknown[];
+      return state.length === 4;
+    });
 
     // Away from the Vaults tab, so that the overlay's way back shows.
     await app.click('.tab[data-key="t2"]');
