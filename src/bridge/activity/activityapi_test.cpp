@@ -96,17 +96,19 @@ TEST_F(ActivityAPITest, StartsOurExecutableWithTheModesArguments) {
     EXPECT_EQ(recorded(), c.target);
   }
 
-  auto a = api(LaunchMode{});
+  // The API keeps a reference to the App's mode, which outlives it.
+  const LaunchMode normal;
+  auto a = api(normal);
   for (std::string bad : {"", "tab: ", "window:1", "tab:a\nb"}) {
     EXPECT_EQ(a.OpenActivityTarget(bad).error().message(), "activity overlay: invalid target") << bad;
   }
   EXPECT_FALSE(fs::exists(dir_ / "args"));
 
-  ActivityAPI broken(LaunchMode{}, [] { return base::Result<std::string>("/tmp"); },
+  ActivityAPI broken(normal, [] { return base::Result<std::string>("/tmp"); },
                      {[] { return base::Result<std::string>("/nonexistent/velmorane"); }, activity::StartDetached});
   EXPECT_EQ(broken.OpenActivityOverlay().error().message().rfind("activity overlay: start: ", 0), 0u);
   EXPECT_EQ(broken.OpenActivityTarget("vaults").error().message().rfind("activity overlay: open target: ", 0), 0u);
-  ActivityAPI lost(LaunchMode{}, [] { return base::Result<std::string>("/tmp"); },
+  ActivityAPI lost(normal, [] { return base::Result<std::string>("/tmp"); },
                    {[] { return base::Result<std::string>(base::Fail("readlink: gone")); }, activity::StartDetached});
   EXPECT_EQ(lost.OpenActivityOverlay().error().message(), "activity overlay: locate executable: readlink: gone");
 }
