@@ -264,3 +264,76 @@ describe("Controller start", () => {
     expect(steps).toEqual(["TakeLocalShellLaunches"]);
   });
 });
+
+describe("Controller and the overlay, the joke break", () => {
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="app"></div>';
+    localStorage.clear();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const cases = [
+    { name: "plain QA shows the demonstration items", platform: { ...linux, qa: true }, items: 4 },
+    { name: "QA against the live account shows only real work", platform: { ...linux, qa: true, qaLive: true }, items: 0 },
+    { name: "the normal mode shows only real work", platform: linux, items: 0 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const steps: string[] = [];
+      const published: string[] = [];
+      const { runtime } = fakeRuntime(steps);
+      const bindings: ControllerBindings = {
+        ...fakeBindings(steps, async () => c.platform),
+        PublishActivityOverlay: async (state) => {
+          published.push(state);
+        },
+      };
+      const controller = new Controller(window, runtime, bindings);
+      await controller.start();
+      const last = JSON.parse(published.at(-1)!) as Array<{ state: string; target?: string }>;
+      expect(last).toHaveLength(c.items);
+      if (c.items) {
+        // Running first, then the newest finished.
+        expect(last.map((i) => i.state)).toEqual(["running", "running", "success", "error"]);
+      }
+      // The same list is not sent again.
+      const count = published.length;
+      controller.tracker.replace(controller.tracker.snapshot());
+      expect(published).toHaveLength(count);
+      controller.tearDown();
+    });
+  }
+
+  it("switches the joke break from the settings and keeps the choice on this device", async () => {
+    vi.useFakeTimers();
+    const steps: string[] = [];
+    const { runtime } = fakeRuntime(steps);
+    const FunJokes = vi.fn(async () => ["Ein Witz"]);
+    const controller = new Controller(window, runtime, { ...fakeBindings(steps, async () => linux), FunJokes });
+    await controller.start();
+    vi.spyOn(Math, "random").mockReturnValue(0);
+    controller.setJokeBreakEnabled(true);
+    expect(localStorage.getItem("velmorane.fun.flat-jokes.v1")).toBe("on");
+    // Five minutes at the least; the joke then shows for 15 s.
+    await vi.advanceTimersByTimeAsync(299_999);
+    expect(FunJokes).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(FunJokes).toHaveBeenCalledTimes(1);
+    expect(document.querySelector(".flat-joke-notification p")?.textContent).toBe("Ein Witz");
+    controller.setJokeBreakEnabled(false);
+    expect(localStorage.getItem("velmorane.fun.flat-jokes.v1")).toBeNull();
+    controller.tearDown();
+
+    // At the next start the stored choice counts.
+    localStorage.setItem("velmorane.fun.flat-jokes.v1", "on");
+    document.body.innerHTML = '<div id="app"></div>';
+    const again = new Controller(window, runtime, { ...fakeBindings(steps, async () => linux), FunJokes });
+    await again.start();
+    expect(again.jokes?.enabled).toBe(true);
+    again.tearDown();
+    expect(again.jokes?.enabled).toBe(false);
+  });
+});

@@ -2,7 +2,8 @@
 // the state that the views share. Views are plain DOM classes that get a
 // root element and callbacks into this controller.
 
-import { ActivityTracker } from "./frame/activity";
+import { ActivityTracker, OverlayPublisher, type ActivityItem } from "./frame/activity";
+import { JokeBreak, JokeNotification, jokeBreakStored, storeJokeBreak } from "./fun/jokebreak";
 import { AgentRequests, toLocalAgentEvent } from "./frame/agentevents";
 import { AppearanceStore, type TerminalAppearance } from "./terminal/appearance";
 import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./core/events";
@@ -61,6 +62,21 @@ export interface ControllerBindings {
   ActiveSessionCount?(): Promise<number>;
   ExportDiagnosticLogs?(report: string): Promise<string>;
   SendDiagnosticLogs?(report: string, version: string): Promise<void>;
+  PublishActivityOverlay?(state: string): Promise<void>;
+  OpenActivityOverlay?(): Promise<void>;
+  FunJokes?(): Promise<string[] | null>;
+}
+
+// What plain QA mode shows in the overlay from the start, so the overlay can
+// be tried without running anything.
+export function demonstrationItems(now: number): ActivityItem[] {
+  const min = 60_000;
+  return [
+    { id: "qa:terminal", kind: "terminal", title: "web-01", detail: "ssh deploy@web-01", state: "running", startedAt: now - 3 * min, updatedAt: now, target: "vaults" },
+    { id: "qa:agent", kind: "agent", title: "Codex", detail: "Codex · Agent arbeitet", state: "running", startedAt: now - 42_000, updatedAt: now, target: "vaults" },
+    { id: "qa:project", kind: "project", title: "velmorane-designlabor", detail: "git pull", state: "success", startedAt: now - 9 * min, updatedAt: now - 2 * min, target: "" },
+    { id: "qa:backup", kind: "terminal", title: "backup-02", detail: "rsync /srv backup-02:", state: "error", startedAt: now - 75 * min, updatedAt: now - 12 * min, target: "" },
+  ];
 }
 
 // "off" switches automatic installer downloads off; absent means on.
@@ -110,6 +126,7 @@ export class Controller {
   commands: WindowCommands | null = null;
   settings: SettingsCard | null = null;
   tour: SystemTour | null = null;
+  jokes: JokeBreak | null = null;
 
   updateIndicator: UpdateIndicator | null = null;
   updateSchedule: UpdateSchedule | null = null;
@@ -220,6 +237,8 @@ export class Controller {
       historyHost: mac ? null : windowBar.indicators,
     });
 
+    this.startOverlayPublisher();
+
     this.win.addEventListener("beforeunload", () => this.tearDown(), { once: true });
 
     tabs.render();
@@ -228,6 +247,42 @@ export class Controller {
     // After the launch queue's first take has gone out: the back end's
     // queue is asked first.
     this.win.setTimeout(() => void this.reloadHosts(), 0);
+
+    const notification = new JokeNotification(doc.body);
+    const jokes = (this.jokes = new JokeBreak({
+      load: () => (this.bindings.FunJokes ? this.bindings.FunJokes() : Promise.resolve([])),
+      show: (joke) => notification.show(joke),
+    }));
+    jokes.setEnabled(jokeBreakStored(this.storage()));
+    this.cleanups.push(() => {
+      jokes.setEnabled(false);
+      notification.close();
+    });
+  }
+
+  private storage(): Storage | null {
+    try {
+      return this.win.localStorage;
+    } catch {
+      return null;
+    }
+  }
+
+  // The overlay window reads what the tracker holds; plain QA mode starts
+  // with a few items to look at.
+  private startOverlayPublisher(): void {
+    const publish = this.bindings.PublishActivityOverlay;
+    if (publish) {
+      const publisher = new OverlayPublisher((text) => publish(text), this.status);
+      this.cleanups.push(this.tracker.subscribe(publisher.listener));
+    }
+    if (this.platform.qa && !this.platform.qaLive) this.tracker.replace(demonstrationItems(Date.now()));
+  }
+
+  // The settings switch of the joke break.
+  setJokeBreakEnabled(on: boolean): void {
+    storeJokeBreak(this.storage(), on);
+    this.jokes?.setEnabled(on);
   }
 
   // The global terminal appearance, for the settings dialog: setting it
@@ -432,6 +487,8 @@ export class Controller {
         ...(b.SendDiagnosticLogs ? { SendDiagnosticLogs: (r: string, v: string) => b.SendDiagnosticLogs!(r, v) } : {}),
         StatusMessages: () => (this.statusCenter?.snapshot() ?? []).map((e) => ({ text: e.text, error: e.error, createdAt: e.createdAt })),
         PlatformName: () => this.platform.os,
+        FlatJokeBreakEnabled: async () => jokeBreakStored(this.storage()),
+        SetFlatJokeBreakEnabled: async (on: boolean) => this.setJokeBreakEnabled(on),
         ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
         ...(tb && this.vault
           ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
@@ -447,6 +504,7 @@ export class Controller {
       quit: () => this.runtime.quit(),
       openSettings: () => settings.open(),
       startTour: () => tour.open(),
+      ...(b.OpenActivityOverlay ? { openActivityOverlay: () => b.OpenActivityOverlay!() } : {}),
       // Through the vault tab, which reports a failure and shows the locked state.
       ...(this.vault ? { lockAllVaults: () => this.vault!.lockAll() } : b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
       ...(road

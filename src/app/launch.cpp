@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "activity/overlaystate.hpp"
 #include "base/strings.hpp"
 
 namespace velmorane::app {
@@ -110,14 +111,6 @@ std::pair<std::string, bool> requestedActivityTarget(const std::vector<std::stri
   return {"", false};
 }
 
-bool validLaunchActivityTarget(std::string_view t) {
-  if (t == "vaults") return true;
-  if (t.size() < 5 || t.size() > 200) return false;
-  if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
-  for (std::string_view prefix : {std::string_view("tab:"), std::string_view("project:")}) {
-    if (t.substr(0, prefix.size()) == prefix) return !trim(t.substr(prefix.size())).empty();
-  }
-  return false;
-}
+bool validLaunchActivityTarget(std::string_view t) { return activity::ValidUntrimmedTarget(t); }
 
 }  // namespace velmorane::app

@@ -115,6 +115,70 @@ std::string jsonString(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::unique_ptr<platform::Shell> newShell(const std::vector<std::string>& args) {
+  if (hasFlag(args, "--headless")) return platform::NewHeadlessShell();
+  if (envOrEmpty("DISPLAY").empty() && envOrEmpty("WAYLAND_DISPLAY").empty()) {
+    fatal("velmorane: no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  }
+  return platform::NewWindowShell();
+}
+
+// The overlay window: a second process that only reads the state file the
+// main window's page publishes and hands clicked targets back through a new
+// start. It never starts App's services and never takes the data-folder
+// lock, which belongs to the main window.
+base::Status runActivityOverlay(const launchConfiguration& cfg, const std::vector<std::string>& args,
+                                StopSignals& signals) {
+  auto built = cfg.QALive ? bridge::App::NewQALiveApp(cfg.DataDir)
+               : cfg.QA   ? bridge::App::NewQAApp(cfg.DataDir)
+                          : bridge::App::NewApp();
+  if (!built) return base::Fail(built.error());
+  std::unique_ptr<bridge::App> app = std::move(*built);
+  std::unique_ptr<platform::Shell> shell = newShell(args);
+
+  std::shared_mutex shellMu;
+  bool started = false;
+  auto onSecond = [&](const platform::SecondInstanceData&) {
+    std::shared_lock lock(shellMu);
+    if (!started) return;
+    shell->Unminimise();
+    shell->Show();
+  };
+  auto instance = platform::SingleInstance::Acquire(cfg.InstanceID, {args, currentDir()}, onSecond,
+                                                    platform::DefaultInstanceDir());
+  if (!instance) return base::Fail(instance.error());
+  if (instance->handedOver) return base::Ok();
+
+  bridge::Bindings bindings = bridge::Bindings::ForOverlay(*app);
+  platform::ShellOptions options;
+  options.title = cfg.Title;
+  options.width = 380;
+  options.height = 480;
+  options.minWidth = 72;
+  options.minHeight = 54;
+  options.resizable = false;
+  options.startHidden = true;
+  options.utility = true;
+  options.background = {0, 0, 0, 0};
+  options.startPage = "/overlay.html";
+  options.calls = &bindings;
+  // The same web storage as the main window: the overlay follows its
+  // language.
+  if (auto dir = bridge::velmoraneDataDir(); dir) options.stateDir = *dir;
+  options.hooks.onStartup = [&](const base::Context&) {
+    std::unique_lock lock(shellMu);
+    started = true;
+  };
+  options.hooks.onDomReady = [&](const base::Context&) { shell->Show(); };
+  options.hooks.onShutdown = [&](const base::Context&) {
+    std::unique_lock lock(shellMu);
+    started = false;
+  };
+  options.hooks.onSecondInstance = onSecond;
+  signals.OnSignal([&shell] { shell->Quit(); });
+  return shell->Run(options);
+}
+
 int run(int argc, char** argv) {
   StopSignals signals;
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -152,7 +216,7 @@ int run(int argc, char** argv) {
   }
 
   if (cfg.Overlay) {
-    base::Logf("velmorane activity overlay: not available in this build");
+    if (auto st = runActivityOverlay(cfg, args, signals); !st) base::Logf("velmorane activity overlay: {}", st.error());
     return 0;
   }
 
@@ -171,14 +235,7 @@ int run(int argc, char** argv) {
 
   // --headless is for the end-to-end tests: the pages over loopback HTTP,
   // no window.
-  std::unique_ptr<platform::Shell> shell;
-  if (hasFlag(args, "--headless")) {
-    shell = platform::NewHeadlessShell();
-  } else if (envOrEmpty("DISPLAY").empty() && envOrEmpty("WAYLAND_DISPLAY").empty()) {
-    fatal("velmorane: no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-  } else {
-    shell = platform::NewWindowShell();
-  }
+  std::unique_ptr<platform::Shell> shell = newShell(args);
   app->SetShell(shell.get());
   app->SetEventSink([&shell](const base::Context&, std::string_view name, std::string payload) {
     shell->Emit(name, std::move(payload));

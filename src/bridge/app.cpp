@@ -12,9 +12,11 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "bridge/account/accountsessions.hpp"
+#include "bridge/activity/activityapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/common/desktop.hpp"
 #include "bridge/diagnostics/diagnosticsapi.hpp"
+#include "bridge/fun/funapi.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
 #include "bridge/common/pendingwork.hpp"
 #include "bridge/common/progress.hpp"
@@ -111,6 +113,8 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
     return updates_;
   });
   diagnostics_ = std::make_unique<DiagnosticsAPI>(*appContext_, *desktop_, *accountSessions_, *services_.clock);
+  activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
+  fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

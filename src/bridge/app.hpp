@@ -32,6 +32,8 @@ class DiagnosticsAPI;
 class HostKeyPrompt;
 class GitPublicKeysAPI;
 class HostsAPI;
+class ActivityAPI;
+class FunAPI;
 class BitwardenAPI;
 class KeychainAPI;
 class PendingWork;
@@ -114,6 +116,10 @@ class App {
   [[nodiscard]] UpdatesAPI& updates() { return *updatesAPI_; }
   // The diagnostics report, saved or sent.
   [[nodiscard]] DiagnosticsAPI& diagnostics() { return *diagnostics_; }
+  // The activity overlay: its state file and starting it.
+  [[nodiscard]] ActivityAPI& activity() { return *activity_; }
+  // The joke break's jokes.
+  [[nodiscard]] FunAPI& fun() { return *fun_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -172,6 +178,8 @@ class App {
   std::unique_ptr<SSHConfigAPI> sshConfig_;
   std::unique_ptr<UpdatesAPI> updatesAPI_;
   std::unique_ptr<DiagnosticsAPI> diagnostics_;
+  std::unique_ptr<ActivityAPI> activity_;
+  std::unique_ptr<FunAPI> fun_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

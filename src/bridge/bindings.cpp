@@ -1,5 +1,6 @@
 #include "bridge/bindings.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <map>
@@ -8,7 +9,9 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "bridge/activity/activityapi.hpp"
 #include "bridge/app.hpp"
+#include "bridge/fun/funapi.hpp"
 #include "bridge/common/connectresponse_json.hpp"
 #include "bridge/diagnostics/diagnosticsapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
@@ -107,6 +110,13 @@ const std::vector<Entry>& table() {
       {"ClipboardReadText", bindMethod(&App::platform, &PlatformAPI::ClipboardReadText), {}, "string"},
       {"ClipboardWriteText", bindMethod(&App::platform, &PlatformAPI::ClipboardWriteText), {{"text", "string"}}, "void"},
       {"SetLocale", bindMethod(&App::platform, &PlatformAPI::SetLocale), {{"locale", "string"}}, "void"},
+      {"PublishActivityOverlay", bindMethod(&App::activity, &ActivityAPI::PublishActivityOverlay), {{"state", "string"}},
+       "void"},
+      {"ActivityOverlaySnapshot", bindMethod(&App::activity, &ActivityAPI::ActivityOverlaySnapshot), {}, "string"},
+      {"OpenActivityOverlay", bindMethod(&App::activity, &ActivityAPI::OpenActivityOverlay), {}, "void"},
+      {"OpenActivityTarget", bindMethod(&App::activity, &ActivityAPI::OpenActivityTarget), {{"target", "string"}},
+       "void"},
+      {"FunJokes", bindMethod(&App::fun, &FunAPI::FunJokes), {}, "string[]"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"UpdateStatus", bindMethod(&App::updates, &UpdatesAPI::UpdateStatus), {}, "UpdateState"},
       {"CheckForUpdates", bindMethod(&App::updates, &UpdatesAPI::CheckForUpdates), {}, "UpdateState"},
@@ -519,7 +529,26 @@ const std::map<std::string_view, const Entry*, std::less<>>& index() {
 
 }  // namespace
 
-bool Bindings::Has(std::string_view method) const { return index().count(method) != 0; }
+namespace {
+
+// The overlay process never starts App: its page reads the state file and
+// asks for a target, and may call nothing else.
+constexpr std::string_view kOverlayMethods[] = {"ActivityOverlaySnapshot", "OpenActivityTarget"};
+
+}  // namespace
+
+Bindings Bindings::ForOverlay(App& app) {
+  Bindings b(app);
+  b.overlay_ = true;
+  return b;
+}
+
+bool Bindings::Has(std::string_view method) const {
+  if (overlay_ && std::find(std::begin(kOverlayMethods), std::end(kOverlayMethods), method) == std::end(kOverlayMethods)) {
+    return false;
+  }
+  return index().count(method) != 0;
+}
 
 const std::vector<Bindings::MethodInfo>& Bindings::Methods() {
   static const auto infos = [] {
@@ -561,14 +590,14 @@ std::string Bindings::TypeScriptModule() {
 base::Result<std::string> Bindings::Invoke(const base::Context& ctx, std::string_view method,
                                            std::string_view argsJson) const {
   auto it = index().find(method);
-  if (it == index().end()) return base::Fail(base::Errorf("bridge: unknown method {}", method));
+  if (it == index().end() || !Has(method)) return base::Fail(base::Errorf("bridge: unknown method {}", method));
   json args;
   try {
     args = argsJson.empty() ? json::array() : json::parse(argsJson);
   } catch (const json::exception& e) {
     return base::Fail(base::Errorf("bridge: invalid arguments: {}", e.what()));
   }
-  if (!app_.WaitStarted(ctx)) return base::Fail(base::Wrap("bridge: ", ctx.Err().error()));
+  if (!overlay_ && !app_.WaitStarted(ctx)) return base::Fail(base::Wrap("bridge: ", ctx.Err().error()));
   try {
     auto result = it->second->bound.first(app_, args);
     if (!result) return base::Fail(result.error());

@@ -16,6 +16,9 @@ class App;
 class Bindings final : public platform::CallTarget {
  public:
   explicit Bindings(App& app) : app_(app) {}
+  // The overlay window's door: only the overlay's own calls, served
+  // without start-up.
+  [[nodiscard]] static Bindings ForOverlay(App& app);
 
   [[nodiscard]] bool Has(std::string_view method) const override;
   // Waits until App has started (or `ctx` ends), decodes the positional
@@ -43,6 +46,7 @@ class Bindings final : public platform::CallTarget {
 
  private:
   App& app_;
+  bool overlay_ = false;
 };
 
 }  // namespace velmorane::bridge

@@ -116,6 +116,9 @@ Services DefaultServices() {
   s.openAccountStore = [](const std::string& path) { return OpenProfileStore(path); };
   s.deviceAuth = deviceauth::New();
   s.openUpdater = OpenUpdater;
+  // The build's setting unless the environment names another site.
+  s.siteOrigin = VELMORANE_SITE_ORIGIN;
+  if (const char* site = std::getenv("VELMORANE_SITE_ORIGIN"); site != nullptr && *site != '\0') s.siteOrigin = site;
   if (const char* secret = std::getenv("VELMORANE_QA_MASTER_SECRET"); secret != nullptr && *secret != '\0') {
     s.qaMasterSecret = secret;
   }

@@ -317,6 +317,9 @@ struct Services {
   std::string sshDirectoryOverride;
   // The master secret of the isolated QA store; the same on every run.
   std::string qaMasterSecret;
+  // The product web site's https origin, where the jokes come from without
+  // an account server.
+  std::string siteOrigin;
 
   const base::Clock* clock = &base::SystemClock();
   // How often the auto-lock checks for inactivity.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -187,6 +188,21 @@ Result<std::string> Client::doRequest(const Context& ctx, std::string_view metho
   if (res->status >= 200 && res->status <= 299) return std::move(res->body);
   Problem p = decodeProblem(res->status, res->body);
   return Fail(Error::WithDetail(p.Error(), p));
+}
+
+Result<Client::TextFile> Client::GetText(const Context& ctx, std::string_view path, std::size_t limit) const {
+  detail::Request req;
+  req.method = http::verb::get;
+  req.target = base_.path + std::string(path);
+  req.headers = {{"User-Agent", kUserAgent}};
+  req.cutBody = true;
+  auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  auto res = detail::RoundTrip(ctx, endpointOf(base_.tls, base_.host, base_.port, base_.authority), req, deadline,
+                               limit);
+  if (!res) return Fail(res.error());
+  std::string reason = !res->reason.empty() ? res->reason : std::string(http::obsolete_reason(http::int_to_status(res->status)));
+  return TextFile{res->status, fmt::format("{} {}", res->status, reason), std::move(res->body), res->cut};
 }
 
 Result<std::unique_ptr<WebSocket>> Client::DialSessionShare(const Context& ctx,

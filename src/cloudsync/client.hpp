@@ -73,6 +73,18 @@ class Client {
   // The normalised base URL ("https://host:port/prefix").
   [[nodiscard]] std::string BaseURL() const;
 
+  // A plain file below the base URL, fetched without signing in.
+  struct TextFile {
+    unsigned status = 0;
+    std::string statusText;  // "404 Not Found"
+    std::string body;        // at most the limit's bytes
+    bool cut = false;        // the file was longer and was cut at the limit
+  };
+  // GET base + `path` (already encoded); transport failures carry only
+  // their cause. Bounded by `ctx` and the request timeout.
+  [[nodiscard]] base::Result<TextFile> GetText(const base::Context& ctx, std::string_view path,
+                                               std::size_t limit) const;
+
   using Context = base::Context;
   template <typename T>
   using Result = base::Result<T>;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,10 +135,25 @@ Status exchange(Connection& conn, Stream& stream, const base::Context& ctx, cons
 
   http::response_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(bodyLimit);
+  if (request.cutBody) {
+    parser.body_limit(boost::none);
+  } else {
+    parser.body_limit(bodyLimit);
+  }
   auto& lowest = conn.lowest();
   boost::system::error_code ec;
   const char* step = "write request";
+  // A cut body is read piece by piece until it is complete or past the
+  // limit; one piece more than the limit is all it ever holds.
+  std::function<void(boost::system::error_code, std::size_t)> readMore =
+      [&](boost::system::error_code rerr, std::size_t) {
+        if (rerr || parser.is_done() || parser.get().body().size() > bodyLimit) {
+          ec = rerr;
+          lowest.expires_never();
+          return;
+        }
+        http::async_read_some(stream, conn.buffer, parser, readMore);
+      };
   bool aborted = RunUntilDone(
       conn.ioc, ctx,
       [&] {
@@ -148,6 +164,10 @@ Status exchange(Connection& conn, Stream& stream, const base::Context& ctx, cons
             return;
           }
           step = "read response";
+          if (request.cutBody) {
+            http::async_read_header(stream, conn.buffer, parser, readMore);
+            return;
+          }
           http::async_read(stream, conn.buffer, parser,
                            [&](boost::system::error_code rerr, std::size_t) {
                              ec = rerr;
@@ -159,8 +179,14 @@ Status exchange(Connection& conn, Stream& stream, const base::Context& ctx, cons
   if (!aborted && ec == http::error::body_limit) return Fail(ErrResponseTooLarge);
   if (aborted || ec) return Fail(stepError(ctx, step, ec));
   out.status = parser.get().result_int();
+  out.reason = std::string(parser.get().reason());
   out.body = std::move(parser.get().body());
   reusable = parser.get().keep_alive();
+  if (out.body.size() > bodyLimit) {
+    out.body.resize(bodyLimit);
+    out.cut = true;
+  }
+  if (!parser.is_done()) reusable = false;
   return Ok();
 }
 

@@ -46,11 +46,16 @@ struct Request {
   std::string target;  // path and query, encoded
   Headers headers;  // besides Host
   std::optional<std::string> body;  // JSON
+  // Keep the first `bodyLimit` bytes of a longer body instead of failing;
+  // the rest is not read and the connection is dropped.
+  bool cutBody = false;
 };
 
 struct Response {
   unsigned status = 0;
+  std::string reason;  // the status line's text ("Not Found")
   std::string body;
+  bool cut = false;  // the body was longer than the limit and was cut there
 };
 
 // One request and its whole answer, whose body may hold at most `bodyLimit`

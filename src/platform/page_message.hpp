@@ -21,7 +21,8 @@ struct PageMessage {
   std::string method;
   std::string args = "[]";
   std::string error;
-  // Window: the operation and, for "resize", the edge.
+  // Window: the operation and its argument: the edge of "resize", "on" or
+  // "off" of "keep-above", "W,H" of "size", "X,Y" of "move".
   std::string op;
   std::string edge;
   // OpenURL.

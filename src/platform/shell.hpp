@@ -79,6 +79,15 @@ struct ShellOptions {
   int minHeight = 600;
   Colour background;
   bool frameless = true;
+  bool resizable = true;
+  // Shown by the caller (Show) once the page is ready, not at once.
+  bool startHidden = false;
+  // A small helper window: kept above others (the page may switch that
+  // off), no taskbar or pager entry, the utility type, and a see-through
+  // background where the display composites.
+  bool utility = false;
+  // The page served for "/" and "/index.html".
+  std::string startPage = "/index.html";
   // Where the shell keeps its own state (web storage); apart per mode.
   std::string stateDir;
   ShellHooks hooks;

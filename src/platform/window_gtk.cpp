@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -151,7 +152,12 @@ class WindowShell final : public Shell {
       started.Open();
     });
     webkit_web_view_load_uri(view_, kStartPage);
-    gtk_widget_show_all(window_);
+    if (options.startHidden) {
+      gtk_widget_show(GTK_WIDGET(view_));
+      gtk_widget_realize(window_);
+    } else {
+      gtk_widget_show_all(window_);
+    }
 
     if (!quitRequested_.load()) gtk_main();
 
@@ -469,12 +475,35 @@ class WindowShell final : public Shell {
     hints.min_width = options.minWidth;
     hints.min_height = options.minHeight;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (!options.resizable) {
+      // A window that may not be resized takes its child's requested size,
+      // which the page's "size" operation changes.
+      gtk_window_set_resizable(win, FALSE);
+      gtk_widget_set_size_request(GTK_WIDGET(view_), options.width, options.height);
+    }
+    if (options.utility) {
+      gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_skip_taskbar_hint(win, TRUE);
+      gtk_window_set_skip_pager_hint(win, TRUE);
+      gtk_window_set_keep_above(win, TRUE);
+      // Without an RGBA visual the transparent parts would be drawn black;
+      // where no compositor runs they are black whatever we do.
+      GdkScreen* screen = gtk_widget_get_screen(window_);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual != nullptr) {
+        gtk_widget_set_visual(window_, visual);
+      }
+      gtk_widget_set_app_paintable(window_, TRUE);
+      // The page keeps the window's place for the next start, but the web
+      // engine cannot tell it where the window is: the shell does.
+      g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowShell::reportPosition), this);
+    } else {
+      gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    }
 
     // The window's own background shows until the web view paints.
     GtkCssProvider* css = gtk_css_provider_new();
-    std::string rule = fmt::format("window {{ background-color: rgb({},{},{}); }}", options.background.r,
-                                   options.background.g, options.background.b);
+    std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", options.background.r,
+                                   options.background.g, options.background.b, options.background.a / 255.0);
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -493,7 +522,12 @@ class WindowShell final : public Shell {
     auto* shell = static_cast<WindowShell*>(self);
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     const webassets::Asset* asset = nullptr;
-    if (uri.starts_with("app://main/")) asset = shell->assets_(uri.substr(std::string_view("app://main").size()));
+    if (uri.starts_with("app://main/")) {
+      std::string_view path = uri.substr(std::string_view("app://main").size());
+      std::string_view bare = path.substr(0, path.find_first_of("?#"));
+      if (bare == "/" || bare == "/index.html") path = shell->options_->startPage;
+      asset = shell->assets_(path);
+    }
     if (asset == nullptr) {
       GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
       webkit_uri_scheme_request_finish_error(request, err);
@@ -517,6 +551,14 @@ class WindowShell final : public Shell {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+  }
+
+  static gboolean reportPosition(GtkWidget* w, GdkEvent*, gpointer self) {
+    if (!gtk_widget_get_mapped(w)) return FALSE;  // not yet where the page put it
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    static_cast<WindowShell*>(self)->Emit("window:position", fmt::format(R"({{"x":{},"y":{}}})", x, y));
+    return FALSE;
   }
 
   // Only the app's own pages load, and never again by reload (a reload
@@ -557,6 +599,19 @@ class WindowShell final : public Shell {
       }
     } else if (op == "quit") {
       requestClose();
+    } else if (op == "keep-above") {
+      // Window managers on Wayland ignore this; X11 ones honour it.
+      gtk_window_set_keep_above(win, edge == "on" ? TRUE : FALSE);
+    } else if (op == "size" || op == "move") {
+      // The argument travels in the edge field: "W,H" or "X,Y".
+      int a = 0, b = 0;
+      if (std::sscanf(edge.c_str(), "%d,%d", &a, &b) != 2) return;
+      if (op == "move") {
+        gtk_window_move(win, a, b);  // no effect on Wayland, which places windows itself
+      } else if (a > 0 && b > 0 && a <= 4096 && b <= 4096) {
+        gtk_widget_set_size_request(GTK_WIDGET(view_), a, b);
+        gtk_window_resize(win, a, b);
+      }
     } else if (op == "drag" || op == "resize") {
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
       GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;

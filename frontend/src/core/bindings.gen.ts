@@ -316,6 +316,26 @@ export async function SetLocale(locale: string): Promise<void> {
   return (await caller("SetLocale", [locale])) as void;
 }
 
+export async function PublishActivityOverlay(state: string): Promise<void> {
+  return (await caller("PublishActivityOverlay", [state])) as void;
+}
+
+export async function ActivityOverlaySnapshot(): Promise<string> {
+  return (await caller("ActivityOverlaySnapshot", [])) as string;
+}
+
+export async function OpenActivityOverlay(): Promise<void> {
+  return (await caller("OpenActivityOverlay", [])) as void;
+}
+
+export async function OpenActivityTarget(target: string): Promise<void> {
+  return (await caller("OpenActivityTarget", [target])) as void;
+}
+
+export async function FunJokes(): Promise<string[]> {
+  return (await caller("FunJokes", [])) as string[];
+}
+
 export async function SessionLogs(): Promise<SessionLog[] | null> {
   return (await caller("SessionLogs", [])) as SessionLog[] | null;
 }

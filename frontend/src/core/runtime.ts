@@ -47,6 +47,20 @@ export function startResize(edge: ResizeEdge): void {
   client.windowOp("resize", edge);
 }
 
+// The overlay window's placement. Window managers on Wayland ignore both
+// staying on top and positions.
+export function keepAbove(on: boolean): void {
+  client.windowOp("keep-above", on ? "on" : "off");
+}
+
+export function setSize(width: number, height: number): void {
+  client.windowOp("size", `${Math.round(width)},${Math.round(height)}`);
+}
+
+export function moveTo(x: number, y: number): void {
+  client.windowOp("move", `${Math.round(x)},${Math.round(y)}`);
+}
+
 // Opens a link in the system browser; the back end accepts http, https and
 // mailto only.
 export function openURL(url: string): void {

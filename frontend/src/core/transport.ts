@@ -19,7 +19,7 @@ export interface SocketLike {
 export type SocketFactory = (url: string) => SocketLike;
 
 export type ResizeEdge = "top" | "right" | "bottom" | "left";
-export type WindowOp = "minimise" | "toggle-maximise" | "quit" | "drag" | "resize";
+export type WindowOp = "minimise" | "toggle-maximise" | "quit" | "drag" | "resize" | "keep-above" | "size" | "move";
 export type BackendListener = (data: unknown) => void;
 
 export const errNoAddress = "bridge: the page has no back-end address";
@@ -101,7 +101,9 @@ export class BridgeClient {
     this.send({ t: "ready" });
   }
 
-  windowOp(op: WindowOp, edge?: ResizeEdge): void {
+  // `edge` carries the operation's argument: the edge of "resize", "on" or
+  // "off" of "keep-above", "W,H" of "size", "X,Y" of "move".
+  windowOp(op: WindowOp, edge?: string): void {
     this.send(edge ? { t: "window", op, edge } : { t: "window", op });
   }
 

@@ -278,7 +278,7 @@ export class SettingsCard implements SettingsBuilders {
     switch (name) {
       case "account": {
         const s = this.emptySection("Account", "Account wird geladen …");
-        s.append(this.lockPolicySection());
+        s.append(this.flatJokeBreakControl(), this.lockPolicySection());
         return s;
       }
       case "vaults":

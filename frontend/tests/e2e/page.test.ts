@@ -60,9 +60,17 @@ describe("main page against the headless back end", () => {
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
     const order = frames.filter((f) => f.dir === "sent").map((f) => (f.msg.t === "call" ? `call ${f.msg.method}` : f.msg.t));
-    // The back end hears the page's language first; the New-Tab pages'
-    // hosts and history load after the launch queue.
-    expect(order.slice(0, 5)).toEqual(["hello", "call SetLocale", "call Platform", "ready", "call TakeLocalShellLaunches"]);
+    // The back end hears the page's language first; the overlay gets the
+    // (empty) activity list before the launch queue is taken; the New-Tab
+    // pages' hosts and history load after it.
+    expect(order.slice(0, 6)).toEqual([
+      "hello",
+      "call SetLocale",
+      "call Platform",
+      "ready",
+      "call PublishActivityOverlay",
+      "call TakeLocalShellLaunches",
+    ]);
     expect(frames[0]?.msg).toEqual({ t: "hello", token });
     expect(problems).toEqual([]);
 
@@ -131,7 +139,7 @@ describe("main page against the headless back end", () => {
       root: document.querySelector("#overlay")?.childElementCount,
       background: getComputedStyle(document.body).backgroundColor,
     }));
-    expect(shown).toEqual({ lang: "en", hash: "", root: 0, background: "rgba(0, 0, 0, 0)" });
+    expect(shown).toEqual({ lang: "en", hash: "", root: 1, background: "rgba(0, 0, 0, 0)" });
     const bundles = loaded.filter((p) => p.startsWith("/assets/")).map((p) => p.replace(/-[A-Z0-9]+\./, "."));
     expect(bundles.sort()).toEqual(["/assets/i18n.js", "/assets/overlay.css", "/assets/overlay.js", "/assets/runtime.js"]);
     expect(problems).toEqual([]);

@@ -13,6 +13,7 @@
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
 #include "bridge/common/sshconnect.hpp"
+#include "bridge/json.hpp"
 #include "bridge/keychain/keychainapi.hpp"
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"

@@ -18,6 +18,7 @@
 #include "bridge/app.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/common/vaultaccess.hpp"
+#include "bridge/json.hpp"
 #include "bridge/keychain/keychainapi.hpp"
 #include "bridge/keychain/keychainapi_json.hpp"
 #include "bridge/testing_accounts.hpp"
