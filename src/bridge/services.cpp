@@ -4,6 +4,7 @@
 
 #include "base/files.hpp"
 #include "bridge/account/profilestore.hpp"
+#include "cloudsync/syncer.hpp"
 #include "deviceauth/authenticator.hpp"
 #include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
@@ -104,6 +105,14 @@ base::Result<std::shared_ptr<Updater>> OpenUpdater(const std::string& updatesDir
   return std::shared_ptr<Updater>(std::move(*manager));
 }
 
+base::Result<account::VaultSession> SyncedVaultSession(const base::Context& ctx, vault::Store& store,
+                                                      const std::string& vaultID) {
+  auto session = cloudsync::Syncer(store).Session(ctx, vaultID);
+  if (!session) return base::Fail(session.error());
+  const vault::SyncProfile& p = session->Profile;
+  return account::VaultSession{std::move(session->Client), p.ServerURL, p.UserID, p.DeviceID, p.AccessToken};
+}
+
 Services DefaultServices() {
   Services s;
   auto mgr = std::make_shared<session::Manager>(kMaxSessions);
@@ -119,6 +128,7 @@ Services DefaultServices() {
   // The build's setting unless the environment names another site.
   s.siteOrigin = VELMORANE_SITE_ORIGIN;
   if (const char* site = std::getenv("VELMORANE_SITE_ORIGIN"); site != nullptr && *site != '\0') s.siteOrigin = site;
+  s.vaultServiceSession = SyncedVaultSession;
   if (const char* secret = std::getenv("VELMORANE_QA_MASTER_SECRET"); secret != nullptr && *secret != '\0') {
     s.qaMasterSecret = secret;
   }

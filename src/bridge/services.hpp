@@ -337,4 +337,10 @@ struct Services {
 // stays empty and App skips it.
 [[nodiscard]] Services DefaultServices();
 
+// A synced vault's service session as the account session recovers from
+// it: opened without the vault's own recovery hook, since that hook falls
+// back to the account session and the two would call each other.
+[[nodiscard]] base::Result<account::VaultSession> SyncedVaultSession(const base::Context& ctx, vault::Store& store,
+                                                                     const std::string& vaultID);
+
 }  // namespace velmorane::bridge

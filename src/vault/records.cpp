@@ -483,13 +483,18 @@ Result<Record> Store::Get(const std::string& vaultID, const std::string& uuid) {
   if (!validRecordID(uuid)) return Fail(notFoundRecord(uuid));
   auto lease = impl_->readers->acquire();
   if (!lease) return Fail(lease.error());
-  auto st = lease->conn().prepare(std::string(kRecordColumns) + "WHERE uuid = ? AND vault_id = ?");
+  return getRecordOn(lease->conn(), **key, vaultID, uuid);
+}
+
+Result<Record> getRecordOn(sql::Conn& conn, const DEK& key, const std::string& vaultID, const std::string& uuid) {
+  if (!validRecordID(uuid)) return Fail(notFoundRecord(uuid));
+  auto st = conn.prepare(std::string(kRecordColumns) + "WHERE uuid = ? AND vault_id = ?");
   if (!st) return Fail(st.error());
   st->bindAll(uuid, vaultID);
   auto row = st->step();
   if (!row) return Fail(row.error());
   if (!*row) return Fail(notFoundRecord(uuid));
-  return scanRecord(*st, **key);
+  return scanRecord(*st, key);
 }
 
 Result<std::vector<Record>> Store::List(const std::string& vaultID, std::vector<DamagedRecord>* damaged) {
@@ -611,26 +616,38 @@ Result<bool> Store::MergeRecord(const std::string& vaultID, const Record& incomi
 Result<bool> Store::mergeRecord(const std::string& vaultID, const Record& incoming, bool catalogPath) {
   auto key = impl_->dek(vaultID);
   if (!key) return Fail(key.error());
+  // Sealed before the transaction, as a local write is; the version it is
+  // bound to is the incoming one and cannot move.
+  auto sealed = sealMergedRecord(*impl_, **key, vaultID, incoming);
+  if (!sealed) return Fail(sealed.error());
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(base::Wrap("vault: begin merge: ", tx.error()));
+  auto merged = mergeRecordOn(*impl_, tx->conn(), **key, vaultID, incoming, *sealed, catalogPath);
+  if (!merged || !*merged) return merged;
+  if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit merge: ", st.error()));
+  return true;
+}
+
+Result<Blob> sealMergedRecord(Store::Impl& impl, const DEK& key, const std::string& vaultID,
+                              const Record& incoming) {
   if (incoming.UUID.empty() || incoming.Type.empty() || incoming.Version == 0 ||
       incoming.DeviceID.empty() || incoming.UpdatedAt == WallTime{}) {
     return Fail(Error("vault: incomplete sync record"));
   }
   if (!validRecordID(incoming.UUID)) return Fail(Error("vault: invalid sync record id"));
   if (auto st = checkRecordSize(incoming.Type, incoming.Data); !st) return Fail(st.error());
-  const std::string& uuid = incoming.UUID;
-  Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.UpdatedAt)), incoming.DeviceID};
-
-  // Sealed before the transaction, as a local write is; the version it is
-  // bound to is the incoming one and cannot move.
   auto payload = encodePayload(incoming.Type, incoming.Data);
   if (!payload) return Fail(payload.error());
-  auto sealed = (*key)->Seal(AsBytes(*payload), recordAD(uuid, vaultID, in.version), impl_->random);
+  auto sealed = key.Seal(AsBytes(*payload), recordAD(incoming.UUID, vaultID, incoming.Version), impl.random);
   wipe(*payload);
   if (!sealed) return Fail(sealed.error());
+  return std::move(*sealed);
+}
 
-  auto tx = sql::beginWrite(impl_->writer);
-  if (!tx) return Fail(base::Wrap("vault: begin merge: ", tx.error()));
-  sql::Conn& conn = tx->conn();
+Result<bool> mergeRecordOn(Store::Impl& impl, sql::Conn& conn, const DEK& key, const std::string& vaultID,
+                           const Record& incoming, const Blob& sealed, bool catalogPath) {
+  const std::string& uuid = incoming.UUID;
+  Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.UpdatedAt)), incoming.DeviceID};
   if (auto st = checkForeignVault(conn, vaultID, uuid); !st) return Fail(st.error());
   if (auto st = checkNotPrivateSyncObject(conn, uuid, &incoming.Type, catalogPath); !st) return Fail(st.error());
   auto count = countRecords(conn, vaultID);
@@ -654,22 +671,29 @@ Result<bool> Store::mergeRecord(const std::string& vaultID, const Record& incomi
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET vault_id = excluded.vault_id, "
       "version = excluded.version, updated_at = excluded.updated_at, device_id = "
       "excluded.device_id, sealed = excluded.sealed",
-      uuid, vaultID, in.version, in.seconds, in.device, *sealed);
+      uuid, vaultID, in.version, in.seconds, in.device, sealed);
   if (!up) return Fail(base::Wrap("vault: write merged record: ", up.error()));
-  if (auto st = impl_->writeRecordTypeHint(conn, **key, uuid, vaultID, in.version, incoming.Type);
-      !st) {
+  if (auto st = impl.writeRecordTypeHint(conn, key, uuid, vaultID, in.version, incoming.Type); !st) {
     return Fail(st.error());
   }
   if (auto r = conn.run("DELETE FROM tombstones WHERE uuid = ?", uuid); !r) {
     return Fail(base::Wrap("vault: clear merged tombstone: ", r.error()));
   }
-  if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit merge: ", st.error()));
   return true;
 }
 
 Result<bool> Store::MergeTombstone(const std::string& vaultID, const Tombstone& incoming) {
   auto key = impl_->dek(vaultID);
   if (!key) return Fail(key.error());
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(base::Wrap("vault: begin tombstone merge: ", tx.error()));
+  auto merged = mergeTombstoneOn(tx->conn(), vaultID, incoming);
+  if (!merged || !*merged) return merged;
+  if (auto st = tx->commit(); !st) return Fail(st.error());
+  return true;
+}
+
+Result<bool> mergeTombstoneOn(sql::Conn& conn, const std::string& vaultID, const Tombstone& incoming) {
   if (incoming.UUID.empty() || incoming.Version == 0 || incoming.DeviceID.empty() ||
       incoming.DeletedAt == WallTime{}) {
     return Fail(Error("vault: incomplete sync tombstone"));
@@ -677,10 +701,6 @@ Result<bool> Store::MergeTombstone(const std::string& vaultID, const Tombstone& 
   if (!validRecordID(incoming.UUID)) return Fail(Error("vault: invalid sync record id"));
   const std::string& uuid = incoming.UUID;
   Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.DeletedAt)), incoming.DeviceID};
-
-  auto tx = sql::beginWrite(impl_->writer);
-  if (!tx) return Fail(base::Wrap("vault: begin tombstone merge: ", tx.error()));
-  sql::Conn& conn = tx->conn();
   if (auto st = checkForeignVault(conn, vaultID, uuid); !st) return Fail(st.error());
   if (auto st = checkNotPrivateSyncObject(conn, uuid, nullptr, false); !st) return Fail(st.error());
   auto local = readStamp(conn,
@@ -704,7 +724,6 @@ Result<bool> Store::MergeTombstone(const std::string& vaultID, const Tombstone& 
       "deleted_at = excluded.deleted_at, device_id = excluded.device_id",
       uuid, vaultID, in.version, in.seconds, in.device);
   if (!r) return Fail(r.error());
-  if (auto st = tx->commit(); !st) return Fail(st.error());
   return true;
 }
 

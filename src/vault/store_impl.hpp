@@ -172,6 +172,21 @@ struct Store::Impl {
 [[nodiscard]] Status checkNotPrivateSyncObject(sql::Conn& conn, const std::string& uuid,
                                                const std::string* type, bool catalogPath);
 
+// ---- merges (records.cpp) ----
+// The pieces of MergeRecord and MergeTombstone, so that applying pulled
+// changes can merge a whole page inside one write transaction: the checks
+// and sealing of an incoming record, and each merge on a connection that
+// already holds the write transaction (it neither begins nor commits).
+[[nodiscard]] Result<Blob> sealMergedRecord(Store::Impl& impl, const DEK& key, const std::string& vaultID,
+                                            const Record& incoming);
+[[nodiscard]] Result<bool> mergeRecordOn(Store::Impl& impl, sql::Conn& conn, const DEK& key,
+                                         const std::string& vaultID, const Record& incoming, const Blob& sealed,
+                                         bool catalogPath);
+[[nodiscard]] Result<bool> mergeTombstoneOn(sql::Conn& conn, const std::string& vaultID, const Tombstone& incoming);
+// Get, read on the given connection.
+[[nodiscard]] Result<Record> getRecordOn(sql::Conn& conn, const DEK& key, const std::string& vaultID,
+                                         const std::string& uuid);
+
 // ---- shared codecs (records.cpp) ----
 
 // label, 0, uuid, 0, vault id, 0, decimal version.

@@ -67,11 +67,9 @@ Result<Blob> sealedOf(const syncwire::Change& c) {
   return std::move(*nonce);
 }
 
-Result<std::optional<Tombstone>> readTombstone(sql::ReadPool& readers, const std::string& vaultID,
+Result<std::optional<Tombstone>> readTombstone(sql::Conn& conn, const std::string& vaultID,
                                                const std::string& uuid) {
-  auto lease = readers.acquire();
-  if (!lease) return Fail(lease.error());
-  auto st = lease->conn().prepare(
+  auto st = conn.prepare(
       "SELECT uuid, vault_id, version, deleted_at, device_id FROM tombstones WHERE uuid = ? AND vault_id = ?");
   if (!st) return Fail(st.error());
   st->bindAll(uuid, vaultID);
@@ -80,6 +78,17 @@ Result<std::optional<Tombstone>> readTombstone(sql::ReadPool& readers, const std
   if (!*row) return std::optional<Tombstone>();
   return std::optional<Tombstone>(Tombstone{st->text(0), st->text(1), static_cast<std::uint64_t>(st->int64(2)),
                                             fromUnixSeconds(st->int64(3)), st->text(4)});
+}
+
+// Runs one merge inside a savepoint of the page's transaction, so that a
+// merge failing halfway leaves nothing of itself behind.
+template <typename Merge>
+Result<bool> mergeInSavepoint(sql::Conn& conn, Merge merge) {
+  if (auto st = conn.exec("SAVEPOINT sync_merge"); !st) return Fail(st.error());
+  auto merged = merge();
+  if (!merged) (void)conn.exec("ROLLBACK TO sync_merge");
+  if (auto st = conn.exec("RELEASE sync_merge"); !st && merged) return Fail(st.error());
+  return merged;
 }
 
 // "deleted" for a deletion, the record's type, or empty for an absent side.
@@ -157,11 +166,23 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
   const CatalogIndex catalog = readCatalogIndex(*this, vaultID, remoteVaultID);
   const std::string& self = impl_->deviceID;
 
+  // One write transaction for the whole list instead of one per change,
+  // each with its own sync to disk. What a failure leaves is unchanged:
+  // the changes before it stay applied (the transaction is committed on
+  // the way out), and a merge that fails is undone alone through its
+  // savepoint, as its own transaction was before.
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return {0, tx.error()};
+  sql::Conn& conn = tx->conn();
   int applied = 0;
+  auto stop = [&](const Error& err) -> Fallback<int> {
+    if (auto st = tx->commit(); !st) return {0, st.error()};
+    return {applied, err};
+  };
   std::map<std::string, SyncPayload> remembered;
   for (const auto& change : changes) {
     if (!change.VaultID.empty() && change.VaultID != remoteVaultID) {
-      return {applied, Error("vault: remote change belongs to another vault")};
+      return stop(Error("vault: remote change belongs to another vault"));
     }
     // The catalog is published through its own call, and only what that
     // call brings may replace or remove it. The service also hands the
@@ -174,20 +195,20 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
       continue;
     }
     auto sealed = sealedOf(change);
-    if (!sealed) return {applied, sealed.error()};
+    if (!sealed) return stop(sealed.error());
     const std::int64_t version = change.EffectiveKeyVersion();
     auto key = keys.find(version);
     if (key == keys.end()) {
-      return {applied, base::Wrapf(ErrSyncKeyUnavailable, "{}: version {}", ErrSyncKeyUnavailable.message(), version)};
+      return stop(base::Wrapf(ErrSyncKeyUnavailable, "{}: version {}", ErrSyncKeyUnavailable.message(), version));
     }
     auto plain = key->second.Open(*sealed, syncChangeAD(remoteVaultID, change.ObjectID, change.Schema));
     if (!plain) {
-      return {applied, base::Wrapf(plain.error(), "vault: open sync change {}: {}", change.ChangeID,
-                                   plain.error().message())};
+      return stop(base::Wrapf(plain.error(), "vault: open sync change {}: {}", change.ChangeID,
+                                   plain.error().message()));
     }
     auto payload = decodeSyncPayload(*plain);
     wipe(*plain);
-    if (!payload) return {applied, payload.error()};
+    if (!payload) return stop(payload.error());
 
     const bool recordFits = payload->record && payload->record->UUID == change.ObjectID;
     if (!change.Deleted && recordFits && catalog.head >= change.Revision &&
@@ -203,15 +224,15 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
     std::optional<SyncPayload> conflictRemote;
     SyncPayload local;
     if (change.Conflict) {
-      auto rec = Get(vaultID, change.ObjectID);
+      auto rec = getRecordOn(conn, **own, vaultID, change.ObjectID);
       if (rec) {
         local.record = std::move(*rec);
       } else if (base::Is(rec.error(), ErrNotFound)) {
-        auto tomb = readTombstone(*impl_->readers, vaultID, change.ObjectID);
-        if (!tomb) return {applied, tomb.error()};
+        auto tomb = readTombstone(conn, vaultID, change.ObjectID);
+        if (!tomb) return stop(tomb.error());
         local.tombstone = std::move(*tomb);
       } else {
-        return {applied, rec.error()};
+        return stop(rec.error());
       }
       const bool localExists = local.record || local.tombstone;
       const bool concerns = (localExists && sideDevice(local) == self) ||
@@ -229,30 +250,31 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
     Blob remoteSealed;
     if (conflictRemote) {
       auto l = sealSide(**own, vaultID, change.ChangeID, "local", local);
-      if (!l) return {applied, l.error()};
+      if (!l) return stop(l.error());
       auto r = sealSide(**own, vaultID, change.ChangeID, "remote", *conflictRemote);
-      if (!r) return {applied, r.error()};
+      if (!r) return stop(r.error());
       localSealed = std::move(*l);
       remoteSealed = std::move(*r);
     }
 
     Result<bool> merged = false;
     if (change.Deleted && payload->tombstone && payload->tombstone->UUID == change.ObjectID) {
-      merged = MergeTombstone(vaultID, *payload->tombstone);
+      merged = mergeInSavepoint(conn, [&] { return mergeTombstoneOn(conn, vaultID, *payload->tombstone); });
     } else if (!change.Deleted && recordFits && payload->record->Type != kSyncProfileType) {
-      merged = mergeRecord(vaultID, *payload->record, catalogPath);
+      auto sealedRecord = sealMergedRecord(*impl_, **own, vaultID, *payload->record);
+      if (!sealedRecord) return stop(sealedRecord.error());
+      merged = mergeInSavepoint(conn, [&] {
+        return mergeRecordOn(*impl_, conn, **own, vaultID, *payload->record, *sealedRecord, catalogPath);
+      });
     } else {
-      return {applied, metadataMismatch()};
+      return stop(metadataMismatch());
     }
-    if (!merged) return {applied, merged.error()};
+    if (!merged) return stop(merged.error());
     if (*merged) ++applied;
 
     {
-      auto guard = impl_->writer.acquire();
-      if (!guard) return {applied, guard.error()};
-      sql::Conn& conn = guard->conn();
       if (auto st = raiseObjectRevision(conn, vaultID, change.ObjectID, change.Revision); !st) {
-        return {applied, st.error()};
+        return stop(st.error());
       }
       if (conflictRemote) {
         const std::int64_t now = base::UnixSeconds(impl_->now());
@@ -260,7 +282,7 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
             "UPDATE sync_conflicts SET resolved_at = ?, resolved_choice = 'superseded' WHERE vault_id = ? AND "
             "object_id = ? AND server_revision < ? AND resolved_at IS NULL",
             now, vaultID, change.ObjectID, change.Revision);
-        if (!older) return {applied, older.error()};
+        if (!older) return stop(older.error());
         std::string type = sideType(*conflictRemote);
         if (type.empty()) type = sideType(local);
         auto ins = conn.run(
@@ -270,13 +292,14 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
             change.ChangeID, vaultID, change.ObjectID, change.Revision, type, sideVersion(local),
             sideVersion(*conflictRemote), sideDevice(local), sideDevice(*conflictRemote), localSealed, remoteSealed,
             now);
-        if (!ins) return {applied, ins.error()};
+        if (!ins) return stop(ins.error());
       }
     }
     if (syncDeviceID.empty() || syncDeviceID != change.DeviceID) {
       remembered[change.ObjectID] = std::move(*payload);
     }
   }
+  if (auto st = tx->commit(); !st) return {0, st.error()};
   return {applied, std::nullopt};
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vault/downloadcatalog.hpp"
 #include "vault/sync_testutil.hpp"
 
 namespace velmorane::vault {
@@ -306,14 +307,45 @@ TEST_F(SyncApplyTest, CatalogChangesArePassedOverOnTheOrdinaryPath) {
   EXPECT_EQ(count(b_, "SELECT count(*) FROM records"), 1);
 }
 
+// A catalog at head 5 whose one project lists its definition and `listed`.
+DownloadCatalog catalogListing(const std::string& listed) {
+  const std::string project = "7a1b2c3d-0000-4000-8000-000000000100";
+  DownloadCatalog c;
+  c.Head = 5;
+  CatalogProject p;
+  p.Definition = testing::MakeRecord("agent-project", "{}", project);
+  p.Definition.Version = 1;
+  p.Definition.UpdatedAt = WallTime(1'800'000'000s);
+  p.Definition.DeviceID = "other-device";
+  p.Records = {{project, 1, "other-device", 1}, {listed, 1, "other-device", 5}};
+  c.Projects.push_back(std::move(p));
+  return c;
+}
+
+// Brings `catalog` in through the catalog's own path, as a fresh device
+// does: the record becomes version head + 1.
+Record importCatalog(Device& d, const DownloadCatalog& catalog, const std::map<std::int64_t, Blob>& keys) {
+  Record rec = testing::MakeRecord(std::string(kDownloadCatalogType), EncodeDownloadCatalog(catalog),
+                                   DownloadCatalogID(kRemoteVault));
+  rec.Version = static_cast<std::uint64_t>(catalog.Head) + 1;
+  rec.UpdatedAt = WallTime(1'800'000'000s);
+  rec.DeviceID = "other-device";
+  SyncPayload payload;
+  payload.record = rec;
+  auto change = SealChange(payload, keys.at(1), catalog.Head + 1, "other-device");
+  change.ObjectType = "download-catalog";
+  change.BaseRevision = catalog.Head;
+  auto st = d.store->ImportDownloadCatalog(d.vault, kRemoteVault, change, keys);
+  EXPECT_TRUE(st) << st.error().message();
+  return d.store->Get(d.vault, rec.UUID).value_or(Record{});
+}
+
 TEST_F(SyncApplyTest, StaleProjectRecordsTheCatalogNoLongerListsAreSkipped) {
   auto key = keyring()[1];
   const std::string listed = "7a1b2c3d-0000-4000-8000-000000000101";
   const std::string stale = "7a1b2c3d-0000-4000-8000-000000000102";
   // A catalog at head 5 is the record's version 6.
-  auto catalog = b_.put(std::string(kDownloadCatalogType), "{}");
-  const std::string body = R"({"head":5,"projects":[{"records":[{"uuid":")" + listed + R"("}]}]})";
-  for (int i = 0; i < 5; ++i) catalog = b_.put(std::string(kDownloadCatalogType), body, catalog.UUID);
+  Record catalog = importCatalog(b_, catalogListing(listed), keyring());
   ASSERT_EQ(catalog.Version, 6u);
 
   auto chunk = [&](const std::string& uuid, std::int64_t revision) {
@@ -331,6 +363,20 @@ TEST_F(SyncApplyTest, StaleProjectRecordsTheCatalogNoLongerListsAreSkipped) {
   auto deletion = SealChange(TombstonePayload(listed, 2, "other-device"), key, 3, "other-device");
   r = apply(b_, {deletion});
   EXPECT_EQ(r.value, 1) << "deletions are never skipped";
+}
+
+// A catalog record that no longer decodes (here: written over locally, so
+// its version no longer follows its head) is no catalog: nothing is skipped.
+TEST_F(SyncApplyTest, CatalogThatDoesNotDecodeSkipsNothing) {
+  const std::string listed = "7a1b2c3d-0000-4000-8000-000000000101";
+  const std::string stale = "7a1b2c3d-0000-4000-8000-000000000102";
+  Record catalog = importCatalog(b_, catalogListing(listed), keyring());
+  ASSERT_EQ(b_.put(catalog.Type, std::string(catalog.Data.begin(), catalog.Data.end()), catalog.UUID).Version, 7u);
+  auto chunk = SealChange(RecordPayload(stale, "agent-project-chunk", "{}", 1, "other-device"), keyring()[1], 4,
+                          "other-device");
+  auto r = apply(b_, {chunk});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.value, 1);
 }
 
 TEST_F(SyncApplyTest, CursorOnlyGrows) {

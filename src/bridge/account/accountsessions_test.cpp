@@ -11,6 +11,9 @@
 #include "bridge/account/profilestore.hpp"
 #include "bridge/app.hpp"
 #include "bridge/common/vaultaccess.hpp"
+#include "cloudsync/syncer.hpp"
+#include "synccrypto/devicekey.hpp"
+#include "vault/errors.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -135,6 +138,40 @@ TEST_F(AccountSessionsTest, AppRenewsAndRecoversTheAccountSession) {
   auto forked = sessions.accountSyncer()(base::Context::Background());
   ASSERT_TRUE(forked) << forked.error().message();
   EXPECT_EQ(forked->User.Email, "ada@example.org");
+}
+
+// The application's own vault session: a vault connected through the
+// syncer carries the account session over a spent refresh token.
+TEST_F(AccountSessionsTest, RecoversFromASyncedVaultsOwnSession) {
+  signIn(600);
+  Services s = services();
+  s.vaultServiceSession = SyncedVaultSession;
+  app_ = std::make_unique<App>(s, (dir_ / "data").string());
+  app_->Startup(base::Context::Background());
+  auto& store = *app_->vaultAccess().vaultStore().value();
+  ASSERT_TRUE(store.SetMaster(std::vector<std::uint8_t>(32, 'k')));
+  std::string unsynced = store.CreateVault("Privat").value().ID;
+  std::string synced = store.CreateVault("Arbeit").value().ID;
+  auto keys = synccrypto::Generate().value();
+  auto connected = cloudsync::Syncer(store).ConnectVault(base::Context::Background(), synced, service_.URL(),
+                                                         "laptop", keys.Private.view(), keys.Public, vaultBase_);
+  ASSERT_TRUE(connected) << connected.error().message();
+  auto unconnected = SyncedVaultSession(base::Context::Background(), store, unsynced);
+  ASSERT_FALSE(unconnected);
+  EXPECT_TRUE(base::Is(unconnected.error(), vault::ErrNotFound)) << unconnected.error().message();
+
+  auto client = cloudsync::Client::New(service_.URL()).value();
+  ASSERT_TRUE(client.Refresh(base::Context::Background(), signedIn_.RefreshToken));
+  ASSERT_TRUE(profiles_->Update([](account::Profile& p) {
+    p.AccessExpires = 0;
+    return base::Ok();
+  }));
+  const auto forksBefore = service_.Requests("POST /v1/auth/session").size();
+  auto recovered = app_->accountSessions().accountTransport(base::Context::Background());
+  ASSERT_TRUE(recovered) << recovered.error().message();
+  EXPECT_EQ(profiles_->Load().value().AccessToken, recovered->Profile.AccessToken);
+  EXPECT_NE(recovered->Profile.RefreshToken, signedIn_.RefreshToken);
+  EXPECT_EQ(service_.Requests("POST /v1/auth/session").size(), forksBefore + 1) << "forked from the vault's session";
 }
 
 TEST_F(AccountSessionsTest, WithoutAnAccountStore) {
