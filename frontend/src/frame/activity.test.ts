@@ -92,6 +92,26 @@ describe("OverlayPublisher", () => {
     expect(publish).toHaveBeenCalledTimes(2);
   });
 
+  it("keeps one publish in flight and sends the newest list after it, so an older one never lands last", async () => {
+    const answers: Array<() => void> = [];
+    const publish = vi.fn((_text: string) => new Promise<void>((r) => answers.push(r)));
+    const { c, tracker } = setup(publish);
+    tracker.start("a", term);
+    c.tick();
+    tracker.start("b", term);
+    c.tick();
+    tracker.finish("a", "success");
+    expect(publish).toHaveBeenCalledTimes(1);
+    answers.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(publish).toHaveBeenCalledTimes(2);
+    expect(JSON.parse(publish.mock.calls[1]![0])).toEqual(JSON.parse(overlayState(tracker.snapshot())));
+    // Back to what is in flight: nothing more to send once it lands.
+    answers.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(publish).toHaveBeenCalledTimes(2);
+  });
+
   it("reports a failing publish once until one succeeds", async () => {
     const publish = vi
       .fn<(text: string) => Promise<unknown>>()

@@ -143,10 +143,14 @@ export function overlayState(items: readonly ActivityItem[]): string {
 
 // Hands the tracker's list to the back end whenever it really changed. Every
 // publish rewrites a file the overlay polls, so identical text is not sent
-// again, and a failing back end is reported once, not on every change.
+// again, and a failing back end is reported once, not on every change. One
+// publish is in flight at a time: bound calls run side by side in the back
+// end, so two sent at once could land in either order and leave an older
+// list in the file; changes made meanwhile go out as the newest one after.
 export class OverlayPublisher {
   private lastPublished: string | null = null;
   private inFlight: string | null = null;
+  private pending: string | null = null;
   private failing = false;
 
   constructor(
@@ -157,24 +161,41 @@ export class OverlayPublisher {
 
   readonly listener: ActivityListener = (items, finished) => {
     const text = overlayState(items);
-    if (text === this.lastPublished || text === this.inFlight) return;
-    this.inFlight = text;
+    if (text === (this.pending ?? this.inFlight ?? this.lastPublished)) return;
     if (finished) {
       const word = pickText(finishedWords[finished.state as FinishedState], this.locale());
       this.status(`${finished.title}: ${word}`, finished.state === "error");
     }
+    if (this.inFlight !== null) {
+      this.pending = text;
+      return;
+    }
+    this.send(text);
+  };
+
+  private send(text: string): void {
+    this.inFlight = text;
+    this.pending = null;
     this.publish(text).then(
       () => {
         this.lastPublished = text;
         this.failing = false;
-        if (this.inFlight === text) this.inFlight = null;
+        this.next();
       },
       (err: unknown) => {
-        if (this.inFlight === text) this.inFlight = null;
-        if (this.failing) return;
-        this.failing = true;
-        this.status(`${pickText(publishFailed, this.locale())}: ${errorText(err)}`, true);
+        if (!this.failing) {
+          this.failing = true;
+          this.status(`${pickText(publishFailed, this.locale())}: ${errorText(err)}`, true);
+        }
+        this.next();
       },
     );
-  };
+  }
+
+  private next(): void {
+    this.inFlight = null;
+    const text = this.pending;
+    this.pending = null;
+    if (text !== null && text !== this.lastPublished) this.send(text);
+  }
 }
