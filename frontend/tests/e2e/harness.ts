@@ -187,3 +187,28 @@ export async function assertServesCurrentDist(pageURL: string): Promise<void> {
     throw new Error(`${binary} serves another build of frontend/dist: run "npm run build" in frontend/, then rebuild the back end`);
   }
 }
+
+// The visible terminal pane's screen, its prompt, and typing a line into it.
+const visibleTerminal = ".pane:not([hidden]) .terminal-pane";
+
+export async function terminalText(p: Page): Promise<string> {
+  return (await p.locator(`${visibleTerminal} .xterm-rows`).innerText()).replace(/\u00a0/g, " ");
+}
+
+export async function waitForTerminal(p: Page, test: (screen: string) => boolean, what: string, timeoutMs = 30_000): Promise<string> {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const shown = await terminalText(p).catch(() => "");
+    if (test(shown)) return shown;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; screen:\n${shown}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export const promptShown = (screen: string) => /\$\s*$/.test(screen.trimEnd());
+
+export async function typeLine(p: Page, line: string): Promise<void> {
+  await p.locator(`${visibleTerminal} .xterm-helper-textarea`).focus();
+  await p.keyboard.type(line);
+  await p.keyboard.press("Enter");
+}

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, until, withoutWebGL, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, typeLine, until, withoutWebGL, type Backend } from "./harness";
 import { freePort } from "./peers";
 
 let browser: Browser;
@@ -86,12 +86,6 @@ async function dialogOutcome(p: Page): Promise<string> {
     .waitFor()
     .then(async () => `${await p.locator(".protocol-dialog .dialog-error").innerText()} (${await p.locator("#status").innerText()})`);
   return Promise.race([closed, failed]);
-}
-
-async function typeLine(p: Page, line: string): Promise<void> {
-  await p.locator(".pane:not([hidden]) .terminal-pane .xterm-helper-textarea").focus();
-  await p.keyboard.type(line);
-  await p.keyboard.press("Enter");
 }
 
 describe("terminal tabs", () => {

@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, promptShown, startBackend, terminalText, typeLine, waitForTerminal, withoutWebGL, type Backend } from "./harness";
 import { connectionProcesses, fingerprintOf, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 
 let browser: Browser;
@@ -60,34 +60,12 @@ async function openPage(): Promise<Page> {
   return p;
 }
 
-async function screenText(p: Page): Promise<string> {
-  return (await p.locator(".pane:not([hidden]) .terminal-pane .xterm-rows").innerText()).replace(/\u00a0/g, " ");
-}
-
-async function waitForText(p: Page, test: (screen: string) => boolean, what: string): Promise<string> {
-  const end = Date.now() + 20_000;
-  for (;;) {
-    const shown = await screenText(p).catch(() => "");
-    if (test(shown)) return shown;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; screen:\n${shown}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-const promptShown = (screen: string) => /\$\s*$/.test(screen.trimEnd());
-
-async function typeLine(p: Page, line: string): Promise<void> {
-  await p.locator(".pane:not([hidden]) .terminal-pane .xterm-helper-textarea").focus();
-  await p.keyboard.type(line);
-  await p.keyboard.press("Enter");
-}
-
 // The width the remote shell believes in, asked anew on every call.
 let asked = 0;
 async function terminalColumns(p: Page): Promise<number> {
   const tag = `cols${++asked}`;
   await typeLine(p, `echo ${tag}=$(tput cols)`);
-  const screen = await waitForText(p, (s) => new RegExp(`^${tag}=\\d+`, "m").test(s), "the column count");
+  const screen = await waitForTerminal(p, (s) => new RegExp(`^${tag}=\\d+`, "m").test(s), "the column count");
   return Number(new RegExp(`^${tag}=(\\d+)`, "m").exec(screen)![1]);
 }
 
@@ -183,7 +161,7 @@ describe("ssh terminals", () => {
     await card.locator(".hostkeycard-accept").click();
     await card.waitFor({ state: "detached" });
 
-    await waitForText(page, promptShown, "the login shell's prompt");
+    await waitForTerminal(page, promptShown, "the login shell's prompt");
     expect(await knownHosts()).toContain(await hostKeyBlob());
     // The panel may go before the last stage reaches it.
     expect((await progressSeen(page)).slice(0, 8)).toEqual(stagesUpTo(fingerprintOf(`${sshd.hostKey}.pub`), 8));
@@ -191,7 +169,7 @@ describe("ssh terminals", () => {
     const tabName = await tab.textContent();
     expect(tabName).toContain("127.0.0.1");
     await typeLine(page, "echo ssh-$((6*7)) $(whoami)");
-    await waitForText(page, (s) => s.includes(`ssh-42 ${testUser}`), "the command's output");
+    await waitForTerminal(page, (s) => s.includes(`ssh-42 ${testUser}`), "the command's output");
     expect(await activeSessions(page)).toBe(1);
     await page.screenshot({ path: path.join(artifacts, "ssh-terminal.png") });
 
@@ -214,7 +192,7 @@ describe("ssh terminals", () => {
     await page.locator(".tabstrip .tab-label", { hasText: tabName! }).click();
     await page.locator(".pane-offline").waitFor({ state: "detached" });
     await typeLine(page, "echo again-$((6*7))");
-    await waitForText(page, (s) => s.includes("again-42"), "the new session's output");
+    await waitForTerminal(page, (s) => s.includes("again-42"), "the new session's output");
     // The new session was opened while its tab was hidden; once shown, the
     // terminal's width reaches it.
     await expect.poll(() => terminalColumns(page), { timeout: 20_000 }).toBeGreaterThan(60);

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, recordFrames, startBackend, withoutWebGL, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, promptShown, recordFrames, startBackend, terminalText, typeLine, waitForTerminal, withoutWebGL, type Backend } from "./harness";
 import { startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 
 let browser: Browser;
@@ -63,28 +63,6 @@ async function call(p: Page, method: string, ...args: unknown[]): Promise<any> {
   return p.evaluate(`import(${JSON.stringify(runtimeURL)}).then((r) => r.call(${JSON.stringify(method)}, ...${JSON.stringify(args)}))`);
 }
 
-async function screenText(p: Page): Promise<string> {
-  return (await p.locator(".pane:not([hidden]) .terminal-pane .xterm-rows").innerText()).replace(/\u00a0/g, " ");
-}
-
-async function waitForText(p: Page, test: (screen: string) => boolean, what: string): Promise<string> {
-  const end = Date.now() + 30_000;
-  for (;;) {
-    const shown = await screenText(p).catch(() => "");
-    if (test(shown)) return shown;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; screen:\n${shown}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-const promptShown = (screen: string) => /\$\s*$/.test(screen.trimEnd());
-
-async function typeLine(p: Page, line: string): Promise<void> {
-  await p.locator(".pane:not([hidden]) .terminal-pane .xterm-helper-textarea").focus();
-  await p.keyboard.type(line);
-  await p.keyboard.press("Enter");
-}
-
 async function acceptHostKeyIfAsked(p: Page): Promise<void> {
   // Either the question comes, or the key was trusted by an earlier test
   // and the terminal shows.
@@ -92,7 +70,7 @@ async function acceptHostKeyIfAsked(p: Page): Promise<void> {
   const end = Date.now() + 30_000;
   while (Date.now() < end) {
     if (await card.count()) return card.locator(".hostkeycard-accept").click();
-    if (promptShown(await screenText(p).catch(() => ""))) return;
+    if (promptShown(await terminalText(p).catch(() => ""))) return;
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error("neither a host-key question nor a prompt came");
@@ -157,9 +135,9 @@ describe("vault tab", () => {
     await hostDialog(page).waitFor({ state: "detached" });
     await hostCard(page, "Schlüssel-Host").locator(".rubric-card-main").dblclick();
     await acceptHostKeyIfAsked(page);
-    await waitForText(page, promptShown, "the login shell's prompt");
+    await waitForTerminal(page, promptShown, "the login shell's prompt");
     await typeLine(page, "echo key-$((6*7)) $(whoami)");
-    await waitForText(page, (s) => s.includes(`key-42 ${testUser}`), "the command's output");
+    await waitForTerminal(page, (s) => s.includes(`key-42 ${testUser}`), "the command's output");
     expect(problems).toEqual([]);
   }, 120_000);
 
@@ -195,7 +173,7 @@ describe("vault tab", () => {
     await hostCard(page, "Passwort-Host").locator(".rubric-card-main").dblclick();
     await acceptHostKeyIfAsked(page);
     await typeLine(page, "echo pw-$((6*7))");
-    await waitForText(page, (s) => s.includes("pw-42"), "the command's output");
+    await waitForTerminal(page, (s) => s.includes("pw-42"), "the command's output");
     expect(problems).toEqual([]);
   }, 120_000);
 
