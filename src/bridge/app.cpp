@@ -24,6 +24,7 @@
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/teamvaults.hpp"
 #include "bridge/common/terminalregistrar.hpp"
+#include "bridge/common/vaultdownloads.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/gitpub/gitpubapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
@@ -98,6 +99,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   qaFixture_ = std::make_unique<QAFixture>(services_, mode_, *vaultAccess_);
   accountSessions_ = std::make_unique<AccountSessions>(services_, *vaultAccess_);
   syncSlots_ = std::make_unique<SyncSlots>();
+  vaultDownloads_ = std::make_unique<VaultDownloads>([this] { vaultAccess_->notifyVaultsChanged(); });
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);

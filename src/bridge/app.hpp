@@ -44,6 +44,7 @@ class SSHAPI;
 class SSHConfigAPI;
 class SSHConnector;
 class SyncSlots;
+class VaultDownloads;
 class TeamVaults;
 class TerminalRegistrar;
 class TerminalsAPI;
@@ -135,6 +136,8 @@ class App {
   // Who may synchronise now, the sync task's wake-up, and the background
   // runs shut-down waits for before the store closes.
   [[nodiscard]] SyncSlots& syncSlots() { return *syncSlots_; }
+  // Each vault's download progress for the vault and project lists.
+  [[nodiscard]] VaultDownloads& vaultDownloads() { return *vaultDownloads_; }
 
   // Set once an update installer was started; closing then asks nothing.
   std::atomic<bool> UpdateShutdownRequested{false};
@@ -170,6 +173,7 @@ class App {
   std::unique_ptr<QAFixture> qaFixture_;
   std::unique_ptr<AccountSessions> accountSessions_;
   std::unique_ptr<SyncSlots> syncSlots_;
+  std::unique_ptr<VaultDownloads> vaultDownloads_;
 
   std::unique_ptr<PlatformAPI> platform_;
   std::unique_ptr<TerminalsAPI> terminals_;
