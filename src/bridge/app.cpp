@@ -25,6 +25,7 @@
 #include "bridge/common/teamvaults.hpp"
 #include "bridge/common/terminalregistrar.hpp"
 #include "bridge/common/vaultdownloads.hpp"
+#include "bridge/common/vaultsync.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/gitpub/gitpubapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
@@ -100,6 +101,8 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   accountSessions_ = std::make_unique<AccountSessions>(services_, *vaultAccess_);
   syncSlots_ = std::make_unique<SyncSlots>();
   vaultDownloads_ = std::make_unique<VaultDownloads>([this] { vaultAccess_->notifyVaultsChanged(); });
+  vaultSync_ = std::make_unique<VaultSync>(*appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
+                                           *vaultDownloads_, mode_);
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);

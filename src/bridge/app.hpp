@@ -45,6 +45,7 @@ class SSHConfigAPI;
 class SSHConnector;
 class SyncSlots;
 class VaultDownloads;
+class VaultSync;
 class TeamVaults;
 class TerminalRegistrar;
 class TerminalsAPI;
@@ -138,6 +139,8 @@ class App {
   [[nodiscard]] SyncSlots& syncSlots() { return *syncSlots_; }
   // Each vault's download progress for the vault and project lists.
   [[nodiscard]] VaultDownloads& vaultDownloads() { return *vaultDownloads_; }
+  // One vault's synchronisation, run now or started in the background.
+  [[nodiscard]] VaultSync& vaultSync() { return *vaultSync_; }
 
   // Set once an update installer was started; closing then asks nothing.
   std::atomic<bool> UpdateShutdownRequested{false};
@@ -174,6 +177,7 @@ class App {
   std::unique_ptr<AccountSessions> accountSessions_;
   std::unique_ptr<SyncSlots> syncSlots_;
   std::unique_ptr<VaultDownloads> vaultDownloads_;
+  std::unique_ptr<VaultSync> vaultSync_;
 
   std::unique_ptr<PlatformAPI> platform_;
   std::unique_ptr<TerminalsAPI> terminals_;
