@@ -132,7 +132,13 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   }
 }
 
-App::~App() = default;
+App::~App() {
+  // Background runs use the components destroyed below; an App dropped
+  // without Shutdown still waits for them.
+  syncSlots_->beginShutdown();
+  appContext_->cancel();
+  syncSlots_->waitBackground();
+}
 
 base::Result<std::unique_ptr<App>> App::NewApp(Services services) {
   auto dir = velmoraneDataDir();
