@@ -21,8 +21,11 @@
 #include "bridge/common/pendingwork.hpp"
 #include "bridge/common/progress.hpp"
 #include "bridge/common/sshconnect.hpp"
+#include "bridge/common/syncslots.hpp"
 #include "bridge/common/teamvaults.hpp"
 #include "bridge/common/terminalregistrar.hpp"
+#include "bridge/common/vaultdownloads.hpp"
+#include "bridge/common/vaultsync.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/gitpub/gitpubapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
@@ -96,6 +99,10 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
                                                  *connectionProgress_, *terminalRegistrar_, *vaultAccess_);
   qaFixture_ = std::make_unique<QAFixture>(services_, mode_, *vaultAccess_);
   accountSessions_ = std::make_unique<AccountSessions>(services_, *vaultAccess_);
+  syncSlots_ = std::make_unique<SyncSlots>();
+  vaultDownloads_ = std::make_unique<VaultDownloads>([this] { vaultAccess_->notifyVaultsChanged(); });
+  vaultSync_ = std::make_unique<VaultSync>(*appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
+                                           *vaultDownloads_, mode_);
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);
@@ -125,7 +132,13 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   }
 }
 
-App::~App() = default;
+App::~App() {
+  // Background runs use the components destroyed below; an App dropped
+  // without Shutdown still waits for them.
+  syncSlots_->beginShutdown();
+  appContext_->cancel();
+  syncSlots_->waitBackground();
+}
 
 base::Result<std::unique_ptr<App>> App::NewApp(Services services) {
   auto dir = velmoraneDataDir();
@@ -318,6 +331,7 @@ void App::startCloudSync() {
 
 void App::Shutdown(const base::Context&) {
   shuttingDown_.store(true);
+  syncSlots_->beginShutdown();
   appContext_->cancel();
 
   pendingWork_->cancelAllSFTPTransfers();
@@ -347,6 +361,10 @@ void App::Shutdown(const base::Context&) {
     syncStop();
     if (syncTask_.joinable()) syncTask_.join();
   }
+  // A background run still writes to the store; it ends soon, since the
+  // application context is cancelled.
+  syncSlots_->closeWake();
+  syncSlots_->waitBackground();
   if (lockStop) {
     lockStop();
     if (lockTicker_.joinable()) lockTicker_.join();

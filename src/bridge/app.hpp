@@ -43,6 +43,9 @@ class RecordsAPI;
 class SSHAPI;
 class SSHConfigAPI;
 class SSHConnector;
+class SyncSlots;
+class VaultDownloads;
+class VaultSync;
 class TeamVaults;
 class TerminalRegistrar;
 class TerminalsAPI;
@@ -131,6 +134,13 @@ class App {
   [[nodiscard]] ConnectionProgress& connectionProgress() { return *connectionProgress_; }
   // The account's service session, renewed and recovered as needed.
   [[nodiscard]] AccountSessions& accountSessions() { return *accountSessions_; }
+  // Who may synchronise now, the sync task's wake-up, and the background
+  // runs shut-down waits for before the store closes.
+  [[nodiscard]] SyncSlots& syncSlots() { return *syncSlots_; }
+  // Each vault's download progress for the vault and project lists.
+  [[nodiscard]] VaultDownloads& vaultDownloads() { return *vaultDownloads_; }
+  // One vault's synchronisation, run now or started in the background.
+  [[nodiscard]] VaultSync& vaultSync() { return *vaultSync_; }
 
   // Set once an update installer was started; closing then asks nothing.
   std::atomic<bool> UpdateShutdownRequested{false};
@@ -165,6 +175,9 @@ class App {
   std::unique_ptr<SSHConnector> sshConnector_;
   std::unique_ptr<QAFixture> qaFixture_;
   std::unique_ptr<AccountSessions> accountSessions_;
+  std::unique_ptr<SyncSlots> syncSlots_;
+  std::unique_ptr<VaultDownloads> vaultDownloads_;
+  std::unique_ptr<VaultSync> vaultSync_;
 
   std::unique_ptr<PlatformAPI> platform_;
   std::unique_ptr<TerminalsAPI> terminals_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"

@@ -24,7 +24,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "bridge/app.hpp"
 #include "bridge/services.hpp"

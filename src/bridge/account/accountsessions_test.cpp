@@ -10,7 +10,10 @@
 #include "base/random.hpp"
 #include "bridge/account/profilestore.hpp"
 #include "bridge/app.hpp"
+#include "bridge/common/syncslots.hpp"
 #include "bridge/common/vaultaccess.hpp"
+#include "bridge/common/vaultdownloads.hpp"
+#include "bridge/common/vaultsync.hpp"
 #include "cloudsync/syncer.hpp"
 #include "synccrypto/devicekey.hpp"
 #include "vault/errors.hpp"
@@ -50,6 +53,18 @@ class AccountSessionsTest : public ::testing::Test {
                                    signedIn_.User.ID, signedIn_.Device.ID, vaultBase_.AccessToken};
     };
     return s;
+  }
+
+  // The application's own vault sessions, over a store with its master
+  // key set.
+  vault::Store& startWithSyncedVaultSessions() {
+    Services s = services();
+    s.vaultServiceSession = SyncedVaultSession;
+    app_ = std::make_unique<App>(s, (dir_ / "data").string());
+    app_->Startup(base::Context::Background());
+    auto& store = *app_->vaultAccess().vaultStore().value();
+    EXPECT_TRUE(store.SetMaster(std::vector<std::uint8_t>(32, 'k')));
+    return store;
   }
 
   App& start() {
@@ -144,12 +159,7 @@ TEST_F(AccountSessionsTest, AppRenewsAndRecoversTheAccountSession) {
 // syncer carries the account session over a spent refresh token.
 TEST_F(AccountSessionsTest, RecoversFromASyncedVaultsOwnSession) {
   signIn(600);
-  Services s = services();
-  s.vaultServiceSession = SyncedVaultSession;
-  app_ = std::make_unique<App>(s, (dir_ / "data").string());
-  app_->Startup(base::Context::Background());
-  auto& store = *app_->vaultAccess().vaultStore().value();
-  ASSERT_TRUE(store.SetMaster(std::vector<std::uint8_t>(32, 'k')));
+  vault::Store& store = startWithSyncedVaultSessions();
   std::string unsynced = store.CreateVault("Privat").value().ID;
   std::string synced = store.CreateVault("Arbeit").value().ID;
   auto keys = synccrypto::Generate().value();
@@ -172,6 +182,56 @@ TEST_F(AccountSessionsTest, RecoversFromASyncedVaultsOwnSession) {
   EXPECT_EQ(profiles_->Load().value().AccessToken, recovered->Profile.AccessToken);
   EXPECT_NE(recovered->Profile.RefreshToken, signedIn_.RefreshToken);
   EXPECT_EQ(service_.Requests("POST /v1/auth/session").size(), forksBefore + 1) << "forked from the vault's session";
+}
+
+// A vault without a sync profile is connected through the signed-in
+// account by its first run; before sign-in the run fails and leaves the
+// download progress alone.
+TEST_F(AccountSessionsTest, SyncVaultConnectsThroughTheAccount) {
+  vault::Store& store = startWithSyncedVaultSessions();
+  std::string id = store.CreateVault("Privat").value().ID;
+  VaultSync& sync = app_->vaultSync();
+  account::Profile signedOutProfile;
+  signedOutProfile.ServerURL = service_.URL();
+  ASSERT_TRUE(profiles_->Save(signedOutProfile));
+
+  auto signedOut = sync.syncVault(base::Context::Background(), store, id);
+  ASSERT_FALSE(signedOut.Status);
+  EXPECT_EQ(signedOut.Status.error().message(), "account: sign in before connecting a vault");
+  EXPECT_FALSE(app_->vaultDownloads().vaultDownload(id));
+  // Signed out, a change starts no run at all.
+  sync.triggerVaultSync(id);
+  app_->syncSlots().waitBackground();
+  EXPECT_TRUE(base::Is(store.SyncProfile(id).error(), vault::ErrNotFound));
+
+  signIn(600);
+  auto keys = synccrypto::Generate().value();
+  ASSERT_TRUE(profiles_->Update([&](account::Profile& p) {
+    p.DeviceName = "laptop";
+    p.DevicePrivate = account::SecretBytes(account::Blob(keys.Private.view().begin(), keys.Private.view().end()));
+    p.DevicePublic = keys.Public;
+    return base::Ok();
+  }));
+  auto first = sync.syncVault(base::Context::Background(), store, id);
+  ASSERT_TRUE(first.Status) << first.Status.error().message();
+  auto profile = store.SyncProfile(id);
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(profile->DeviceName, "laptop");
+  auto progress = app_->vaultDownloads().vaultDownload(id);
+  ASSERT_TRUE(progress);
+  EXPECT_FALSE(progress->failed);
+  EXPECT_FALSE(progress->active);
+
+  // A record written now goes out with a background run the change starts.
+  vault::Record r;
+  r.Type = "host";
+  r.Data = {'{', '}'};
+  ASSERT_TRUE(store.Put(id, r));
+  const auto pushesBefore = service_.Requests("POST /v1/vaults/{id}/changes").size();
+  sync.triggerVaultSync(id);
+  app_->syncSlots().waitBackground();
+  EXPECT_GT(service_.Requests("POST /v1/vaults/{id}/changes").size(), pushesBefore);
+  EXPECT_EQ(store.SyncLocalState(id).value().Pending, 0);
 }
 
 TEST_F(AccountSessionsTest, WithoutAnAccountStore) {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "account/store.hpp"
 #include "account/testing.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <libssh/libssh.h>
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"

@@ -26,7 +26,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "bridge/json.hpp"
 
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
