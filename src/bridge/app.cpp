@@ -20,6 +20,7 @@
 #include "bridge/common/hostkeyprompt.hpp"
 #include "bridge/common/pendingwork.hpp"
 #include "bridge/common/progress.hpp"
+#include "bridge/common/remotevaults.hpp"
 #include "bridge/common/sshconnect.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/teamvaults.hpp"
@@ -103,6 +104,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   vaultDownloads_ = std::make_unique<VaultDownloads>([this] { vaultAccess_->notifyVaultsChanged(); });
   vaultSync_ = std::make_unique<VaultSync>(*appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
                                            *vaultDownloads_, mode_);
+  remoteVaults_ = std::make_unique<RemoteVaults>([this] { vaultAccess_->notifyVaultsChanged(); });
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);

@@ -40,6 +40,7 @@ class PendingWork;
 class PlatformAPI;
 class QAFixture;
 class RecordsAPI;
+class RemoteVaults;
 class SSHAPI;
 class SSHConfigAPI;
 class SSHConnector;
@@ -141,6 +142,8 @@ class App {
   [[nodiscard]] VaultDownloads& vaultDownloads() { return *vaultDownloads_; }
   // One vault's synchronisation, run now or started in the background.
   [[nodiscard]] VaultSync& vaultSync() { return *vaultSync_; }
+  // The account's vaults waiting for this device's access.
+  [[nodiscard]] RemoteVaults& remoteVaults() { return *remoteVaults_; }
 
   // Set once an update installer was started; closing then asks nothing.
   std::atomic<bool> UpdateShutdownRequested{false};
@@ -178,6 +181,7 @@ class App {
   std::unique_ptr<SyncSlots> syncSlots_;
   std::unique_ptr<VaultDownloads> vaultDownloads_;
   std::unique_ptr<VaultSync> vaultSync_;
+  std::unique_ptr<RemoteVaults> remoteVaults_;
 
   std::unique_ptr<PlatformAPI> platform_;
   std::unique_ptr<TerminalsAPI> terminals_;
