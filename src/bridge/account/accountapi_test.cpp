@@ -396,6 +396,34 @@ TEST_F(AccountAPITest, MigratesAPasswordProtectedMaster) {
   EXPECT_EQ(notPending.error().message(), "account: no legacy master migration is pending");
 }
 
+// Signing in where the master was made with a password: a master held in
+// memory is re-keyed at once, a locked one waits for the old password.
+TEST_F(AccountAPITest, SignInRekeysAnUnlockedPasswordMaster) {
+  const std::string password = "alt-passwort";
+  const vault::ByteView old(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  start();
+  ASSERT_TRUE(store().SetMaster(old));
+  store().LockAll();
+
+  auto waiting = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_TRUE((*waiting)["migrationRequired"]);
+  EXPECT_TRUE((*waiting)["locked"]);
+  account::Profile stored = profile();
+  ASSERT_EQ(stored.MasterSecret.size(), 32u) << "kept before any re-key";
+  EXPECT_FALSE(stored.MasterReady);
+
+  ASSERT_TRUE(store().UnlockMaster(old));
+  auto rekeyed = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_TRUE(rekeyed) << rekeyed.error().message();
+  EXPECT_FALSE((*rekeyed)["migrationRequired"]);
+  EXPECT_TRUE(profile().MasterReady);
+  EXPECT_TRUE(profile().MasterSecret.Equal(stored.MasterSecret.view())) << "the secret never changes once made";
+  store().LockAll();
+  EXPECT_FALSE(store().UnlockMaster(old));
+  EXPECT_TRUE(store().UnlockMaster(stored.MasterSecret.view()));
+}
+
 // Sign-out with the service not answering still signs out here, bounded by
 // its own limit, and keeps what makes the vaults unlockable.
 TEST_F(AccountAPITest, LogoutSignsOutLocallyWhenTheServiceHangs) {
