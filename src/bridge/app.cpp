@@ -34,6 +34,7 @@
 #include "bridge/platform/platformapi.hpp"
 #include "bridge/qa/qafixture.hpp"
 #include "bridge/records/recordsapi.hpp"
+#include "bridge/recovery/recoveryapi.hpp"
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
@@ -124,6 +125,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   diagnostics_ = std::make_unique<DiagnosticsAPI>(*appContext_, *desktop_, *accountSessions_, *services_.clock);
   activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
   fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
+  recovery_ = std::make_unique<RecoveryAPI>(*appContext_, *desktop_, *vaultAccess_, *accountSessions_, mode_);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

@@ -40,6 +40,7 @@ class PendingWork;
 class PlatformAPI;
 class QAFixture;
 class RecordsAPI;
+class RecoveryAPI;
 class RemoteVaults;
 class SSHAPI;
 class SSHConfigAPI;
@@ -124,6 +125,8 @@ class App {
   [[nodiscard]] ActivityAPI& activity() { return *activity_; }
   // The joke break's jokes.
   [[nodiscard]] FunAPI& fun() { return *fun_; }
+  // Recovery kits and offline sync packages.
+  [[nodiscard]] RecoveryAPI& recovery() { return *recovery_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -197,6 +200,7 @@ class App {
   std::unique_ptr<DiagnosticsAPI> diagnostics_;
   std::unique_ptr<ActivityAPI> activity_;
   std::unique_ptr<FunAPI> fun_;
+  std::unique_ptr<RecoveryAPI> recovery_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;
