@@ -56,19 +56,25 @@ std::string vaultName(vault::Store& store, const std::string& vaultID) {
   return "Vault";
 }
 
-}  // namespace
-
-RecoveryAPI::RecoveryAPI(const AppContext& app, const Desktop& desktop, VaultAccess& vaults,
-                         AccountSessions& sessions, const LaunchMode& mode)
-    : app_(app), desktop_(desktop), vaults_(vaults), sessions_(sessions), mode_(mode) {}
-
-namespace {
-
 // The file the user picks in the window's dialog; "" when cancelled.
 base::Result<std::string> chooseFile(const Desktop& desktop, bool save, const platform::FileDialogOptions& options) {
   platform::Shell* shell = desktop.shell();
   if (shell == nullptr) return base::Fail("dialogs: not available");
   return save ? shell->SaveFileDialog(options) : shell->OpenFileDialog(options);
+}
+
+// Asks where to save, adds the extension to a name without one and writes
+// the file owner-only from its creation; "" when cancelled.
+base::Result<std::string> saveSealed(const Desktop& desktop, const platform::FileDialogOptions& options,
+                                     std::string_view extension, const vault::Blob& sealed,
+                                     std::string_view writePrefix) {
+  auto path = chooseFile(desktop, true, options);
+  if (!path) return base::Fail(path.error());
+  if (path->empty()) return std::string();
+  std::string target = cloudsync::withDefaultExtension(*path, extension);
+  std::string_view text(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+  if (auto st = base::WriteFileAtomic(target, text, 0600); !st) return base::Fail(base::Wrap(writePrefix, st.error()));
+  return target;
 }
 
 // What every syncer of the application gets.
@@ -78,7 +84,49 @@ cloudsync::Syncer appSyncer(vault::Store& store, AccountSessions& sessions, cons
   return syncer;
 }
 
+// Steps of a kit's import that reach the account service: the kit must
+// belong to the signed-in account, name a vault not yet on this device that
+// the account may recover, and hold its current key version.
+base::Result<VaultStatus> recoverFromKit(const base::Context& ctx, vault::Store& vaults, AccountSessions& sessions,
+                                         const LaunchMode& mode, const synccrypto::RecoveryKit& kit) {
+  auto transport = sessions.accountTransport(ctx);
+  if (!transport) return base::Fail(transport.error());
+  if (auto st = cloudsync::CheckKitAccount(kit, transport->Profile.UserID, transport->Profile.ServerURL); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto local = vaults.Vaults()) {
+    for (const auto& v : *local) {
+      auto profile = vaults.SyncProfile(v.ID);
+      if (profile && profile->RemoteVaultID == kit.RemoteVaultID) {
+        return base::Fail("recovery: Vault ist auf diesem Gerät bereits vorhanden");
+      }
+    }
+  }
+  auto listed = transport->Client.Vaults(ctx, transport->Profile.AccessToken);
+  if (!listed) return base::Fail(listed.error());
+  auto remote = cloudsync::KitRemoteVault(kit, *listed);
+  if (!remote) return base::Fail(remote.error());
+  auto forked = sessions.accountVaultSession(ctx);
+  if (!forked) return base::Fail(forked.error());
+  const account::Profile& account = forked->Profile;
+  auto info = appSyncer(vaults, sessions, mode)
+                  .RecoverVault(ctx, account.ServerURL, account.DeviceName, kit.Keyring, *remote,
+                                account.DevicePrivate.view(), account.DevicePublic, forked->Session);
+  if (!info) return base::Fail(info.error());
+  VaultStatus status;
+  status.ID = info->ID;
+  status.Name = info->Name;
+  status.Unlocked = true;
+  status.RemoteID = remote->ID;
+  status.Role = remote->Role;
+  return status;
+}
+
 }  // namespace
+
+RecoveryAPI::RecoveryAPI(const AppContext& app, const Desktop& desktop, VaultAccess& vaults,
+                         AccountSessions& sessions, const LaunchMode& mode)
+    : app_(app), desktop_(desktop), vaults_(vaults), sessions_(sessions), mode_(mode) {}
 
 base::Result<std::string> RecoveryAPI::ExportRecoveryKit(std::string vaultID, std::string passphrase) {
   auto store = vaults_.vaultStore();
@@ -101,18 +149,11 @@ base::Result<std::string> RecoveryAPI::ExportRecoveryKit(std::string vaultID, st
     if (!file) return base::Fail(file.error());
     sealed = std::move(*file);
   }
-  auto path = chooseFile(desktop_, true,
-                         {.title = "Verschlüsseltes Recovery-Kit speichern",
-                          .filters = {kKitFilter},
-                          .defaultName = cloudsync::safeRecoveryFilename(vaultName(**store, vaultID)) + ".velmrecovery"});
-  if (!path) return base::Fail(path.error());
-  if (path->empty()) return std::string();
-  std::string target = cloudsync::withDefaultExtension(*path, ".velmrecovery");
-  std::string_view text(reinterpret_cast<const char*>(sealed.data()), sealed.size());
-  if (auto st = base::WriteFileAtomic(target, text, 0600); !st) {
-    return base::Fail(base::Wrap("recovery: Kit schreiben: ", st.error()));
-  }
-  return target;
+  return saveSealed(desktop_,
+                    {.title = "Verschlüsseltes Recovery-Kit speichern",
+                     .filters = {kKitFilter},
+                     .defaultName = cloudsync::safeRecoveryFilename(vaultName(**store, vaultID)) + ".velmrecovery"},
+                    ".velmrecovery", sealed, "recovery: Kit schreiben: ");
 }
 
 base::Result<VaultStatus> RecoveryAPI::ImportRecoveryKit(std::string passphrase) {
@@ -129,41 +170,10 @@ base::Result<VaultStatus> RecoveryAPI::ImportRecoveryKit(std::string passphrase)
   if (!kit) return base::Fail(kit.error());
 
   auto [ctx, cancel] = base::WithTimeout(app_.context(), kKitImportLimit);
-  struct Release {
-    base::CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-  auto transport = sessions_.accountTransport(ctx);
-  if (!transport) return base::Fail(transport.error());
-  if (auto st = cloudsync::CheckKitAccount(*kit, transport->Profile.UserID, transport->Profile.ServerURL); !st) {
-    return base::Fail(st.error());
-  }
-  if (auto local = vaults.Vaults()) {
-    for (const auto& v : *local) {
-      auto profile = vaults.SyncProfile(v.ID);
-      if (profile && profile->RemoteVaultID == kit->RemoteVaultID) {
-        return base::Fail("recovery: Vault ist auf diesem Gerät bereits vorhanden");
-      }
-    }
-  }
-  auto listed = transport->Client.Vaults(ctx, transport->Profile.AccessToken);
-  if (!listed) return base::Fail(listed.error());
-  auto remote = cloudsync::KitRemoteVault(*kit, *listed);
-  if (!remote) return base::Fail(remote.error());
-  auto forked = sessions_.accountVaultSession(ctx);
-  if (!forked) return base::Fail(forked.error());
-  const account::Profile& account = forked->Profile;
-  auto info = appSyncer(vaults, sessions_, mode_)
-                  .RecoverVault(ctx, account.ServerURL, account.DeviceName, kit->Keyring, *remote,
-                                account.DevicePrivate.view(), account.DevicePublic, forked->Session);
-  if (!info) return base::Fail(info.error());
+  auto status = recoverFromKit(ctx, vaults, sessions_, mode_, *kit);
+  cancel();
+  if (!status) return base::Fail(status.error());
   vaults_.touchVaults();
-  VaultStatus status;
-  status.ID = info->ID;
-  status.Name = info->Name;
-  status.Unlocked = true;
-  status.RemoteID = remote->ID;
-  status.Role = remote->Role;
   return status;
 }
 
@@ -174,18 +184,11 @@ base::Result<std::string> RecoveryAPI::ExportSyncPackage(std::string vaultID, st
   if (!payload) return base::Fail(payload.error());
   auto sealed = synccrypto::syncpkg::Seal(bytesOf(passphrase), *payload);
   if (!sealed) return base::Fail(sealed.error());
-  auto path = chooseFile(desktop_, true,
-                         {.title = "Verschlüsseltes Sync-Paket exportieren",
-                          .filters = {kPackageFilter},
-                          .defaultName = cloudsync::safeFilename(payload->VaultName) + ".velmsync"});
-  if (!path) return base::Fail(path.error());
-  if (path->empty()) return std::string();
-  std::string target = cloudsync::withDefaultExtension(*path, ".velmsync");
-  std::string_view text(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  if (auto st = base::WriteFileAtomic(target, text, 0600); !st) {
-    return base::Fail(base::Wrap("sync: write package: ", st.error()));
-  }
-  return target;
+  return saveSealed(desktop_,
+                    {.title = "Verschlüsseltes Sync-Paket exportieren",
+                     .filters = {kPackageFilter},
+                     .defaultName = cloudsync::safeFilename(payload->VaultName) + ".velmsync"},
+                    ".velmsync", *sealed, "sync: write package: ");
 }
 
 base::Result<cloudsync::SyncResult> RecoveryAPI::ImportSyncPackage(std::string vaultID, std::string passphrase) {
