@@ -32,6 +32,19 @@ std::string deviceLabel(const std::string& id, const Syncer::DeviceTrust& trust)
   return it->second + " (" + id + ")";
 }
 
+// The vault's session and its keyring, as every operation here opens with.
+struct SessionRing {
+  Client client;
+  Syncer::KeyringState state;
+};
+base::Result<SessionRing> sessionAndRing(const Syncer& syncer, const base::Context& ctx, const std::string& vaultID) {
+  auto session = syncer.Session(ctx, vaultID);
+  if (!session) return base::Fail(session.error());
+  auto state = syncer.refreshKeyring(ctx, vaultID, session->Client, session->Profile);
+  if (!state) return base::Fail(state.error());
+  return SessionRing{std::move(session->Client), std::move(*state)};
+}
+
 }  // namespace
 
 base::Status Syncer::trustDeviceKeys(const std::string& vaultID, const std::string& remoteVaultID,
@@ -68,18 +81,17 @@ base::Status Syncer::trustDeviceKeys(const std::string& vaultID, const std::stri
 
 base::Result<std::int64_t> Syncer::RotateVaultKey(const base::Context& ctx, const std::string& vaultID,
                                                   const DeviceTable& devices, const DeviceTrust& trust) const {
-  auto session = Session(ctx, vaultID);
-  if (!session) return base::Fail(session.error());
-  auto state = refreshKeyring(ctx, vaultID, session->Client, session->Profile);
-  if (!state) return base::Fail(state.error());
-  const std::string& remoteID = state->Profile.RemoteVaultID;
-  const std::int64_t next = state->Ring.Current + 1;
+  auto opened = sessionAndRing(*this, ctx, vaultID);
+  if (!opened) return base::Fail(opened.error());
+  const Syncer::KeyringState& state = opened->state;
+  const std::string& remoteID = state.Profile.RemoteVaultID;
+  const std::int64_t next = state.Ring.Current + 1;
 
   auto dek = vault::NewDEK();
   if (!dek) return base::Fail(dek.error());
   synccrypto::Keyring ring;
   ring.Current = next;
-  for (const auto& [version, key] : state->Ring.Keys) ring.Keys.emplace(version, key);
+  for (const auto& [version, key] : state.Ring.Keys) ring.Keys.emplace(version, key);
   ring.Keys.emplace(std::to_string(next), synccrypto::SecretBytes(dek->Bytes()));
   auto plain = ring.Encode();
   if (!plain) return base::Fail(plain.error());
@@ -94,7 +106,7 @@ base::Result<std::int64_t> Syncer::RotateVaultKey(const base::Context& ctx, cons
   }
   plain = synccrypto::SecretBytes();
 
-  if (auto st = session->Client.RotateVaultKey(ctx, state->Profile.AccessToken, remoteID, next, envelopes); !st) {
+  if (auto st = opened->client.RotateVaultKey(ctx, state.Profile.AccessToken, remoteID, next, envelopes); !st) {
     return base::Fail(st.error());
   }
   auto saved = updateProfile(vaultID, [&](vault::SyncProfile& p) { storeRing(p, ring); });
@@ -104,20 +116,19 @@ base::Result<std::int64_t> Syncer::RotateVaultKey(const base::Context& ctx, cons
 
 base::Status Syncer::ProvisionVaultKeys(const base::Context& ctx, const std::string& vaultID,
                                         const DeviceTable& devices, const DeviceTrust& trust) const {
-  auto session = Session(ctx, vaultID);
-  if (!session) return base::Fail(session.error());
-  auto state = refreshKeyring(ctx, vaultID, session->Client, session->Profile);
-  if (!state) return base::Fail(state.error());
-  const std::string& remoteID = state->Profile.RemoteVaultID;
-  auto plain = state->Ring.Encode();
+  auto opened = sessionAndRing(*this, ctx, vaultID);
+  if (!opened) return base::Fail(opened.error());
+  const Syncer::KeyringState& state = opened->state;
+  const std::string& remoteID = state.Profile.RemoteVaultID;
+  auto plain = state.Ring.Encode();
   if (!plain) return base::Fail(plain.error());
   if (auto st = trustDeviceKeys(vaultID, remoteID, devices, trust); !st) return st;
   for (const auto& [id, key] : devices) {
     if (key.size() != synccrypto::kDeviceKeySize) return base::Fail("sync: active device has an invalid public key");
     auto envelope = synccrypto::Wrap(key, plain->view(), synccrypto::VaultKeyAD(remoteID));
     if (!envelope) return base::Fail(envelope.error());
-    if (auto st = session->Client.PutWrappedKey(ctx, state->Profile.AccessToken, remoteID, id, *envelope,
-                                                state->Ring.Current);
+    if (auto st = opened->client.PutWrappedKey(ctx, state.Profile.AccessToken, remoteID, id, *envelope,
+                                                state.Ring.Current);
         !st) {
       return st;
     }
@@ -127,9 +138,9 @@ base::Status Syncer::ProvisionVaultKeys(const base::Context& ctx, const std::str
 
 base::Result<Syncer::KeyringState> Syncer::RecoveryMaterial(const base::Context& ctx,
                                                             const std::string& vaultID) const {
-  auto session = Session(ctx, vaultID);
-  if (!session) return base::Fail(session.error());
-  return refreshKeyring(ctx, vaultID, session->Client, session->Profile);
+  auto opened = sessionAndRing(*this, ctx, vaultID);
+  if (!opened) return base::Fail(opened.error());
+  return std::move(opened->state);
 }
 
 base::Result<vault::VaultInfo> Syncer::RecoverVault(const base::Context& ctx, const std::string& serverURL,
