@@ -149,7 +149,8 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
   EXPECT_FALSE(connected(bob, copy)) << "never linked to the account again";
 }
 
-// Both copies of one remote vault on one device: the empty one goes.
+// Both copies of one remote vault on one device: the empty one goes, and
+// a locked copy keeps its remote vault from being imported again.
 TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
   Device& a = device("ada@example.org", "laptop");
   std::string vault = a.store().CreateVault("Privat").value().ID;
@@ -170,6 +171,13 @@ TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
   ASSERT_EQ(vaults.size(), 1u);
   EXPECT_EQ(vaults[0].ID, vault);
   EXPECT_EQ(vaults[0].Name, "Neu");
+
+  // Locked, the copy still stands for its remote vault: no second import.
+  a.store().Lock(vault);
+  auto locked = a.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(locked) << locked.error().message();
+  EXPECT_TRUE(locked->Imported.empty());
+  EXPECT_EQ(a.store().Vaults().value().size(), 1u);
 }
 
 TEST_F(SyncAPITest, ManualRunAndItsState) {
