@@ -61,6 +61,7 @@ TEST_F(SyncAPITest, TwoDevicesOfOneAccountFollowEachOther) {
   EXPECT_EQ(rows[0].Name, "Privat");
   EXPECT_TRUE(rows[0].PendingAccess);
   EXPECT_FALSE(rows[0].Unlocked);
+  EXPECT_FALSE(service_.Requests("POST /v1/auth/logout").empty()) << "the refused import's session is logged out";
   // Refused passes back off: the service is not asked again each time.
   const auto keyAsks = service_.Requests("GET /v1/vaults/{id}/wrapped-key").size();
   std::this_thread::sleep_for(600ms);
