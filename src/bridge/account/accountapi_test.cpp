@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 #include "account/pin.hpp"
@@ -81,6 +82,8 @@ class AccountAPITest : public ::testing::Test {
     s.vaultServiceSession = SyncedVaultSession;
     s.deviceAuth = device_;
     s.clock = &clock_;
+    // Pending rows set by a test stay until the test replaces them.
+    s.cloudImportInterval = std::chrono::hours(1);
     s.accountServerURL = service_.URL();
     s.formerAccountServerURL = "https://old.example/";
     s.avatarBaseURL = "https://avatars.example";
@@ -465,8 +468,11 @@ TEST_F(AccountAPITest, VaultMethodsReachTheAccountThroughApp) {
   auto created = call("CreateVault", {"Privat"});
   ASSERT_TRUE(created) << created.error().message();
   std::string id = (*created)["id"];
-  app_->syncSlots().waitBackground();
   auto sync = store().SyncProfile(id);
+  for (int i = 0; i < 400 && !sync; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sync = store().SyncProfile(id);
+  }
   ASSERT_TRUE(sync) << "a new vault is connected by its first background run: " << sync.error().message();
 
   app_->remoteVaults().replace({VaultStatus{.ID = "remote:9", .Name = "Geteilt", .PendingAccess = true}});

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,10 @@ struct Machine {
     Services services;
     services.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
     services.openAccountStore = [this](const std::string&) { return ProfileStoreOver(profiles); };
+    // The tests run every synchronisation themselves and count the
+    // service's requests.
+    services.cloudImportInterval = std::chrono::hours(1);
+    services.cloudSyncInterval = std::chrono::hours(1);
     // Start-up finds the data folder here.
     ::setenv("VELMORANE_DATA_DIR", dir.c_str(), 1);
     app = std::make_unique<App>(services, dir.string());

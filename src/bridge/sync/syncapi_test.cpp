@@ -153,6 +153,7 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
 // Both copies of one remote vault on one device: the empty one goes, and
 // a locked copy keeps its remote vault from being imported again.
 TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
+  importEvery_ = std::chrono::hours(1);
   Device& a = device("ada@example.org", "laptop");
   std::string vault = a.store().CreateVault("Privat").value().ID;
   ASSERT_TRUE(eventually([&] { return connected(a, vault); }));

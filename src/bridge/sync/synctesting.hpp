@@ -84,7 +84,7 @@ class SyncAppTest : public ::testing::Test {
     s.openAccountStore = [profiles = d->profiles](const std::string&) { return ProfileStoreOver(profiles); };
     s.vaultServiceSession = SyncedVaultSession;
     s.clock = &clock_;
-    s.cloudImportInterval = 100ms;
+    s.cloudImportInterval = importEvery_;
     s.cloudSyncInterval = 250ms;
     // The App reads its data folder from the environment at start-up.
     ::setenv("VELMORANE_DATA_DIR", d->dir.c_str(), 1);
@@ -125,6 +125,9 @@ class SyncAppTest : public ::testing::Test {
   cloudsync::Client client() { return cloudsync::Client::New(service_.URL()).value(); }
 
   const base::Context kCtx = base::Context::Background();
+  // How often the background task imports; a test that counts what its own
+  // import pass did makes it rare.
+  std::chrono::steady_clock::duration importEvery_ = 100ms;
   fs::path root_ = fs::temp_directory_path() / ("velmorane-sync-" + base::RandomHex(8).value());
   accountdouble::AccountService service_;
   base::FakeClock clock_{base::SystemClock().Now()};
