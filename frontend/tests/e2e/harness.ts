@@ -14,6 +14,9 @@ const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../
 
 export const binary = process.env.VELMORANE_BINARY ?? path.resolve(frontend, "../build/src/app/velmorane");
 export const artifacts = path.join(frontend, "test-results");
+// The account service double of the same build tree.
+export const accountDoubleBinary =
+  process.env.VELMORANE_ACCOUNT_DOUBLE ?? path.resolve(path.dirname(binary), "../../tests/accountservice/velmorane-account-double");
 
 const urlTimeoutMs = 20_000;
 const stopTimeoutMs = 10_000;
@@ -167,6 +170,20 @@ export function recordFrames(page: Page): Frame[] {
     ws.on("framereceived", add("received"));
   });
   return frames;
+}
+
+// The addresses the back end opened in the system browser: headless, it
+// logs them instead.
+export function openedInBrowser(backend: Backend): string[] {
+  return Array.from(backend.stderr().matchAll(/open in browser: (\S+)/g), (m) => m[1]!);
+}
+
+// Plays the user's browser for the next sign-in: opens its authorization
+// page, which the account double approves at once.
+export async function approveNextSignIn(backend: Backend, before: number, timeoutMs = 20_000): Promise<void> {
+  await until(() => openedInBrowser(backend).length > before, "the sign-in page to open", timeoutMs);
+  const answer = await fetch(openedInBrowser(backend)[before]!);
+  if (!answer.ok) throw new Error(`the sign-in page answered ${answer.status}`);
 }
 
 // Waits until `check` holds, polling; bounded.
