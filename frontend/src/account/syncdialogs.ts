@@ -101,7 +101,11 @@ export async function openConflictDialog(ctx: DialogContext, vaultId: string, va
     card.append(
       make(doc, "small", "settings-conflict-label", label),
       headline,
-      v.summary && v.available ? dataText(doc, "p", "settings-conflict-summary", v.summary) : make(doc, "p", "settings-conflict-summary", "Keine Vorschau"),
+      // A record's summary is its own data; a deletion's or an absent side's
+      // is the back end's word for it.
+      v.summary && v.available && !v.deleted
+        ? dataText(doc, "p", "settings-conflict-summary", v.summary)
+        : make(doc, "p", "settings-conflict-summary", v.summary || "Keine Vorschau"),
       meta,
     );
     return card;
