@@ -87,7 +87,7 @@ describe("AccountPanel", () => {
     b.click();
     expect(field.value).toBe("");
     await flush();
-    expect(SetInterfaceLock).toHaveBeenCalledWith(enable, "4711");
+    expect(SetInterfaceLock).toHaveBeenCalledWith(enable, "4711", "");
     expect(status).toHaveBeenCalledWith(message);
   });
 

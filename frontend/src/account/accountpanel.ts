@@ -125,7 +125,7 @@ export class AccountPanel {
     b.disabled = true;
     try {
       if (!this.b.SetInterfaceLock) throw new Error("In dieser Version nicht verfügbar.");
-      await this.b.SetInterfaceLock(enable, pin);
+      await this.b.SetInterfaceLock(enable, pin, "");
       this.status(enable ? "Interface-Sperre aktiviert." : "Interface-Sperre deaktiviert.");
       await this.load();
     } catch (err) {
@@ -152,7 +152,7 @@ export class AccountPanel {
     b.disabled = true;
     try {
       if (!this.b.SetDeviceUnlock) throw new Error("In dieser Version nicht verfügbar.");
-      await this.b.SetDeviceUnlock(enable);
+      await this.b.SetDeviceUnlock(enable, "");
       this.status(`${title}${enable ? " aktiviert." : " deaktiviert."}`);
       await this.load();
     } catch (err) {

@@ -88,8 +88,10 @@ export interface AccountBindings {
   AccountStatus?(): Promise<AccountState>;
   LoginWithOIDC?(serverUrl: string, deviceName: string): Promise<AccountState>;
   LogoutAccount?(): Promise<void>;
-  SetInterfaceLock?(enabled: boolean, pin: string): Promise<void>;
-  SetDeviceUnlock?(enabled: boolean): Promise<void>;
+  // The current PIN is asked for only while the interface is locked: the
+  // panel is reached unlocked and sends none.
+  SetInterfaceLock?(enabled: boolean, pin: string, currentPin: string): Promise<void>;
+  SetDeviceUnlock?(enabled: boolean, currentPin: string): Promise<void>;
   OpenAccountPortal?(view: string): Promise<void>;
 }
 

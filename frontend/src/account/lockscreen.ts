@@ -142,6 +142,8 @@ export class LockScreen {
 
   show(state: LockState, device: DeviceUnlock = noDevice): void {
     this.current = state;
+    // The last decision stays readable on the overlay, hidden or not.
+    this.overlay.dataset.lockState = state;
     this.overlay.hidden = false;
     this.setup.hidden = state !== "setup";
     this.unlock.hidden = state !== "interface";
@@ -169,6 +171,7 @@ export class LockScreen {
   }
 
   hide(): void {
+    this.overlay.dataset.lockState = "hidden";
     this.overlay.hidden = true;
     this.setError("");
   }

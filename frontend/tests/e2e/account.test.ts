@@ -67,7 +67,9 @@ async function acceptHostKeyIfAsked(p: Page): Promise<void> {
 
 describe("lock screen and account", () => {
   it("walks a new user from empty folders to a saved host behind a PIN", async () => {
-    backend = await startBackend();
+    // The back end's default account service is the double: the user
+    // signs in without naming a server.
+    backend = await startBackend([], { VELMORANE_ACCOUNT_SERVER_URL: double.url });
     await assertServesCurrentDist(backend.url);
     const problems: string[] = [];
     const p = (page = await browser.newPage({ viewport: { width: 1200, height: 800 } }));
@@ -84,8 +86,6 @@ describe("lock screen and account", () => {
     await shot(p, "setup");
 
     const before = openedInBrowser(backend).length;
-    await p.locator("details.account-advanced summary").click();
-    await p.locator("#account-server").fill(double.url);
     await p.locator("#account-login").click();
     await approveNextSignIn(backend, before);
     await overlay.waitFor({ state: "hidden", timeout: 30_000 });

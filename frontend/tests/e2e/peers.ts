@@ -144,6 +144,8 @@ export function sessionTerminalSizes(server: Sshd): Array<{ rows: number; cols: 
 export interface AccountDouble {
   url: string;
   stop(): Promise<void>;
+  // Ends it at once, without waiting: for the exit of the test process.
+  kill(): void;
 }
 
 export async function startAccountDouble(binary: string, user = "ada@velmorane.test"): Promise<AccountDouble> {
@@ -168,6 +170,7 @@ export async function startAccountDouble(binary: string, user = "ada@velmorane.t
   });
   return {
     url,
+    kill: () => void proc.kill("SIGKILL"),
     stop: async () => {
       if (proc.exitCode !== null) return;
       const ended = new Promise((r) => proc.once("exit", r));
