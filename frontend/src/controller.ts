@@ -241,6 +241,7 @@ export class Controller {
 
     this.cleanups.push(subscribeBackendEvents(this.runtime.onEvent, (name) => this.handlers.get(name)));
     this.runtime.eventsReady();
+    this.lockPoll?.start();
 
     const statusEl = doc.createElement("div");
     statusEl.id = "status";
@@ -486,7 +487,6 @@ export class Controller {
       this.win,
     );
     this.afterVaultRefresh = poll;
-    this.lockPoll.start();
   }
 
   // Run after every refresh of the vault list: the lock poll.

@@ -64,13 +64,10 @@ export interface SyncConflictDetail extends SyncConflict {
   legacy: boolean;
 }
 
+// What the views read of a sync run's report.
 export interface SyncReport {
   pushed: number;
-  pulled?: number;
   applied: number;
-  headRevision?: number;
-  pending?: number;
-  synchronized?: boolean;
 }
 
 export interface SyncPackageResult {

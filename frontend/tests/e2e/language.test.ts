@@ -2,7 +2,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, launchBrowser, pageScript, startBackend, type Backend } from "./harness";
+import { artifacts, launchBrowser, pageScript, passLockScreen, startBackend, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -24,6 +24,7 @@ afterEach(async () => {
 async function open(context: BrowserContext, url: string): Promise<Page> {
   const page = await context.newPage();
   await page.goto(url);
+  if (backend) await passLockScreen(page, backend);
   await page.locator(".windowbar .status-history-toggle").waitFor();
   return page;
 }
