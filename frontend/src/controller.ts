@@ -763,8 +763,9 @@ export class Controller {
           pushVaultData();
         },
         onStatus: (text, error) => this.status(text, error),
-        // Unlocking belongs to the account; a refresh picks up what it unlocked.
-        onUnlockWanted: () => void vault.refresh(),
+        // Unlocking belongs to the lock screen: the lock poll shows it when
+        // the master is locked, and a refresh picks up what it unlocked.
+        onUnlockWanted: () => void (this.lockPoll ? this.lockPoll.refresh() : vault.refresh()),
         snippets: {
           list: () => portable.snippets.list(),
           save: (input) => portable.saveSnippet(input),
