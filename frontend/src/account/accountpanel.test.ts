@@ -55,6 +55,7 @@ describe("AccountPanel", () => {
       portalButton: (text: string) => Object.assign(document.createElement("button"), { textContent: `${text} ↗` }),
       flatJokeBreakControl: () => document.createElement("label"),
       refresh: vi.fn(async () => {}),
+      reloadLockPolicy: vi.fn(async () => {}),
     };
     const status = vi.fn();
     const panel = new AccountPanel(section, policy, b, host, status, { server: "https://default.example", platformName: "Linux" });
@@ -78,7 +79,7 @@ describe("AccountPanel", () => {
     [true, "Deaktivieren", false, "Interface-Sperre deaktiviert."],
   ])("PIN lock %s: %s sends the opposite and the field, emptied first", async (pinLock, label, enable, message) => {
     const SetInterfaceLock = vi.fn(async () => {});
-    const { section, status, panel } = mount({ AccountStatus: async () => state({ pinLock }), SetInterfaceLock });
+    const { section, status, panel, host } = mount({ AccountStatus: async () => state({ pinLock }), SetInterfaceLock });
     await panel.load();
     const field = section.querySelector<HTMLInputElement>('input[name="interface-pin"]')!;
     const b = section.querySelector<HTMLButtonElement>(".account-lock-row button")!;
@@ -89,6 +90,7 @@ describe("AccountPanel", () => {
     await flush();
     expect(SetInterfaceLock).toHaveBeenCalledWith(enable, "4711", "");
     expect(status).toHaveBeenCalledWith(message);
+    expect(host.reloadLockPolicy).toHaveBeenCalled();
   });
 
   it("reports a refused PIN and enables the button again", async () => {

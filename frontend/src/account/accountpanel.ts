@@ -10,6 +10,8 @@ export interface AccountPanelHost {
   flatJokeBreakControl(): HTMLElement;
   // Reloads every panel of the settings card.
   refresh(): Promise<void>;
+  // Reads the lock delay again: switching the PIN on may have set it.
+  reloadLockPolicy(): Promise<void>;
 }
 
 const loginLabel = "Mit Velm ID anmelden";
@@ -127,7 +129,7 @@ export class AccountPanel {
       if (!this.b.SetInterfaceLock) throw new Error("In dieser Version nicht verfügbar.");
       await this.b.SetInterfaceLock(enable, pin, "");
       this.status(enable ? "Interface-Sperre aktiviert." : "Interface-Sperre deaktiviert.");
-      await this.load();
+      await Promise.all([this.load(), this.host.reloadLockPolicy()]);
     } catch (err) {
       this.status(`Sperre nicht geändert: ${errorText(err)}`, true);
       b.disabled = false;

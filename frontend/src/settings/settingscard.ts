@@ -376,7 +376,13 @@ export class SettingsCard implements SettingsBuilders {
     const section = this.accountSection;
     const policy = this.lockPolicy;
     if (!section || !policy) return;
-    await new AccountPanel(section, policy, this.bindings, this, this.status, {
+    const host = {
+      portalButton: (text: string, view: string) => this.portalButton(text, view),
+      flatJokeBreakControl: () => this.flatJokeBreakControl(),
+      refresh: () => this.refresh(),
+      reloadLockPolicy: () => this.loadLockPolicy(),
+    };
+    await new AccountPanel(section, policy, this.bindings, host, this.status, {
       server: this.bindings.DefaultServerURL ?? "",
       platformName: this.doc.defaultView?.navigator.platform ?? "",
     }).load();

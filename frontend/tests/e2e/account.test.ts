@@ -118,6 +118,8 @@ describe("lock screen and account", () => {
     await settings.locator('.account-lock-row input[name="interface-pin"]').fill("2468");
     await settings.locator(".account-lock-row button").click();
     await settings.locator(".account-lock-policy").waitFor();
+    // A PIN without a lock delay gets the recommended one.
+    await expect.poll(() => settings.locator("#lock-policy").inputValue()).toBe("300");
     await shot(p, "panel");
     await settings.locator(".settingscard-close").click();
 
