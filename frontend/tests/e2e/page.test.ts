@@ -3,7 +3,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -185,6 +185,7 @@ describe("main page against the headless back end", () => {
     const active = () => page.locator(".tabstrip .tab-active .tab-label").textContent();
     await expect.poll(active).toBe("SFTP");
 
+    await passLockScreen(page, backend);
     await page.locator(".tab-add").click();
     await page.locator(".tab-vault .tab-open").click();
     expect(await backend.again(["--activity-target", "tab:t3"])).toBe(0);
