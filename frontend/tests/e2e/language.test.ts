@@ -113,7 +113,8 @@ describe("language against the headless back end", () => {
     // origin carries a fresh port each start, so the profile's storage is
     // carried over to the new origin as the window's would stay in place.
     const stored = (await first.storageState()).origins.find((o) => o.origin === new URL(backend!.url).origin);
-    expect(stored?.localStorage).toEqual([{ name: "velmorane.locale.v1", value: "de" }]);
+    // Besides the language, only the vault tab's choice of the first vault.
+    expect(stored?.localStorage.filter((e) => e.name !== "velmorane.vault.last-selected.v1")).toEqual([{ name: "velmorane.locale.v1", value: "de" }]);
     await backend.stop();
     backend = await startBackend();
     const second = await browser.newContext({
