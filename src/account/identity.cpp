@@ -63,6 +63,11 @@ std::string GravatarURL(std::string_view email, std::string_view avatarBase) {
   return std::string(avatarBase) + "/avatar/" + md5Hex(normal) + "?d=identicon&s=96";
 }
 
+std::string ProviderDisplayName(std::string_view provider) {
+  if (base::ToLower(provider) == "authentik") return "SSO";
+  return std::string(provider);
+}
+
 std::string DefaultDeviceName(std::string_view hostName, bool dataDirSet) {
   std::string name(base::TrimSpace(hostName));
   if (name.empty()) name = kFallbackDeviceName;

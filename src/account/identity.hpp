@@ -17,6 +17,10 @@ namespace velmorane::account {
 // "?d=identicon&s=96"; empty for an empty e-mail.
 [[nodiscard]] std::string GravatarURL(std::string_view email, std::string_view avatarBase);
 
+// The provider as the user sees it: "SSO" for "Authentik" in any letter
+// case, any other name unchanged.
+[[nodiscard]] std::string ProviderDisplayName(std::string_view provider);
+
 // The host name, trimmed, else "Velmorane windows"; " · QA" is added when a
 // data folder is set (`dataDirSet`) and the name does not say "qa" already.
 // At most 120 code points.

@@ -11,6 +11,8 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "bridge/account/accountapi.hpp"
+#include "bridge/account/accountlink.hpp"
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/activity/activityapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
@@ -77,7 +79,6 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
     base::LogLine(message);
     ::_exit(1);
   };
-  if (!services_.accountLink) services_.accountLink = NoAccountLink();
   if (!services_.teamHosts) services_.teamHosts = NoTeamHosts();
   if (!services_.readWireGuardProfile) {
     services_.readWireGuardProfile = [](const std::string& path) -> base::Status {
@@ -124,6 +125,12 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   diagnostics_ = std::make_unique<DiagnosticsAPI>(*appContext_, *desktop_, *accountSessions_, *services_.clock);
   activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
   fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
+  account_ = std::make_unique<AccountAPI>(services_, *appContext_, *vaultAccess_, *desktop_, *syncSlots_,
+                                          *remoteVaults_);
+  // Tests hand in a link of their own; otherwise the account layer is App's.
+  if (!services_.accountLink) {
+    services_.accountLink = NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_);
+  }
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

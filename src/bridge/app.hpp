@@ -25,6 +25,7 @@ class Shell;
 
 namespace velmorane::bridge {
 
+class AccountAPI;
 class AccountSessions;
 class ConnectionProgress;
 class Desktop;
@@ -124,6 +125,8 @@ class App {
   [[nodiscard]] ActivityAPI& activity() { return *activity_; }
   // The joke break's jokes.
   [[nodiscard]] FunAPI& fun() { return *fun_; }
+  // The account: status, sign-in and sign-out, the interface lock.
+  [[nodiscard]] AccountAPI& account() { return *account_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -197,6 +200,7 @@ class App {
   std::unique_ptr<DiagnosticsAPI> diagnostics_;
   std::unique_ptr<ActivityAPI> activity_;
   std::unique_ptr<FunAPI> fun_;
+  std::unique_ptr<AccountAPI> account_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "bridge/account/accountapi.hpp"
+#include "bridge/account/accountapi_json.hpp"
 #include "bridge/activity/activityapi.hpp"
 #include "bridge/app.hpp"
 #include "bridge/fun/funapi.hpp"
@@ -35,6 +37,7 @@
 #include "bridge/updates/updatesapi_json.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
 #include "bridge/vaults/vaultsapi_json.hpp"
+#include "vault/crypto.hpp"
 #include "vault/json.hpp"
 
 namespace velmorane::bridge {
@@ -65,6 +68,21 @@ base::Result<json> encode(R&& value) {
   }
 }
 
+// Arguments may be PINs, passwords or passphrases: their bytes do not stay
+// behind in freed memory once the call is done.
+template <typename T>
+void wipeArgument(T& value) {
+  if constexpr (std::is_same_v<T, std::string>) vault::wipeText(value);
+}
+
+void wipeStrings(json& j) {
+  if (j.is_string()) {
+    vault::wipeText(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& item : j) wipeStrings(item);
+  }
+}
+
 template <typename D, typename R, typename... Args, std::size_t... I>
 base::Result<json> callWith(D& domain, R (D::*method)(Args...), const json& args, std::index_sequence<I...>) {
   std::tuple<std::decay_t<Args>...> decoded;
@@ -73,6 +91,10 @@ base::Result<json> callWith(D& domain, R (D::*method)(Args...), const json& args
   } catch (const json::exception& e) {
     return base::Fail(base::Errorf("bridge: invalid arguments: {}", e.what()));
   }
+  struct WipeOnExit {
+    std::tuple<std::decay_t<Args>...>& args;
+    ~WipeOnExit() { std::apply([](auto&... a) { (wipeArgument(a), ...); }, args); }
+  } wipe{decoded};
   if constexpr (std::is_void_v<R>) {
     (domain.*method)(std::get<I>(std::move(decoded))...);
     return json(nullptr);
@@ -150,6 +172,19 @@ const std::vector<Entry>& table() {
       {"LockAllVaults", bindMethod(&App::vaults, &VaultsAPI::LockAllVaults), {}, "void"},
       {"LockAfterSeconds", bindMethod(&App::vaults, &VaultsAPI::LockAfterSeconds), {}, "number"},
       {"SetLockAfterSeconds", bindMethod(&App::vaults, &VaultsAPI::SetLockAfterSeconds), {{"seconds", "number"}}, "void"},
+      {"AccountStatus", bindMethod(&App::account, &AccountAPI::AccountStatus), {}, "AccountState"},
+      {"CurrentAccountIdentity", bindMethod(&App::account, &AccountAPI::CurrentAccountIdentity), {}, "AccountIdentity"},
+      {"LoginWithOIDC", bindMethod(&App::account, &AccountAPI::LoginWithOIDC),
+       {{"serverUrl", "string"}, {"deviceName", "string"}}, "AccountState"},
+      {"MigrateAccountUnlock", bindMethod(&App::account, &AccountAPI::MigrateAccountUnlock), {{"password", "string"}},
+       "void"},
+      {"SetInterfaceLock", bindMethod(&App::account, &AccountAPI::SetInterfaceLock),
+       {{"enabled", "boolean"}, {"pin", "string"}, {"currentPin", "string"}}, "void"},
+      {"UnlockInterface", bindMethod(&App::account, &AccountAPI::UnlockInterface), {{"pin", "string"}}, "void"},
+      {"SetDeviceUnlock", bindMethod(&App::account, &AccountAPI::SetDeviceUnlock),
+       {{"enabled", "boolean"}, {"currentPin", "string"}}, "void"},
+      {"UnlockInterfaceWithDevice", bindMethod(&App::account, &AccountAPI::UnlockInterfaceWithDevice), {}, "void"},
+      {"LogoutAccount", bindMethod(&App::account, &AccountAPI::LogoutAccount), {}, "void"},
       {"SaveHost", bindMethod(&App::hosts, &HostsAPI::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
       {"Hosts", bindMethod(&App::hosts, &HostsAPI::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
       {"DeleteHost", bindMethod(&App::hosts, &HostsAPI::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
@@ -404,6 +439,32 @@ export interface MasterState {
   migrationRequired: boolean;
 }
 
+export interface AccountState {
+  configured: boolean;
+  connected: boolean;
+  serverUrl?: string;
+  providerName?: string;
+  email?: string;
+  name?: string;
+  avatarUrl?: string;
+  deviceName?: string;
+  interfaceLock: boolean;
+  pinLock: boolean;
+  deviceUnlockEnabled: boolean;
+  deviceUnlockAvailable: boolean;
+  deviceUnlockProvider?: string;
+  deviceUnlockReason?: string;
+  locked: boolean;
+  migrationRequired: boolean;
+}
+
+export interface AccountIdentity {
+  email?: string;
+  name?: string;
+  avatarUrl?: string;
+  connected: boolean;
+}
+
 export interface SaveHostRequest {
   uuid?: string;
   vaultId: string;
@@ -600,9 +661,11 @@ base::Result<std::string> Bindings::Invoke(const base::Context& ctx, std::string
   if (!overlay_ && !app_.WaitStarted(ctx)) return base::Fail(base::Wrap("bridge: ", ctx.Err().error()));
   try {
     auto result = it->second->bound.first(app_, args);
+    wipeStrings(args);
     if (!result) return base::Fail(result.error());
     return result->dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
+    wipeStrings(args);
     base::Logf("bridge: {} failed: {}", method, e.what());
     return base::Fail(base::Errorf("bridge: {} failed: {}", method, e.what()));
   }

@@ -129,6 +129,9 @@ Services DefaultServices() {
   s.siteOrigin = VELMORANE_SITE_ORIGIN;
   if (const char* site = std::getenv("VELMORANE_SITE_ORIGIN"); site != nullptr && *site != '\0') s.siteOrigin = site;
   s.vaultServiceSession = SyncedVaultSession;
+  s.accountServerURL = UpdateSetting("VELMORANE_ACCOUNT_SERVER_URL", VELMORANE_ACCOUNT_SERVER_URL);
+  s.formerAccountServerURL = UpdateSetting("VELMORANE_FORMER_ACCOUNT_SERVER_URL", VELMORANE_FORMER_ACCOUNT_SERVER_URL);
+  s.avatarBaseURL = UpdateSetting("VELMORANE_AVATAR_BASE_URL", VELMORANE_AVATAR_BASE_URL);
   if (const char* secret = std::getenv("VELMORANE_QA_MASTER_SECRET"); secret != nullptr && *secret != '\0') {
     s.qaMasterSecret = secret;
   }

@@ -320,6 +320,15 @@ struct Services {
   // The product web site's https origin, where the jokes come from without
   // an account server.
   std::string siteOrigin;
+  // The account service used when the user names none, and the one a
+  // profile holding a former address is moved to; empty when the build
+  // names none.
+  std::string accountServerURL;
+  // A former service address: profiles that hold it move to
+  // `accountServerURL`.
+  std::string formerAccountServerURL;
+  // Base of the account avatars' addresses; none leaves avatars out.
+  std::string avatarBaseURL;
 
   const base::Clock* clock = &base::SystemClock();
   // How often the auto-lock checks for inactivity.

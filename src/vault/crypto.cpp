@@ -77,6 +77,13 @@ void wipe(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 
+void wipeText(std::string& text) {
+  // Growing to the capacity reaches the whole buffer without reallocating.
+  text.resize(text.capacity());
+  wipe(text);
+  text.clear();
+}
+
 std::string encodeBase64(ByteView bytes) { return base::EncodeBase64(bytes); }
 
 Result<Blob> decodeBase64(std::string_view text) { return base::DecodeBase64(text); }

@@ -111,6 +111,9 @@ class MasterKey {
 // Overwrites with zeros in a way the compiler keeps.
 void wipe(std::span<std::uint8_t> bytes);
 void wipe(std::string& text);
+// Overwrites the text's whole buffer, including bytes a move out of it left
+// behind past its end, and empties it: for secrets that arrived as text.
+void wipeText(std::string& text);
 
 // Standard base64 with padding, the form of byte strings in every stored
 // and exchanged JSON.

@@ -787,10 +787,14 @@ void AutoLocker::SetAfter(Duration after) noexcept {
   after_.store(after.count(), std::memory_order_relaxed);
 }
 
-bool AutoLocker::Check(WallTime now) {
+bool AutoLocker::Due(WallTime now) const noexcept {
   std::int64_t after = after_.load(std::memory_order_relaxed);
   std::int64_t last = lastUsed_.load(std::memory_order_relaxed);
-  if (after <= 0 || nanosSinceEpoch(now) - last < after) return false;
+  return after > 0 && nanosSinceEpoch(now) - last >= after;
+}
+
+bool AutoLocker::Check(WallTime now) {
+  if (!Due(now)) return false;
   // Nothing held means nothing was locked: reporting success here would log
   // "locked after inactivity" on every tick of an already locked store.
   bool locked = store_->LockAll();

@@ -285,6 +285,8 @@ class AutoLocker {
 
   void Touch(WallTime now) noexcept;
   void SetAfter(Duration after) noexcept;
+  // The idle time has run out: the next check locks everything.
+  [[nodiscard]] bool Due(WallTime now) const noexcept;
   // Locks everything when the idle time has run out; true only when that
   // locked something.
   bool Check(WallTime now);

@@ -179,6 +179,32 @@ export interface MasterState {
   migrationRequired: boolean;
 }
 
+export interface AccountState {
+  configured: boolean;
+  connected: boolean;
+  serverUrl?: string;
+  providerName?: string;
+  email?: string;
+  name?: string;
+  avatarUrl?: string;
+  deviceName?: string;
+  interfaceLock: boolean;
+  pinLock: boolean;
+  deviceUnlockEnabled: boolean;
+  deviceUnlockAvailable: boolean;
+  deviceUnlockProvider?: string;
+  deviceUnlockReason?: string;
+  locked: boolean;
+  migrationRequired: boolean;
+}
+
+export interface AccountIdentity {
+  email?: string;
+  name?: string;
+  avatarUrl?: string;
+  connected: boolean;
+}
+
 export interface SaveHostRequest {
   uuid?: string;
   vaultId: string;
@@ -442,6 +468,42 @@ export async function LockAfterSeconds(): Promise<number> {
 
 export async function SetLockAfterSeconds(seconds: number): Promise<void> {
   return (await caller("SetLockAfterSeconds", [seconds])) as void;
+}
+
+export async function AccountStatus(): Promise<AccountState> {
+  return (await caller("AccountStatus", [])) as AccountState;
+}
+
+export async function CurrentAccountIdentity(): Promise<AccountIdentity> {
+  return (await caller("CurrentAccountIdentity", [])) as AccountIdentity;
+}
+
+export async function LoginWithOIDC(serverUrl: string, deviceName: string): Promise<AccountState> {
+  return (await caller("LoginWithOIDC", [serverUrl, deviceName])) as AccountState;
+}
+
+export async function MigrateAccountUnlock(password: string): Promise<void> {
+  return (await caller("MigrateAccountUnlock", [password])) as void;
+}
+
+export async function SetInterfaceLock(enabled: boolean, pin: string, currentPin: string): Promise<void> {
+  return (await caller("SetInterfaceLock", [enabled, pin, currentPin])) as void;
+}
+
+export async function UnlockInterface(pin: string): Promise<void> {
+  return (await caller("UnlockInterface", [pin])) as void;
+}
+
+export async function SetDeviceUnlock(enabled: boolean, currentPin: string): Promise<void> {
+  return (await caller("SetDeviceUnlock", [enabled, currentPin])) as void;
+}
+
+export async function UnlockInterfaceWithDevice(): Promise<void> {
+  return (await caller("UnlockInterfaceWithDevice", [])) as void;
+}
+
+export async function LogoutAccount(): Promise<void> {
+  return (await caller("LogoutAccount", [])) as void;
 }
 
 export async function SaveHost(req: SaveHostRequest): Promise<SavedHost> {

@@ -1,5 +1,6 @@
 #include "bridge/account/accountsessions.hpp"
 
+#include "account/identity.hpp"
 #include "account/store.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/services.hpp"
@@ -8,6 +9,10 @@
 namespace velmorane::bridge {
 
 const base::Error ErrAccountUnavailable("bridge: account storage is unavailable");
+
+bool isLegacyAccountServerURL(const Services& services, const std::string& url) {
+  return !services.accountServerURL.empty() && account::IsLegacyServerURL(url, services.formerAccountServerURL);
+}
 
 AccountSessions::AccountSessions(const Services& services, VaultAccess& vaults)
     : services_(services), vaults_(vaults) {}
@@ -40,8 +45,12 @@ base::Result<account::AccountSession*> AccountSessions::session() {
     };
   }
   store_ = std::move(store);
+  // A profile still on a former address moves to the current one.
+  auto defaultServerURL = [this] { return services_.accountServerURL; };
+  auto isLegacy = [this](const std::string& url) { return isLegacyAccountServerURL(services_, url); };
   session_ = std::make_unique<account::AccountSession>(*store_, account::ClientSessionService(),
-                                                       std::move(vaultSessions), *services_.clock);
+                                                       std::move(vaultSessions), *services_.clock,
+                                                       std::move(defaultServerURL), std::move(isLegacy));
   return session_.get();
 }
 

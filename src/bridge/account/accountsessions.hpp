@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "account/session.hpp"
 #include "base/context.hpp"
@@ -18,6 +19,10 @@ class VaultAccess;
 
 // "bridge: account storage is unavailable"
 extern const base::Error ErrAccountUnavailable;
+
+// The profile's server address is a former one that moves to the current
+// service address; never when the build names no current address.
+[[nodiscard]] bool isLegacyAccountServerURL(const Services& services, const std::string& url);
 
 class AccountSessions {
  public:

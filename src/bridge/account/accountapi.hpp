@@ -1,0 +1,123 @@
+#pragma once
+// The account as the page manages it: its status, the browser sign-in, the
+// one-time move of a password-protected vault store onto the account's
+// master secret, the interface lock (PIN and device unlock) and sign-out.
+//
+// With an account the vault master key comes from a random secret kept in
+// the sealed profile, so the vaults open without a password; the interface
+// lock stops that and asks for the PIN or the device check first.
+//
+// PINs, passwords and old master secrets handed in by the page are never
+// logged, and their bytes are wiped before a call returns.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace velmorane::account {
+class PINGate;
+struct Profile;
+class Store;
+}  // namespace velmorane::account
+
+namespace velmorane::vault {
+class Store;
+}
+
+namespace velmorane::bridge {
+
+class AppContext;
+class Desktop;
+class RemoteVaults;
+class SyncSlots;
+class VaultAccess;
+struct Services;
+
+// The account's state for the lock screen and the account panel.
+struct AccountState {
+  bool Configured = false;
+  bool Connected = false;
+  std::string ServerURL;
+  std::string ProviderName;
+  std::string Email;
+  std::string Name;
+  std::string AvatarURL;
+  std::string DeviceName;
+  bool InterfaceLock = false;
+  bool PinLock = false;
+  bool DeviceUnlockEnabled = false;
+  bool DeviceUnlockAvailable = false;
+  std::string DeviceUnlockProvider;
+  std::string DeviceUnlockReason;
+  bool Locked = false;
+  bool MigrationRequired = false;
+};
+
+// Who is signed in, for views that show the user.
+struct AccountIdentity {
+  std::string Email;
+  std::string Name;
+  std::string AvatarURL;
+  bool Connected = false;
+};
+
+// "bridge: browser integration unavailable"
+extern const base::Error ErrBrowserUnavailable;
+// "account: current interface PIN required": the lock may change only from
+// an unlocked interface or with the PIN that opens it.
+extern const base::Error ErrCurrentPINRequired;
+
+class AccountAPI {
+ public:
+  AccountAPI(const Services& services, const AppContext& app, VaultAccess& vaults, Desktop& desktop,
+             SyncSlots& slots, RemoteVaults& remote);
+  ~AccountAPI();
+
+  [[nodiscard]] base::Result<AccountState> AccountStatus();
+  [[nodiscard]] base::Result<AccountIdentity> CurrentAccountIdentity();
+  // Signs in through the system browser (at most 6 minutes) and keys or
+  // unlocks the vault master with the account's secret.
+  [[nodiscard]] base::Result<AccountState> LoginWithOIDC(std::string serverURL, std::string deviceName);
+  // Re-keys a password-protected master to the account's secret.
+  [[nodiscard]] base::Status MigrateAccountUnlock(std::string password);
+  // Sets a new PIN (device unlock off) or removes the lock. While a lock is
+  // active, only an unlocked interface or its current PIN may change it.
+  [[nodiscard]] base::Status SetInterfaceLock(bool enabled, std::string pin, std::string currentPin);
+  // Opens the interface with the PIN; each wrong PIN makes the next try
+  // wait longer.
+  [[nodiscard]] base::Status UnlockInterface(std::string pin);
+  // Switches device unlock on (after the device check) or off; like the
+  // PIN, only from an unlocked interface or with the current PIN.
+  [[nodiscard]] base::Status SetDeviceUnlock(bool enabled, std::string currentPin);
+  [[nodiscard]] base::Status UnlockInterfaceWithDevice();
+  // Signs out here, telling the service when it can be reached; keeps the
+  // device identity, the master secret and the lock.
+  [[nodiscard]] base::Status LogoutAccount();
+
+ private:
+  [[nodiscard]] base::Result<std::shared_ptr<account::Store>> accountStore();
+  [[nodiscard]] base::Result<account::PINGate*> pinGate();
+  [[nodiscard]] base::Status unlockInterfaceProfile(const account::Profile& profile);
+  // A lock change is allowed: no lock is active, the interface is unlocked,
+  // or `currentPin` opens the lock.
+  [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, vault::Store& store,
+                                           const std::string& currentPin);
+  [[nodiscard]] bool interfaceUnlocked(vault::Store& store);
+  void setLockerAfter(std::chrono::seconds after);
+
+  const Services& services_;
+  const AppContext& app_;
+  VaultAccess& vaults_;
+  Desktop& desktop_;
+  SyncSlots& slots_;
+  RemoteVaults& remote_;
+
+  std::mutex mu_;  // guards the two below
+  std::shared_ptr<account::Store> gateStore_;
+  std::unique_ptr<account::PINGate> gate_;
+};
+
+}  // namespace velmorane::bridge

@@ -1,0 +1,495 @@
+#include "bridge/account/accountapi.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "account/pin.hpp"
+#include "account/store.hpp"
+#include "account/testing.hpp"
+#include "accountservice.hpp"
+#include "base/random.hpp"
+#include "bridge/account/profilestore.hpp"
+#include "bridge/app.hpp"
+#include "bridge/bindings.hpp"
+#include "bridge/common/remotevaults.hpp"
+#include "bridge/common/syncslots.hpp"
+#include "bridge/common/vaultaccess.hpp"
+#include "bridge/common/vaultsync.hpp"
+#include "bridge/json.hpp"
+#include "bridge/testing_shell.hpp"
+#include "cloudsync/client.hpp"
+#include "deviceauth/authenticator.hpp"
+#include "synccrypto/devicekey.hpp"
+#include "vault/store.hpp"
+
+namespace velmorane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::vector<std::uint8_t> kSecret(32, 's');
+
+// The browser the user signs in with: opening the service's page approves
+// the waiting sign-in, as a user already signed in to the provider would.
+class SigningInShell : public testfakes::QuietShell {
+ public:
+  explicit SigningInShell(accountdouble::AccountService& service) : service_(service) {}
+  base::Status OpenURL(std::string_view url) override {
+    opened.emplace_back(url);
+    for (const auto& id : service_.PendingSignIns()) (void)service_.ApproveSignIn(id, "ada@example.org", "Ada");
+    return base::Ok();
+  }
+  std::vector<std::string> opened;
+
+ private:
+  accountdouble::AccountService& service_;
+};
+
+struct FakeDevice : deviceauth::Authenticator {
+  deviceauth::Status status() override { return state; }
+  base::Status Verify(const std::string& message) override {
+    asked.push_back(message);
+    return base::Ok();
+  }
+  deviceauth::Status state{deviceauth::kProvider, deviceauth::kLabel, true, ""};
+  std::vector<std::string> asked;
+};
+
+class AccountAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELMORANE_DATA_DIR", (dir_ / "data").c_str(), 1);
+    clock_.Set(base::SystemClock().Now());
+    ASSERT_TRUE(service_.Start());
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown(base::Context::Background());
+    app_.reset();
+    ::unsetenv("VELMORANE_DATA_DIR");
+    fs::remove_all(dir_);
+  }
+
+  App& start() {
+    Services s;
+    s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
+    s.openAccountStore = [this](const std::string&) { return ProfileStoreOver(profiles_); };
+    s.vaultServiceSession = SyncedVaultSession;
+    s.deviceAuth = device_;
+    s.clock = &clock_;
+    s.accountServerURL = service_.URL();
+    s.formerAccountServerURL = "https://old.example/";
+    s.avatarBaseURL = "https://avatars.example";
+    app_ = std::make_unique<App>(s, (dir_ / "data").string());
+    app_->SetShell(&shell_);
+    app_->Startup(base::Context::Background());
+    return *app_;
+  }
+
+  vault::Store& store() { return *app_->vaultAccess().vaultStore().value(); }
+
+  base::Result<json> call(std::string_view method, const json& args = json::array()) {
+    auto out = Bindings(*app_).Invoke(base::Context::Background(), method, args.dump());
+    if (!out) return base::Fail(out.error());
+    return json::parse(*out);
+  }
+
+  account::Profile profile() { return profiles_->Load().value(); }
+
+  // A signed-in device whose master is keyed to kSecret and unlocked.
+  void signedInWithMaster() {
+    auto session = service_.CreateAccount("ada@example.org", "pw", "laptop", std::vector<std::uint8_t>(32, 4));
+    account::Profile p;
+    p.ServerURL = service_.URL();
+    p.UserID = session.User.ID;
+    p.Email = "ada@example.org";
+    p.DeviceID = session.Device.ID;
+    p.DeviceName = "laptop";
+    p.AccessToken = session.AccessToken;
+    p.RefreshToken = session.RefreshToken;
+    p.AccessExpires = base::UnixSeconds(clock_.Now()) + 900;
+    p.MasterSecret = account::SecretBytes(account::Blob(kSecret));
+    p.MasterReady = true;
+    ASSERT_TRUE(profiles_->Save(p));
+    start();
+    ASSERT_TRUE(store().MasterUnlocked()) << "start-up unlocks from the stored secret";
+  }
+
+  fs::path dir_ = fs::temp_directory_path() / ("velmorane-accountapi-" + base::RandomHex(8).value());
+  std::shared_ptr<account::Store> profiles_ =
+      std::make_shared<account::Store>((dir_ / "data" / "account.dat").string(), account::testing::FixedProtector());
+  accountdouble::AccountService service_;
+  SigningInShell shell_{service_};
+  std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
+  base::FakeClock clock_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AccountAPITest, FirstSignInCreatesTheMasterAndUnlocks) {
+  start();
+  auto before = call("AccountStatus");
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_FALSE((*before)["configured"]);
+  EXPECT_FALSE((*before)["deviceName"].get<std::string>().empty());
+  EXPECT_FALSE(before->contains("serverUrl"));
+
+  // An empty server field signs in at the default service address.
+  auto state = call("LoginWithOIDC", {" ", " laptop "});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(shell_.opened.size(), 1u);
+  EXPECT_EQ((*state)["serverUrl"], service_.URL());
+  EXPECT_EQ((*state)["deviceName"], "laptop");
+  EXPECT_EQ((*state)["providerName"], "Velmorane Test Sign-In");
+  EXPECT_TRUE((*state)["connected"]);
+  EXPECT_FALSE((*state)["locked"]);
+  EXPECT_FALSE((*state)["migrationRequired"]);
+  EXPECT_FALSE((*state)["interfaceLock"]);
+
+  account::Profile p = profile();
+  EXPECT_EQ(p.MasterSecret.size(), 32u);
+  EXPECT_TRUE(p.MasterReady);
+  EXPECT_TRUE(store().HasMaster().value());
+  EXPECT_TRUE(store().MasterUnlocked());
+  EXPECT_EQ(store().LockAfter().value, 0s) << "without an interface lock nothing locks by itself";
+
+  auto id = call("CurrentAccountIdentity");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ((*id)["email"], "ada@example.org");
+  EXPECT_EQ((*id)["name"], "Ada");
+  EXPECT_TRUE((*id)["connected"]);
+  EXPECT_TRUE((*id)["avatarUrl"].get<std::string>().starts_with("https://avatars.example/avatar/"));
+}
+
+// The profile keeps a new secret before the store is keyed to it: a store
+// that fails to take it leaves the secret stored, and the next sign-in keys
+// the store to that very secret.
+TEST_F(AccountAPITest, NewSecretIsStoredBeforeTheStoreIsKeyed) {
+  start();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "data" / "vaults.db").c_str(), &db), SQLITE_OK);
+  auto exec = [db](const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  exec("CREATE TRIGGER fail_master BEFORE INSERT ON meta WHEN NEW.key = 'master_kdf' "
+       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+
+  auto failed = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("disk I/O error"), std::string::npos) << failed.error().message();
+  account::Profile kept = profile();
+  ASSERT_EQ(kept.MasterSecret.size(), 32u);
+  EXPECT_FALSE(kept.MasterReady);
+  EXPECT_FALSE(store().HasMaster().value());
+
+  exec("DROP TRIGGER fail_master;");
+  sqlite3_close(db);
+  auto again = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_TRUE(again) << again.error().message();
+  account::Profile done = profile();
+  EXPECT_TRUE(done.MasterReady);
+  EXPECT_TRUE(done.MasterSecret.Equal(kept.MasterSecret.view()));
+  store().LockAll();
+  EXPECT_TRUE(store().UnlockMaster(kept.MasterSecret.view()));
+}
+
+TEST_F(AccountAPITest, StatusReportsStoredAddressAndProvider) {
+  struct Case {
+    std::string storedURL;
+    std::string storedProvider;
+    std::string wantURL;  // empty: the service's own address
+    std::string wantProvider;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:18080/", "authentik", "", "SSO"},
+      {"  https://old.example// ", "AuthEntik", "", "SSO"},
+      {"https://sync.example", "Keycloak", "https://sync.example", "Keycloak"},
+      {"https://sync.example", "", "https://sync.example", ""},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storedURL + " " + c.storedProvider);
+    account::Profile p;
+    p.ServerURL = c.storedURL;
+    p.ProviderName = c.storedProvider;
+    ASSERT_TRUE(profiles_->Save(p));
+    auto state = call("AccountStatus");
+    ASSERT_TRUE(state) << state.error().message();
+    std::string want = c.wantURL.empty() ? service_.URL() : c.wantURL;
+    EXPECT_EQ((*state)["serverUrl"], want);
+    EXPECT_EQ(profile().ServerURL, want) << "saved";
+    EXPECT_EQ(state->value("providerName", ""), c.wantProvider);
+    EXPECT_TRUE((*state)["configured"]);
+    EXPECT_FALSE((*state)["connected"]);
+  }
+}
+
+// A new PIN keeps a lock policy that is set, gives one that is off 300
+// seconds, and always leaves device unlock off.
+TEST_F(AccountAPITest, NewPINSetsPolicyAndTurnsDeviceUnlockOff) {
+  struct Case {
+    std::chrono::seconds policy;
+    std::string deviceAuth;
+    std::chrono::seconds want;
+  };
+  const std::vector<Case> cases = {{900s, "", 900s}, {0s, "", 300s}, {900s, deviceauth::kProvider, 900s}};
+  signedInWithMaster();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy.count());
+    ASSERT_TRUE(store().SetLockAfter(c.policy));
+    ASSERT_TRUE(profiles_->Update([&](account::Profile& p) {
+      p.Lock = account::NewLock("1111").value();
+      p.Lock.DeviceAuth = c.deviceAuth;
+      return base::Ok();
+    }));
+    auto set = call("SetInterfaceLock", {true, "2468", ""});
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ(store().LockAfter().value, c.want);
+    account::Lock lock = profile().Lock;
+    EXPECT_TRUE(lock.Enabled);
+    EXPECT_TRUE(lock.DeviceAuth.empty());
+    EXPECT_TRUE(lock.Verify("2468"));
+  }
+
+  auto tooShort = call("SetInterfaceLock", {true, "123", ""});
+  ASSERT_FALSE(tooShort);
+  EXPECT_EQ(tooShort.error().message(), "account: interface PIN must contain at least 4 characters");
+
+  store().LockAll();
+  ASSERT_TRUE(call("UnlockInterface", {"2468"}));
+  auto off = call("SetInterfaceLock", {false, "", ""});
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(profile().Lock.Active());
+  EXPECT_TRUE(store().MasterUnlocked());
+  EXPECT_EQ(store().LockAfter().value, 0s);
+}
+
+// A page showing the lock screen cannot take the lock away or change it:
+// only an unlocked interface or the current PIN may.
+TEST_F(AccountAPITest, LockedInterfaceNeedsTheCurrentPINToChangeTheLock) {
+  signedInWithMaster();
+  ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));
+  ASSERT_TRUE(call("SetDeviceUnlock", {true, ""}));
+  // Unlocked, but idle past the lock policy: the lock screen is due.
+  clock_.Advance(301s);
+  auto due = call("SetDeviceUnlock", {false, ""});
+  ASSERT_FALSE(due);
+  EXPECT_EQ(due.error().message(), "account: current interface PIN required");
+  store().LockAll();
+
+  struct Refused {
+    std::string method;
+    json args;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"SetInterfaceLock", {false, "", ""}, "account: current interface PIN required"},
+      {"SetInterfaceLock", {true, "0000", ""}, "account: current interface PIN required"},
+      {"SetDeviceUnlock", {false, ""}, "account: current interface PIN required"},
+      {"SetInterfaceLock", {false, "", "9999"}, "account: invalid interface PIN"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.method + r.args.dump());
+    auto out = call(r.method, r.args);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), r.error);
+    account::Lock lock = profile().Lock;
+    EXPECT_TRUE(lock.Verify("2468"));
+    EXPECT_EQ(lock.DeviceAuth, deviceauth::kProvider);
+    EXPECT_FALSE(store().MasterUnlocked());
+  }
+
+  auto wrong = call("UnlockInterface", {"1357"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "account: invalid interface PIN");
+
+  // The current PIN opens the change; it waits out the wrong PINs before.
+  auto begun = std::chrono::steady_clock::now();
+  auto removed = call("SetInterfaceLock", {false, "", "2468"});
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_FALSE(profile().Lock.Active());
+  EXPECT_TRUE(store().MasterUnlocked());
+}
+
+TEST_F(AccountAPITest, DeviceUnlock) {
+  signedInWithMaster();
+  auto noPIN = call("SetDeviceUnlock", {true, ""});
+  ASSERT_FALSE(noPIN);
+  EXPECT_EQ(noPIN.error().message(), "Für den Recovery-Fall zuerst eine lokale Interface-PIN aktivieren.");
+  auto notSetUp = call("UnlockInterfaceWithDevice");
+  ASSERT_FALSE(notSetUp);
+  EXPECT_EQ(notSetUp.error().message(), "Geräteentsperrung ist für Velmorane nicht aktiviert");
+
+  ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));
+  device_->state.Available = false;
+  device_->state.Reason = "Kein Polkit-Agent aktiv.";
+  auto unavailable = call("SetDeviceUnlock", {true, ""});
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().message(), "Kein Polkit-Agent aktiv.");
+  auto status = call("AccountStatus").value();
+  EXPECT_FALSE(status["deviceUnlockAvailable"]);
+  EXPECT_EQ(status["deviceUnlockReason"], "Kein Polkit-Agent aktiv.");
+
+  device_->state.Available = true;
+  device_->state.Reason.clear();
+  ASSERT_TRUE(call("SetDeviceUnlock", {true, ""}));
+  EXPECT_EQ(device_->asked.size(), 1u);
+  status = call("AccountStatus").value();
+  EXPECT_TRUE(status["deviceUnlockEnabled"]);
+  EXPECT_TRUE(status["pinLock"]);
+  EXPECT_TRUE(status["interfaceLock"]);
+
+  store().LockAll();
+  EXPECT_TRUE(call("AccountStatus").value()["locked"]);
+  auto unlocked = call("UnlockInterfaceWithDevice");
+  ASSERT_TRUE(unlocked) << unlocked.error().message();
+  EXPECT_TRUE(store().MasterUnlocked());
+  EXPECT_EQ(device_->asked.size(), 2u);
+}
+
+// An installation whose master was made with a password moves onto the
+// account's secret once the old password is given; a move that re-keyed but
+// was not recorded finishes with any password.
+TEST_F(AccountAPITest, MigratesAPasswordProtectedMaster) {
+  const std::string password = "alt-passwort";
+  signedInWithMaster();
+  // Start over with a store keyed to the old password.
+  app_->Shutdown(base::Context::Background());
+  app_.reset();
+  for (const char* name : {"vaults.db", "vaults.db-wal", "vaults.db-shm"}) fs::remove(dir_ / "data" / name);
+  {
+    auto old = vault::OpenStore((dir_ / "data" / "vaults.db").string()).value();
+    ASSERT_TRUE(old->SetMaster(vault::ByteView(reinterpret_cast<const std::uint8_t*>(password.data()), password.size())));
+    (void)old->Close();
+  }
+  ASSERT_TRUE(profiles_->Update([](account::Profile& p) {
+    p.MasterReady = false;
+    return base::Ok();
+  }));
+  start();
+  EXPECT_FALSE(store().MasterUnlocked());
+  EXPECT_TRUE(call("AccountStatus").value()["migrationRequired"]);
+  EXPECT_TRUE(call("Master").value()["migrationRequired"]);
+  auto early = call("SetInterfaceLock", {true, "2468", ""});
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), "account: finish vault migration first");
+
+  auto wrong = call("MigrateAccountUnlock", {"falsch"});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().starts_with("account: migrate legacy master: ")) << wrong.error().message();
+  ASSERT_TRUE(call("MigrateAccountUnlock", {password}));
+  EXPECT_TRUE(profile().MasterReady);
+  EXPECT_FALSE(call("AccountStatus").value()["migrationRequired"]);
+  store().LockAll();
+  EXPECT_TRUE(store().UnlockMaster(kSecret));
+
+  ASSERT_TRUE(profiles_->Update([](account::Profile& p) {
+    p.MasterReady = false;
+    return base::Ok();
+  }));
+  ASSERT_TRUE(call("MigrateAccountUnlock", {"irgendwas"}));
+  EXPECT_TRUE(profile().MasterReady);
+  auto notPending = call("MigrateAccountUnlock", {password});
+  ASSERT_FALSE(notPending);
+  EXPECT_EQ(notPending.error().message(), "account: no legacy master migration is pending");
+}
+
+// Signing in where the master was made with a password: a master held in
+// memory is re-keyed at once, a locked one waits for the old password.
+TEST_F(AccountAPITest, SignInRekeysAnUnlockedPasswordMaster) {
+  const std::string password = "alt-passwort";
+  const vault::ByteView old(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  start();
+  ASSERT_TRUE(store().SetMaster(old));
+  store().LockAll();
+
+  auto waiting = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_TRUE((*waiting)["migrationRequired"]);
+  EXPECT_TRUE((*waiting)["locked"]);
+  account::Profile stored = profile();
+  ASSERT_EQ(stored.MasterSecret.size(), 32u) << "kept before any re-key";
+  EXPECT_FALSE(stored.MasterReady);
+
+  ASSERT_TRUE(store().UnlockMaster(old));
+  auto rekeyed = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_TRUE(rekeyed) << rekeyed.error().message();
+  EXPECT_FALSE((*rekeyed)["migrationRequired"]);
+  EXPECT_TRUE(profile().MasterReady);
+  EXPECT_TRUE(profile().MasterSecret.Equal(stored.MasterSecret.view())) << "the secret never changes once made";
+  store().LockAll();
+  EXPECT_FALSE(store().UnlockMaster(old));
+  EXPECT_TRUE(store().UnlockMaster(stored.MasterSecret.view()));
+}
+
+// Sign-out with the service not answering still signs out here, bounded by
+// its own limit, and keeps what makes the vaults unlockable.
+TEST_F(AccountAPITest, LogoutSignsOutLocallyWhenTheServiceHangs) {
+  signedInWithMaster();
+  app_->remoteVaults().replace({VaultStatus{.ID = "remote:1", .Name = "Team", .PendingAccess = true}});
+  service_.InjectFault("POST /v1/auth/logout", {.delay = 12s});
+
+  auto begun = std::chrono::steady_clock::now();
+  auto out = call("LogoutAccount");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+
+  account::Profile p = profile();
+  EXPECT_FALSE(p.Connected());
+  EXPECT_TRUE(p.RefreshToken.empty());
+  EXPECT_TRUE(p.Email.empty());
+  EXPECT_EQ(p.ServerURL, service_.URL());
+  EXPECT_FALSE(p.DeviceID.empty());
+  EXPECT_TRUE(p.MasterSecret.Equal(kSecret));
+  EXPECT_TRUE(p.MasterReady);
+  EXPECT_TRUE(app_->remoteVaults().rows().empty());
+  auto state = call("AccountStatus").value();
+  EXPECT_TRUE(state["configured"]);
+  EXPECT_FALSE(state["connected"]);
+}
+
+// Without a link handed in, the vault methods reach the account through
+// App's own: the pending rows, the account's state, and a synced vault
+// renamed and deleted on the service first.
+TEST_F(AccountAPITest, VaultMethodsReachTheAccountThroughApp) {
+  signedInWithMaster();
+  auto keys = synccrypto::Generate().value();
+  ASSERT_TRUE(profiles_->Update([&](account::Profile& p) {
+    p.DevicePrivate = account::SecretBytes(account::Blob(keys.Private.view().begin(), keys.Private.view().end()));
+    p.DevicePublic = keys.Public;
+    return base::Ok();
+  }));
+
+  auto created = call("CreateVault", {"Privat"});
+  ASSERT_TRUE(created) << created.error().message();
+  std::string id = (*created)["id"];
+  app_->syncSlots().waitBackground();
+  auto sync = store().SyncProfile(id);
+  ASSERT_TRUE(sync) << "a new vault is connected by its first background run: " << sync.error().message();
+
+  app_->remoteVaults().replace({VaultStatus{.ID = "remote:9", .Name = "Geteilt", .PendingAccess = true}});
+  auto list = call("Vaults").value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[1]["id"], "remote:9");
+  EXPECT_TRUE(call("Master").value()["accountConfigured"]);
+
+  auto client = cloudsync::Client::New(service_.URL()).value();
+  auto remoteName = [&]() -> std::string {
+    auto vaults = client.Vaults(base::Context::Background(), profile().AccessToken).value();
+    for (const auto& v : vaults) {
+      if (v.ID == sync->RemoteVaultID) return v.Name;
+    }
+    return "";
+  };
+  ASSERT_TRUE(call("RenameVault", {id, " Arbeit "}));
+  EXPECT_EQ(remoteName(), "Arbeit");
+  ASSERT_TRUE(call("DeleteVault", {id}));
+  EXPECT_EQ(remoteName(), "");
+  EXPECT_EQ(call("Vaults").value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmorane::bridge
