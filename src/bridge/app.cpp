@@ -36,6 +36,7 @@
 #include "bridge/platform/platformapi.hpp"
 #include "bridge/qa/qafixture.hpp"
 #include "bridge/records/recordsapi.hpp"
+#include "bridge/recovery/recoveryapi.hpp"
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
@@ -131,6 +132,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   if (!services_.accountLink) {
     services_.accountLink = NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_);
   }
+  recovery_ = std::make_unique<RecoveryAPI>(*appContext_, *desktop_, *vaultAccess_, *accountSessions_, mode_);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {

@@ -41,6 +41,7 @@ class PendingWork;
 class PlatformAPI;
 class QAFixture;
 class RecordsAPI;
+class RecoveryAPI;
 class RemoteVaults;
 class SSHAPI;
 class SSHConfigAPI;
@@ -127,6 +128,8 @@ class App {
   [[nodiscard]] FunAPI& fun() { return *fun_; }
   // The account: status, sign-in and sign-out, the interface lock.
   [[nodiscard]] AccountAPI& account() { return *account_; }
+  // Recovery kits and offline sync packages.
+  [[nodiscard]] RecoveryAPI& recovery() { return *recovery_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -201,6 +204,7 @@ class App {
   std::unique_ptr<ActivityAPI> activity_;
   std::unique_ptr<FunAPI> fun_;
   std::unique_ptr<AccountAPI> account_;
+  std::unique_ptr<RecoveryAPI> recovery_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

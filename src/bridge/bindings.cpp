@@ -27,6 +27,8 @@
 #include "bridge/platform/platformapi_json.hpp"
 #include "bridge/records/recordsapi.hpp"
 #include "bridge/records/recordsapi_json.hpp"
+#include "bridge/recovery/recoveryapi.hpp"
+#include "bridge/recovery/recoveryapi_json.hpp"
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/ssh/sshapi_json.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
@@ -193,6 +195,14 @@ const std::vector<Entry>& table() {
        {{"vaultId", "string"}, {"sourceId", "string"}}, "SSHConfigImportResult"},
       {"ExportSSHConfig", bindMethod(&App::sshConfig, &SSHConfigAPI::ExportSSHConfig), {{"vaultId", "string"}},
        "SSHConfigExportResult"},
+      {"ExportRecoveryKit", bindMethod(&App::recovery, &RecoveryAPI::ExportRecoveryKit),
+       {{"vaultId", "string"}, {"passphrase", "string"}}, "string"},
+      {"ImportRecoveryKit", bindMethod(&App::recovery, &RecoveryAPI::ImportRecoveryKit), {{"passphrase", "string"}},
+       "VaultStatus"},
+      {"ExportSyncPackage", bindMethod(&App::recovery, &RecoveryAPI::ExportSyncPackage),
+       {{"vaultId", "string"}, {"passphrase", "string"}}, "string"},
+      {"ImportSyncPackage", bindMethod(&App::recovery, &RecoveryAPI::ImportSyncPackage),
+       {{"vaultId", "string"}, {"passphrase", "string"}}, "SyncResult"},
       {"PortableRecords", bindMethod(&App::records, &RecordsAPI::PortableRecords), {{"vaultId", "string"}, {"kind", "string"}},
        "PortableRecord[]"},
       {"SavePortableRecord", bindMethod(&App::records, &RecordsAPI::SavePortableRecord),
@@ -560,6 +570,15 @@ export interface SSHConfigExportResult {
   included: boolean;
   credentialsOmitted: number;
   skipped: string[];
+}
+
+export interface SyncResult {
+  applied: number;
+  skipped: number;
+  records: number;
+  tombstones: number;
+  sourceDevice: string;
+  exportedAt: string;
 }
 
 export interface PortableRecord {

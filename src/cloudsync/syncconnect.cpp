@@ -1,17 +1,10 @@
 #include "cloudsync/syncer.hpp"
+#include "cloudsync/syncer_internal.hpp"
 #include "synccrypto/devicekey.hpp"
 #include "vault/errors.hpp"
 
 namespace velmorane::cloudsync {
 
-namespace {
-
-bool deviceKeysValid(ByteView devicePrivate, ByteView devicePublic) {
-  return devicePrivate.size() == synccrypto::kDeviceKeySize &&
-         devicePublic.size() == synccrypto::kDeviceKeySize;
-}
-
-// The profile fields the linking operations share.
 vault::SyncProfile linkedProfile(const std::string& serverURL, const std::string& deviceName,
                                  ByteView devicePrivate, ByteView devicePublic,
                                  const Session& session, std::int64_t now) {
@@ -27,8 +20,6 @@ vault::SyncProfile linkedProfile(const std::string& serverURL, const std::string
   p.AccessExpires = now + session.ExpiresIn;
   return p;
 }
-
-}  // namespace
 
 base::Result<vault::SyncProfile> Syncer::RegisterVault(const base::Context& ctx,
                                                        const std::string& vaultID,

@@ -1,4 +1,5 @@
 #include "cloudsync/syncer.hpp"
+#include "cloudsync/syncer_internal.hpp"
 
 #include <optional>
 
@@ -20,13 +21,6 @@ synccrypto::Keyring ringFromProfile(const vault::SyncProfile& p) {
   return ring;
 }
 
-void storeRing(vault::SyncProfile& p, const synccrypto::Keyring& ring) {
-  for (auto& [version, key] : p.SyncKeys) vault::wipe(key);
-  p.SyncKeys.clear();
-  p.KeyVersion = ring.Current;
-  for (const auto& [version, key] : ring.Keys) p.SyncKeys.emplace(version, key.copy());
-}
-
 // Opens a vault keyring envelope meant for the profile's device key.
 base::Result<synccrypto::Keyring> openKeyring(const vault::SyncProfile& p,
                                               const WrappedVaultKey& wrapped,
@@ -43,6 +37,14 @@ base::Result<synccrypto::Keyring> openKeyring(const vault::SyncProfile& p,
 }  // namespace
 
 const base::Error ErrNothingAccepted("sync: server accepted no pending changes");
+const base::Error ErrDeviceKeyChanged("sync: device key changed");
+
+void storeRing(vault::SyncProfile& p, const synccrypto::Keyring& ring) {
+  for (auto& [version, key] : p.SyncKeys) vault::wipe(key);
+  p.SyncKeys.clear();
+  p.KeyVersion = ring.Current;
+  for (const auto& [version, key] : ring.Keys) p.SyncKeys.emplace(version, key.copy());
+}
 
 Syncer::Syncer(vault::Store& store)
     : store_(&store), now_([] { return base::SystemClock().Now(); }) {}

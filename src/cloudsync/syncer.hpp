@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,9 @@ struct VaultSession {
 
 // "sync: server accepted no pending changes"
 extern const base::Error ErrNothingAccepted;
+// "sync: device key changed": a device id known to this vault lists another
+// public key; the error's text names the device and the new fingerprint.
+extern const base::Error ErrDeviceKeyChanged;
 
 class Syncer {
  public:
@@ -114,7 +119,40 @@ class Syncer {
       const base::Context& ctx, const std::string& vaultID, const Client& client,
       const vault::SyncProfile& profile) const;
 
+  // ---- the vault's keyring on other devices (keys.cpp) ----
+  // Device id -> that device's X25519 public key (32 bytes).
+  using DeviceTable = std::map<std::string, std::vector<std::uint8_t>>;
+  // What the user said about the devices of a table: their names for the
+  // log, and the ids whose changed public key they accepted.
+  struct DeviceTrust {
+    std::map<std::string, std::string> Names;
+    std::set<std::string> ConfirmedChanges;
+  };
+  // A device key first listed is logged and recorded in the vault's sync
+  // profile before anything is wrapped for it; a key that differs from the
+  // recorded one fails with ErrDeviceKeyChanged unless the user confirmed it.
+  // Adds key version n + 1 and gives every listed device the new keyring in
+  // one request; the new version.
+  [[nodiscard]] base::Result<std::int64_t> RotateVaultKey(const base::Context& ctx, const std::string& vaultID,
+                                                          const DeviceTable& devices,
+                                                          const DeviceTrust& trust = {}) const;
+  // Gives each listed device the current keyring, one request each.
+  [[nodiscard]] base::Status ProvisionVaultKeys(const base::Context& ctx, const std::string& vaultID,
+                                                const DeviceTable& devices, const DeviceTrust& trust = {}) const;
+  // The current keyring and the profile, for a recovery kit.
+  [[nodiscard]] base::Result<KeyringState> RecoveryMaterial(const base::Context& ctx,
+                                                            const std::string& vaultID) const;
+  // A new local vault around a recovery kit's keyring: this device's own
+  // envelope is stored on the service, the vault linked and synced once. A
+  // failure after the vault was made removes it again.
+  [[nodiscard]] base::Result<vault::VaultInfo> RecoverVault(
+      const base::Context& ctx, const std::string& serverURL, const std::string& deviceName,
+      const synccrypto::Keyring& ring, const Vault& remote, ByteView devicePrivate, ByteView devicePublic,
+      const cloudsync::Session& session) const;
+
  private:
+  [[nodiscard]] base::Status trustDeviceKeys(const std::string& vaultID, const std::string& remoteVaultID,
+                                             const DeviceTable& devices, const DeviceTrust& trust) const;
   [[nodiscard]] base::Status verifyRecoveredDevice(const base::Context& ctx,
                                                    const std::string& vaultID, const Client& client,
                                                    const vault::SyncProfile& profile,

@@ -1,5 +1,10 @@
 #include "synccrypto/devicekey.hpp"
 
+#include <array>
+
+#include <openssl/sha.h>
+
+#include "base/base64.hpp"
 #include "synccrypto/primitives.hpp"
 #include "vault/labels.hpp"
 
@@ -81,6 +86,12 @@ Blob VaultKeyAD(std::string_view remoteVaultID) {
   std::string ad(vault::kVaultKeyLabel);
   ad.append(remoteVaultID);
   return Blob(ad.begin(), ad.end());
+}
+
+std::string DeviceKeyFingerprint(ByteView publicKey) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(publicKey.data(), publicKey.size(), digest.data());
+  return "SHA256:" + base::EncodeBase64URL(digest);
 }
 
 }  // namespace velmorane::synccrypto

@@ -11,6 +11,7 @@
 // as info. Additional data is the caller's and is not stored.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -45,6 +46,10 @@ struct DeviceKeyPair {
 // additional data. An envelope for another device, another vault, or with
 // any byte changed fails with "wrapped CEK authentication failed".
 [[nodiscard]] base::Result<SecretBytes> Unwrap(ByteView ownPrivate, ByteView envelope, ByteView ad);
+
+// "SHA256:" and the unpadded base64url of the key's SHA-256, the form the
+// account service lists beside each device: what a person compares.
+[[nodiscard]] std::string DeviceKeyFingerprint(ByteView publicKey);
 
 // The additional data of every vault-key envelope: the vault-key label
 // followed by the remote vault id.

@@ -198,6 +198,9 @@ class Store {
   // Deletes the profile record; its tombstone stays private. No profile is
   // no error.
   [[nodiscard]] base::Status DeleteSyncProfile(const std::string& vaultID);
+  // The ids of the vault's objects that never leave this device (its sync
+  // profile, alive or deleted).
+  [[nodiscard]] base::Result<std::set<std::string>> SyncPrivateObjects(const std::string& vaultID);
   // Whether the vault has never synced and holds nothing of its own: no
   // record but private ones, no tombstone, no outbox row, no cursor above 0.
   [[nodiscard]] base::Result<bool> CanBootstrapSync(const std::string& vaultID);

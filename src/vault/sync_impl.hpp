@@ -41,6 +41,9 @@ struct SyncPayload {
 [[nodiscard]] std::string syncChangeID(const std::string& vaultID, const std::string& objectID,
                                        std::uint64_t version, const std::string& deviceID);
 
+// The ids of the vault's objects that never leave this device.
+[[nodiscard]] Result<std::set<std::string>> privateObjects(sql::Conn& conn, const std::string& vaultID);
+
 // Whether two sides of a conflict hold the same thing: records of one uuid
 // and type whose data are equal as bytes or as JSON values, tombstones of
 // one uuid, or two absent sides.

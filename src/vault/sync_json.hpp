@@ -3,6 +3,9 @@
 // its sealed record, and the conflict summaries the front end receives.
 // Include only where JSON is built: this pulls in nlohmann-json.
 
+#include <map>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.hpp"
@@ -25,6 +28,27 @@ template <typename J, typename T>
 void field(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+// A text -> bytes table as an object of base64 texts; left out when empty.
+template <typename J>
+void putBytesTable(J& j, const char* key, const std::map<std::string, Blob>& table) {
+  if (table.empty()) return;
+  J out = J::object();
+  for (const auto& [name, bytes] : table) out[name] = encodeBase64(bytes);
+  j[key] = std::move(out);
+}
+template <typename J>
+std::map<std::string, Blob> bytesTable(const J& j, const char* key) {
+  std::map<std::string, Blob> out;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_object()) throw std::invalid_argument(std::string(key) + " is not an object");
+  for (auto k = it->begin(); k != it->end(); ++k) {
+    auto bytes = decodeBase64(k.value().template get<std::string>());
+    if (!bytes) throw std::invalid_argument(bytes.error().message());
+    out[k.key()] = std::move(*bytes);
+  }
+  return out;
 }
 }  // namespace syncjson
 
@@ -67,11 +91,8 @@ void to_json(J& j, const SyncProfile& p) {
   j["refreshToken"] = p.RefreshToken;
   j["accessExpires"] = p.AccessExpires;
   if (p.KeyVersion != 0) j["keyVersion"] = p.KeyVersion;
-  if (!p.SyncKeys.empty()) {
-    J keys = J::object();
-    for (const auto& [version, key] : p.SyncKeys) keys[version] = encodeBase64(key);
-    j["syncKeys"] = std::move(keys);
-  }
+  syncjson::putBytesTable(j, "syncKeys", p.SyncKeys);
+  syncjson::putBytesTable(j, "knownDeviceKeys", p.KnownDeviceKeys);
 }
 
 // Throws nlohmann's or std::invalid_argument's exceptions on a malformed
@@ -91,15 +112,9 @@ void from_json(const J& j, SyncProfile& p) {
   syncjson::field(j, "refreshToken", p.RefreshToken);
   syncjson::field(j, "accessExpires", p.AccessExpires);
   syncjson::field(j, "keyVersion", p.KeyVersion);
-  p.SyncKeys.clear();
-  if (auto it = j.find("syncKeys"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) throw std::invalid_argument("syncKeys is not an object");
-    for (auto k = it->begin(); k != it->end(); ++k) {
-      auto key = decodeBase64(k.value().template get<std::string>());
-      if (!key) throw std::invalid_argument(key.error().message());
-      p.SyncKeys[k.key()] = std::move(*key);
-    }
-  }
+  for (auto& [version, key] : p.SyncKeys) wipe(key);
+  p.SyncKeys = syncjson::bytesTable(j, "syncKeys");
+  p.KnownDeviceKeys = syncjson::bytesTable(j, "knownDeviceKeys");
 }
 
 template <typename J>

@@ -184,19 +184,6 @@ Status queueSyncPayload(sql::Writer& writer, const DEK& key, std::int64_t keyVer
   return base::Ok();
 }
 
-Result<std::set<std::string>> privateObjects(sql::Conn& conn, const std::string& vaultID) {
-  auto st = conn.prepare("SELECT object_id FROM sync_private_objects WHERE vault_id = ?");
-  if (!st) return Fail(st.error());
-  st->bindAll(vaultID);
-  std::set<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return Fail(row.error());
-    if (!*row) return out;
-    out.insert(st->text(0));
-  }
-}
-
 }  // namespace
 
 Status Store::buildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID, std::int64_t keyVersion,

@@ -2,6 +2,7 @@
 // a received key, and the objects that never leave or enter this device.
 
 #include "vault/store_impl.hpp"
+#include "vault/sync_impl.hpp"
 #include "vault/sync_json.hpp"
 
 namespace velmorane::vault {
@@ -135,6 +136,25 @@ Status Store::DeleteSyncProfile(const std::string& vaultID) {
   if (!*existing) return base::Ok();
   wipe((*existing)->Data);
   return Delete(vaultID, (*existing)->UUID);
+}
+
+Result<std::set<std::string>> privateObjects(sql::Conn& conn, const std::string& vaultID) {
+  auto st = conn.prepare("SELECT object_id FROM sync_private_objects WHERE vault_id = ?");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID);
+  std::set<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    out.insert(st->text(0));
+  }
+}
+
+Result<std::set<std::string>> Store::SyncPrivateObjects(const std::string& vaultID) {
+  auto lease = impl_->readers->acquire();
+  if (!lease) return Fail(lease.error());
+  return privateObjects(lease->conn(), vaultID);
 }
 
 Result<bool> Store::CanBootstrapSync(const std::string& vaultID) {

@@ -46,6 +46,10 @@ struct SyncProfile {
   std::int64_t KeyVersion = 0;     // current version of SyncKeys; 0 when none cached
   // Key version in decimal ("1", "2", ...) -> 32-byte key.
   std::map<std::string, Blob> SyncKeys;
+  // Device id -> the public key this device first saw listed for it when
+  // sharing the vault's keys. A different key under a known id is wrapped
+  // for only with the user's word: the service alone cannot swap it.
+  std::map<std::string, Blob> KnownDeviceKeys;
 
   SyncProfile() = default;
   SyncProfile(const SyncProfile&) = default;

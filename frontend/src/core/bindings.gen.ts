@@ -302,6 +302,15 @@ export interface SSHConfigExportResult {
   skipped: string[];
 }
 
+export interface SyncResult {
+  applied: number;
+  skipped: number;
+  records: number;
+  tombstones: number;
+  sourceDevice: string;
+  exportedAt: string;
+}
+
 export interface PortableRecord {
   id: string;
   data: string;
@@ -528,6 +537,22 @@ export async function ImportSSHConfig(vaultId: string, sourceId: string): Promis
 
 export async function ExportSSHConfig(vaultId: string): Promise<SSHConfigExportResult> {
   return (await caller("ExportSSHConfig", [vaultId])) as SSHConfigExportResult;
+}
+
+export async function ExportRecoveryKit(vaultId: string, passphrase: string): Promise<string> {
+  return (await caller("ExportRecoveryKit", [vaultId, passphrase])) as string;
+}
+
+export async function ImportRecoveryKit(passphrase: string): Promise<VaultStatus> {
+  return (await caller("ImportRecoveryKit", [passphrase])) as VaultStatus;
+}
+
+export async function ExportSyncPackage(vaultId: string, passphrase: string): Promise<string> {
+  return (await caller("ExportSyncPackage", [vaultId, passphrase])) as string;
+}
+
+export async function ImportSyncPackage(vaultId: string, passphrase: string): Promise<SyncResult> {
+  return (await caller("ImportSyncPackage", [vaultId, passphrase])) as SyncResult;
 }
 
 export async function PortableRecords(vaultId: string, kind: string): Promise<PortableRecord[]> {
