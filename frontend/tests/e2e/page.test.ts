@@ -60,14 +60,16 @@ describe("main page against the headless back end", () => {
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
     const order = frames.filter((f) => f.dir === "sent").map((f) => (f.msg.t === "call" ? `call ${f.msg.method}` : f.msg.t));
-    // The back end hears the page's language first; the overlay gets the
+    // The back end hears the page's language first; the lock poll asks for
+    // the master's state once the page is ready; the overlay gets the
     // (empty) activity list before the launch queue is taken; the New-Tab
     // pages' hosts and history load after it.
-    expect(order.slice(0, 6)).toEqual([
+    expect(order.slice(0, 7)).toEqual([
       "hello",
       "call SetLocale",
       "call Platform",
       "ready",
+      "call Master",
       "call PublishActivityOverlay",
       "call TakeLocalShellLaunches",
     ]);
