@@ -16,6 +16,7 @@
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/activity/activityapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
+#include "bridge/common/accountvaults.hpp"
 #include "bridge/common/desktop.hpp"
 #include "bridge/diagnostics/diagnosticsapi.hpp"
 #include "bridge/fun/funapi.hpp"
@@ -39,6 +40,7 @@
 #include "bridge/recovery/recoveryapi.hpp"
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
+#include "bridge/sync/syncapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/updates/updatesapi.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
@@ -107,6 +109,9 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   vaultSync_ = std::make_unique<VaultSync>(*appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
                                            *vaultDownloads_, mode_);
   remoteVaults_ = std::make_unique<RemoteVaults>([this] { vaultAccess_->notifyVaultsChanged(); });
+  accountVaults_ = std::make_unique<AccountVaults>(services_, *appContext_, *vaultAccess_, *accountSessions_,
+                                                   *syncSlots_, *vaultSync_, *remoteVaults_, mode_, dataDir_);
+  vaultSync_->setKeptAside([this](const std::string& id) { return accountVaults_->keptAside(id); });
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);
@@ -133,6 +138,8 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
     services_.accountLink = NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_);
   }
   recovery_ = std::make_unique<RecoveryAPI>(*appContext_, *desktop_, *vaultAccess_, *accountSessions_, mode_);
+  sync_ = std::make_unique<SyncAPI>(services_, *appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
+                                    *vaultSync_, *accountVaults_, mode_);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
@@ -330,14 +337,61 @@ void App::startAutoLock() {
 
 void App::startCloudSync() {
   if (mode_.qaMode && !mode_.qaLiveAccount) return;
-  if (!services_.syncScheduler) return;
   auto [stopCtx, stop] = base::WithCancel(base::Context::Background());
   {
     std::lock_guard lock(mu_);
     if (!vaultAccess_->isOpen() || syncStop_) return;
+    if (!syncSlots_->openWake()) return;
     syncStop_ = stop;
   }
-  syncTask_ = std::jthread([scheduler = services_.syncScheduler, stopCtx = stopCtx] { scheduler->Run(stopCtx); });
+  // Counted with the background runs: shut-down waits for the task before
+  // the store closes.
+  syncSlots_->addBackground();
+  syncTask_ = std::jthread([this, stopCtx = stopCtx] {
+    try {
+      runCloudSync(stopCtx);
+    } catch (const std::exception& e) {
+      base::Logf("bridge: background sync task: {}", e.what());
+    }
+    syncSlots_->backgroundDone();
+  });
+}
+
+void App::syncAllUnlocked() {
+  accountVaults_->reconcileAccountVaults();
+  vaultSync_->syncLocalVaults();
+}
+
+void App::runCloudSync(const base::Context& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto importEvery = services_.cloudImportInterval;
+  const auto syncEvery = services_.cloudSyncInterval;
+  // Ticks that fell due while a pass ran are dropped, not queued.
+  auto nextAfter = [](Clock::time_point due, Clock::duration every, Clock::time_point now) {
+    while (due <= now) due += every;
+    return due;
+  };
+  syncAllUnlocked();
+  auto nextImport = Clock::now() + importEvery;
+  auto nextSync = Clock::now() + syncEvery;
+  while (!stop.Done()) {
+    auto now = Clock::now();
+    auto due = std::min(nextImport, nextSync);
+    if (due > now && syncSlots_->waitWake(stop, due - now)) {
+      if (stop.Done()) break;
+      syncAllUnlocked();
+      continue;
+    }
+    if (stop.Done()) break;
+    now = Clock::now();
+    if (now >= nextSync) {
+      vaultSync_->syncLocalVaults();
+      nextSync = nextAfter(nextSync, syncEvery, Clock::now());
+    } else if (now >= nextImport) {
+      accountVaults_->reconcileAccountVaults();
+      nextImport = nextAfter(nextImport, importEvery, Clock::now());
+    }
+  }
 }
 
 void App::Shutdown(const base::Context&) {
@@ -368,13 +422,11 @@ void App::Shutdown(const base::Context&) {
     syncStop = std::exchange(syncStop_, nullptr);
     store = vaultAccess_->take();
   }
-  if (syncStop) {
-    syncStop();
-    if (syncTask_.joinable()) syncTask_.join();
-  }
-  // A background run still writes to the store; it ends soon, since the
-  // application context is cancelled.
+  if (syncStop) syncStop();
   syncSlots_->closeWake();
+  if (syncTask_.joinable()) syncTask_.join();
+  // The task, background runs, manual runs and imports still use the store;
+  // they end soon, since the application context is cancelled.
   syncSlots_->waitBackground();
   if (lockStop) {
     lockStop();

@@ -27,6 +27,7 @@ namespace velmorane::bridge {
 
 class AccountAPI;
 class AccountSessions;
+class AccountVaults;
 class ConnectionProgress;
 class Desktop;
 class DiagnosticsAPI;
@@ -46,6 +47,7 @@ class RemoteVaults;
 class SSHAPI;
 class SSHConfigAPI;
 class SSHConnector;
+class SyncAPI;
 class SyncSlots;
 class VaultDownloads;
 class VaultSync;
@@ -130,6 +132,9 @@ class App {
   [[nodiscard]] AccountAPI& account() { return *account_; }
   // Recovery kits and offline sync packages.
   [[nodiscard]] RecoveryAPI& recovery() { return *recovery_; }
+  // Vault synchronisation with the account service, and the account's
+  // shared vaults fetched on demand.
+  [[nodiscard]] SyncAPI& sync() { return *sync_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -150,6 +155,8 @@ class App {
   [[nodiscard]] VaultSync& vaultSync() { return *vaultSync_; }
   // The account's vaults waiting for this device's access.
   [[nodiscard]] RemoteVaults& remoteVaults() { return *remoteVaults_; }
+  // The local vaults following the account's vault list.
+  [[nodiscard]] AccountVaults& accountVaults() { return *accountVaults_; }
 
   // Set once an update installer was started; closing then asks nothing.
   std::atomic<bool> UpdateShutdownRequested{false};
@@ -166,6 +173,11 @@ class App {
   [[nodiscard]] base::Status openVaultStore();
   void startAutoLock();
   void startCloudSync();
+  // The background sync task's loop: an import pass and every vault's run
+  // at once, then import passes and vault runs on their own intervals, and
+  // both at once when woken; until `stop` is done.
+  void runCloudSync(const base::Context& stop);
+  void syncAllUnlocked();
 
   Services services_;
   std::string dataDir_;
@@ -188,6 +200,7 @@ class App {
   std::unique_ptr<VaultDownloads> vaultDownloads_;
   std::unique_ptr<VaultSync> vaultSync_;
   std::unique_ptr<RemoteVaults> remoteVaults_;
+  std::unique_ptr<AccountVaults> accountVaults_;
 
   std::unique_ptr<PlatformAPI> platform_;
   std::unique_ptr<TerminalsAPI> terminals_;
@@ -205,6 +218,7 @@ class App {
   std::unique_ptr<FunAPI> fun_;
   std::unique_ptr<AccountAPI> account_;
   std::unique_ptr<RecoveryAPI> recovery_;
+  std::unique_ptr<SyncAPI> sync_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

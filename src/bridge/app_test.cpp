@@ -113,18 +113,6 @@ struct FakeKnowledge : Knowledge {
   Journal& j;
 };
 
-struct FakeSync : SyncScheduler {
-  explicit FakeSync(Journal& journal) : j(journal) {}
-  void Run(const base::Context& stop) override {
-    j.add("sync.Run");
-    stop.Wait();
-    // The scheduler must end while the vault store is still open.
-    j.add(store && store->HasMaster() ? "sync.End (store open)" : "sync.End (store closed)");
-  }
-  Journal& j;
-  std::shared_ptr<vault::Store> store;
-};
-
 struct FakeAccounts : AccountStore {
   base::Result<AccountProfile> Load() override {
     if (!profile) return base::Fail(loadError);
@@ -163,16 +151,12 @@ class AppTest : public ::testing::Test {
     s.localAgents = std::make_shared<FakeLocalAgents>(j);
     s.sharedSessions = std::make_shared<FakeShared>(j);
     s.knowledge = std::make_shared<FakeKnowledge>(j);
-    s.syncScheduler = sync;
     s.openVaultStore = [this](const std::string& path) -> base::Result<std::shared_ptr<vault::Store>> {
       j.add("vault.Open");
       dbPaths.push_back(path);
       if (vaultFails) return base::Fail("disk I/O error");
       auto opened = vault::OpenStore(path, vault::StoreOptions{&clock, {}});
-      if (opened) {
-        store = *opened;
-        sync->store = store;
-      }
+      if (opened) store = *opened;
       return opened;
     };
     s.openAccountStore = [this](const std::string&) { return accounts; };
@@ -199,7 +183,6 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>(j);
   std::shared_ptr<FakeDataPlane> dataPlane = std::make_shared<FakeDataPlane>(j);
   std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
-  std::shared_ptr<FakeSync> sync = std::make_shared<FakeSync>(j);
   std::shared_ptr<vault::Store> store;
   base::FakeClock clock{base::WallTime(std::chrono::hours(480000))};
   bool vaultFails = false;
@@ -212,16 +195,12 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, StartsAndStopsServicesInOrder) {
   auto app = makeApp();
   app->Startup(base::Context::Background());
-  while (!j.has("sync.Run")) std::this_thread::sleep_for(1ms);
   app->Shutdown(base::Context::Background());
 
-  // The scheduler's first entry races App's; the order that matters is App's.
-  auto order = j.entries();
-  std::erase(order, "sync.Run");
-  EXPECT_THAT(order,
+  EXPECT_THAT(j.entries(),
               ElementsAre("knowledge.Defaults", "dataplane.Start", "tools.Start", "knowledge.Load", "vault.Open",
                           "emit vaults:changed", "shared.CloseAll", "agents.Close", "tools.Close(deadline)",
-                          "forwards.Close", "sessions.CloseAll", "dataplane.Close", "sync.End (store open)"));
+                          "forwards.Close", "sessions.CloseAll", "dataplane.Close"));
   EXPECT_FALSE(store->HasMaster()) << "the vault store closes last";
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(dbPaths, std::vector<std::string>{(dir_ / "vaults.db").string()});
@@ -259,9 +238,7 @@ TEST_F(AppTest, FailingVaultStoreStopsStartupBeforeAutoLockAndSync) {
   EXPECT_THAT(logs(), testing::Contains(HasSubstr("bridge: vault unavailable: disk I/O error")));
   app->Shutdown(base::Context::Background());
   auto e = j.entries();
-  for (const char* absent : {"emit vaults:changed", "sync.Run"}) {
-    EXPECT_THAT(e, testing::Not(testing::Contains(absent))) << absent;
-  }
+  EXPECT_THAT(e, testing::Not(testing::Contains("emit vaults:changed")));
 }
 
 TEST_F(AppTest, FatalWhenTheDataPlaneCannotStart) {
@@ -303,7 +280,6 @@ TEST_F(AppTest, AccountProfileDecidesTheAutomaticUnlock) {
     }
     accounts->profile = c.profile;
     auto s = services();
-    s.syncScheduler = nullptr;
     App app(std::move(s), dir_.string());
     app.Startup(base::Context::Background());
     EXPECT_EQ(store->MasterUnlocked(), c.unlockedAfter) << c.name;
@@ -352,12 +328,11 @@ TEST_F(AppTest, QADownloadStartsEveryRunWithAFreshDatabase) {
   }
 }
 
-TEST_F(AppTest, PlainQAModeRunsNoSyncScheduler) {
+TEST_F(AppTest, PlainQAModeKeepsItsDataFolder) {
   auto app = App::NewQAApp(dir_.string() + "/./", services()).value();
   EXPECT_EQ(app->qaDataDir(), dir_.string() + "/");
   app->Startup(base::Context::Background());
   app->Shutdown(base::Context::Background());
-  EXPECT_FALSE(j.has("sync.Run"));
   EXPECT_TRUE(j.has("vault.Open"));
 }
 

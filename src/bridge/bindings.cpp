@@ -33,6 +33,8 @@
 #include "bridge/ssh/sshapi_json.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/sshconfig/sshconfigapi_json.hpp"
+#include "bridge/sync/syncapi.hpp"
+#include "bridge/sync/syncapi_json.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/terminals/terminalsapi_json.hpp"
 #include "bridge/updates/updatesapi.hpp"
@@ -141,6 +143,18 @@ const std::vector<Entry>& table() {
       {"OpenActivityTarget", bindMethod(&App::activity, &ActivityAPI::OpenActivityTarget), {{"target", "string"}},
        "void"},
       {"FunJokes", bindMethod(&App::fun, &FunAPI::FunJokes), {}, "string[]"},
+      {"RunServerSync", bindMethod(&App::sync, &SyncAPI::RunServerSync), {{"vaultId", "string"}}, "SyncReport"},
+      {"ServerSyncState", bindMethod(&App::sync, &SyncAPI::ServerSyncState), {{"vaultId", "string"}},
+       "ServerSyncStatus"},
+      {"ServerSyncConflict", bindMethod(&App::sync, &SyncAPI::ServerSyncConflict),
+       {{"vaultId", "string"}, {"changeId", "string"}}, "SyncConflictDetail"},
+      {"ResolveServerSyncConflict", bindMethod(&App::sync, &SyncAPI::ResolveServerSyncConflict),
+       {{"vaultId", "string"}, {"changeId", "string"}, {"choice", "string"}}, "void"},
+      {"ConfigureServerSync", bindMethod(&App::sync, &SyncAPI::ConfigureServerSync),
+       {{"req", "ServerSyncRequest"}}, "SyncReport"},
+      {"DisconnectServerSync", bindMethod(&App::sync, &SyncAPI::DisconnectServerSync), {{"vaultId", "string"}},
+       "void"},
+      {"ImportAccountVaults", bindMethod(&App::sync, &SyncAPI::ImportAccountVaults), {}, "AccountVaultImportResult"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"UpdateStatus", bindMethod(&App::updates, &UpdatesAPI::UpdateStatus), {}, "UpdateState"},
       {"CheckForUpdates", bindMethod(&App::updates, &UpdatesAPI::CheckForUpdates), {}, "UpdateState"},
@@ -595,6 +609,67 @@ export interface HistoryEntry {
   vaultId?: string;
   identityUuid?: string;
   lastUsed: string;
+}
+
+export interface SyncConflict {
+  changeId: string;
+  objectId: string;
+  objectType: string;
+  serverRevision: number;
+  seenAt: string;
+}
+
+export interface SyncConflictVersion {
+  available: boolean;
+  deleted: boolean;
+  objectType: string;
+  version: number;
+  deviceId: string;
+  changedAt: string;
+  summary: string;
+}
+
+export interface SyncConflictDetail extends SyncConflict {
+  local: SyncConflictVersion;
+  remote: SyncConflictVersion;
+  legacy: boolean;
+}
+
+export interface SyncReport {
+  pushed: number;
+  pulled: number;
+  applied: number;
+  headRevision: number;
+  pending: number;
+  conflicts: SyncConflict[] | null;
+  synchronized: string;
+}
+
+export interface ServerSyncStatus {
+  connected: boolean;
+  serverUrl?: string;
+  deviceName?: string;
+  deviceId?: string;
+  remoteVaultId?: string;
+  pending: number;
+  cursor: number;
+  conflicts: SyncConflict[] | null;
+}
+
+export interface ServerSyncRequest {
+  vaultId: string;
+  serverUrl: string;
+  email: string;
+  password: string;
+  deviceName: string;
+}
+
+export interface AccountVaultImportResult {
+  imported: VaultStatus[] | null;
+  remoteCount: number;
+  waitingForAccess: number;
+  removed: number;
+  changed: boolean;
 }
 )";
 

@@ -269,13 +269,6 @@ class ProjectChats {
 // "account: not configured": no account exists yet.
 extern const base::Error ErrAccountNotConfigured;
 
-// The background sync scheduler: runs until `stop` is done.
-class SyncScheduler {
- public:
-  virtual ~SyncScheduler() = default;
-  virtual void Run(const base::Context& stop) = 0;
-};
-
 // Everything App is built with. NewApp fills it with the real
 // implementations; tests hand in their own.
 struct Services {
@@ -286,7 +279,6 @@ struct Services {
   std::shared_ptr<LocalAgentManager> localAgents;
   std::shared_ptr<SharedSessions> sharedSessions;
   std::shared_ptr<Knowledge> knowledge;
-  std::shared_ptr<SyncScheduler> syncScheduler;
 
   // The real registry and data plane behind `sessions` and `dataPlane`,
   // which the terminal openers register with and issue tokens from. Empty
@@ -340,6 +332,10 @@ struct Services {
   std::chrono::nanoseconds keepaliveInterval = std::chrono::seconds(30);
   std::chrono::nanoseconds keepaliveTimeout = std::chrono::seconds(10);
   int keepaliveFailures = 3;
+  // The background sync task: an account vault import pass this often, and
+  // a run offered to every local vault this often.
+  std::chrono::steady_clock::duration cloudImportInterval = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration cloudSyncInterval = std::chrono::seconds(15);
 };
 
 // The implementations this build has; a subsystem that is not part of it

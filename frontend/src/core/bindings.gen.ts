@@ -327,6 +327,67 @@ export interface HistoryEntry {
   lastUsed: string;
 }
 
+export interface SyncConflict {
+  changeId: string;
+  objectId: string;
+  objectType: string;
+  serverRevision: number;
+  seenAt: string;
+}
+
+export interface SyncConflictVersion {
+  available: boolean;
+  deleted: boolean;
+  objectType: string;
+  version: number;
+  deviceId: string;
+  changedAt: string;
+  summary: string;
+}
+
+export interface SyncConflictDetail extends SyncConflict {
+  local: SyncConflictVersion;
+  remote: SyncConflictVersion;
+  legacy: boolean;
+}
+
+export interface SyncReport {
+  pushed: number;
+  pulled: number;
+  applied: number;
+  headRevision: number;
+  pending: number;
+  conflicts: SyncConflict[] | null;
+  synchronized: string;
+}
+
+export interface ServerSyncStatus {
+  connected: boolean;
+  serverUrl?: string;
+  deviceName?: string;
+  deviceId?: string;
+  remoteVaultId?: string;
+  pending: number;
+  cursor: number;
+  conflicts: SyncConflict[] | null;
+}
+
+export interface ServerSyncRequest {
+  vaultId: string;
+  serverUrl: string;
+  email: string;
+  password: string;
+  deviceName: string;
+}
+
+export interface AccountVaultImportResult {
+  imported: VaultStatus[] | null;
+  remoteCount: number;
+  waitingForAccess: number;
+  removed: number;
+  changed: boolean;
+}
+
 export async function ActiveSessionCount(): Promise<number> {
   return (await caller("ActiveSessionCount", [])) as number;
 }
@@ -369,6 +430,34 @@ export async function OpenActivityTarget(target: string): Promise<void> {
 
 export async function FunJokes(): Promise<string[]> {
   return (await caller("FunJokes", [])) as string[];
+}
+
+export async function RunServerSync(vaultId: string): Promise<SyncReport> {
+  return (await caller("RunServerSync", [vaultId])) as SyncReport;
+}
+
+export async function ServerSyncState(vaultId: string): Promise<ServerSyncStatus> {
+  return (await caller("ServerSyncState", [vaultId])) as ServerSyncStatus;
+}
+
+export async function ServerSyncConflict(vaultId: string, changeId: string): Promise<SyncConflictDetail> {
+  return (await caller("ServerSyncConflict", [vaultId, changeId])) as SyncConflictDetail;
+}
+
+export async function ResolveServerSyncConflict(vaultId: string, changeId: string, choice: string): Promise<void> {
+  return (await caller("ResolveServerSyncConflict", [vaultId, changeId, choice])) as void;
+}
+
+export async function ConfigureServerSync(req: ServerSyncRequest): Promise<SyncReport> {
+  return (await caller("ConfigureServerSync", [req])) as SyncReport;
+}
+
+export async function DisconnectServerSync(vaultId: string): Promise<void> {
+  return (await caller("DisconnectServerSync", [vaultId])) as void;
+}
+
+export async function ImportAccountVaults(): Promise<AccountVaultImportResult> {
+  return (await caller("ImportAccountVaults", [])) as AccountVaultImportResult;
 }
 
 export async function SessionLogs(): Promise<SessionLog[] | null> {

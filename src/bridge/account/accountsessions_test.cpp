@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "account/store.hpp"
 #include "account/testing.hpp"
@@ -65,6 +66,13 @@ class AccountSessionsTest : public ::testing::Test {
     auto& store = *app_->vaultAccess().vaultStore().value();
     EXPECT_TRUE(store.SetMaster(std::vector<std::uint8_t>(32, 'k')));
     return store;
+  }
+
+  // The background sync task is counted with the runs, so wait for the
+  // vault's slot rather than for every counted task.
+  void waitForRun(const std::string& id) {
+    while (!app_->syncSlots().beginSync(id)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app_->syncSlots().endSync(id);
   }
 
   App& start() {
@@ -201,7 +209,7 @@ TEST_F(AccountSessionsTest, SyncVaultConnectsThroughTheAccount) {
   EXPECT_FALSE(app_->vaultDownloads().vaultDownload(id));
   // Signed out, a change starts no run at all.
   sync.triggerVaultSync(id);
-  app_->syncSlots().waitBackground();
+  waitForRun(id);
   EXPECT_TRUE(base::Is(store.SyncProfile(id).error(), vault::ErrNotFound));
 
   signIn(600);
@@ -229,7 +237,7 @@ TEST_F(AccountSessionsTest, SyncVaultConnectsThroughTheAccount) {
   ASSERT_TRUE(store.Put(id, r));
   const auto pushesBefore = service_.Requests("POST /v1/vaults/{id}/changes").size();
   sync.triggerVaultSync(id);
-  app_->syncSlots().waitBackground();
+  waitForRun(id);
   EXPECT_GT(service_.Requests("POST /v1/vaults/{id}/changes").size(), pushesBefore);
   EXPECT_EQ(store.SyncLocalState(id).value().Pending, 0);
 }

@@ -46,8 +46,16 @@ void SyncSlots::backgroundDone() { syncWG_.Done(); }
 void SyncSlots::addBackground() { syncWG_.Add(); }
 
 base::Status SyncSlots::waitForSync(const base::Context& ctx, std::string_view key) {
+  return waitFor(ctx, key, false);
+}
+
+base::Status SyncSlots::waitForBackgroundSync(const base::Context& ctx, std::string_view key) {
+  return waitFor(ctx, key, true);
+}
+
+base::Status SyncSlots::waitFor(const base::Context& ctx, std::string_view key, bool counted) {
   for (;;) {
-    if (beginSync(key)) return {};
+    if (counted ? beginBackgroundSync(key) : beginSync(key)) return {};
     if (shuttingDown_.load()) return base::Fail(base::ErrCanceled);
     if (ctx.WaitFor(kSyncRetryInterval)) return ctx.Err();
   }

@@ -40,6 +40,8 @@ class SyncSlots {
   // Retries beginSync every 50 ms until it succeeds, `ctx` ends (its error)
   // or shut-down begins (the cancellation error).
   [[nodiscard]] base::Status waitForSync(const base::Context& ctx, std::string_view key);
+  // Like waitForSync; the claim is counted as beginBackgroundSync counts it.
+  [[nodiscard]] base::Status waitForBackgroundSync(const base::Context& ctx, std::string_view key);
 
   // Gives the background sync task its wake queue (room for one signal);
   // false when one is in place already.
@@ -61,6 +63,7 @@ class SyncSlots {
 
  private:
   [[nodiscard]] bool claimLocked(std::string_view key);
+  [[nodiscard]] base::Status waitFor(const base::Context& ctx, std::string_view key, bool counted);
 
   std::mutex syncMu_;  // guards syncing_ only; never held across a run
   std::set<std::string, std::less<>> syncing_;

@@ -87,6 +87,7 @@ void VaultSync::triggerVaultSync(const std::string& vaultID) {
   std::shared_ptr<vault::Store> store = *opened;
   if (!store->IsUnlocked(vaultID)) return;
   if (!accountConnected()) return;
+  if (keptAside_ && keptAside_(vaultID)) return;
   if (!slots_.beginBackgroundSync(vaultID)) return;
 
   // Counted in the slots' wait group, which shut-down waits on before the

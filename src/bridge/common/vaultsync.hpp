@@ -4,6 +4,7 @@
 // download progress, telling the page when changes arrive, and starting it
 // in the background after a local change.
 
+#include <functional>
 #include <string>
 
 #include "base/context.hpp"
@@ -39,6 +40,9 @@ class VaultSync {
   void triggerVaultSync(const std::string& vaultID);
   // triggerVaultSync for every local vault.
   void syncLocalVaults();
+  // Vaults no background run may touch (copies set aside by the account
+  // import). Set once, before start-up.
+  void setKeptAside(std::function<bool(const std::string&)> keptAside) { keptAside_ = std::move(keptAside); }
 
  private:
   [[nodiscard]] bool accountConnected() const;
@@ -49,6 +53,7 @@ class VaultSync {
   SyncSlots& slots_;
   VaultDownloads& downloads_;
   const LaunchMode& mode_;
+  std::function<bool(const std::string&)> keptAside_;
 };
 
 }  // namespace velmorane::bridge
