@@ -155,6 +155,17 @@ App::~App() {
   // without Shutdown still waits for them.
   syncSlots_->beginShutdown();
   appContext_->cancel();
+  base::CancelFunc syncStop, lockStop;
+  {
+    std::lock_guard lock(mu_);
+    syncStop = std::exchange(syncStop_, nullptr);
+    lockStop = std::exchange(lockStop_, nullptr);
+  }
+  // The sync task is counted too, and both tickers are joined below; they
+  // end only when told to.
+  if (syncStop) syncStop();
+  if (lockStop) lockStop();
+  syncSlots_->closeWake();
   syncSlots_->waitBackground();
 }
 

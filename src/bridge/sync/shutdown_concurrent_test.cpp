@@ -55,5 +55,17 @@ TEST_F(SyncShutdownTest, ShutdownDuringSyncAndImportIsClean) {
   }
 }
 
+// An App dropped without Shutdown still stops its sync task (which the
+// destructor waits for) instead of hanging.
+TEST_F(SyncShutdownTest, AppDroppedWithoutShutdownStopsItsTask) {
+  Device& a = device("ada@example.org", "laptop");
+  a.store().CreateVault("Privat").value();
+  a.app->syncSlots().requestCloudSync();
+  a.app.reset();
+  const auto requests = service_.Requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(service_.Requests().size(), requests);
+}
+
 }  // namespace
 }  // namespace velmorane::bridge

@@ -61,6 +61,7 @@ TEST_F(SyncAPITest, TwoDevicesOfOneAccountFollowEachOther) {
   EXPECT_EQ(rows[0].Name, "Privat");
   EXPECT_TRUE(rows[0].PendingAccess);
   EXPECT_FALSE(rows[0].Unlocked);
+  EXPECT_FALSE(service_.Requests("POST /v1/auth/logout").empty()) << "the refused import's session is logged out";
   // Refused passes back off: the service is not asked again each time.
   const auto keyAsks = service_.Requests("GET /v1/vaults/{id}/wrapped-key").size();
   std::this_thread::sleep_for(600ms);
@@ -149,7 +150,8 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
   EXPECT_FALSE(connected(bob, copy)) << "never linked to the account again";
 }
 
-// Both copies of one remote vault on one device: the empty one goes.
+// Both copies of one remote vault on one device: the empty one goes, and
+// a locked copy keeps its remote vault from being imported again.
 TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
   Device& a = device("ada@example.org", "laptop");
   std::string vault = a.store().CreateVault("Privat").value().ID;
@@ -170,6 +172,13 @@ TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
   ASSERT_EQ(vaults.size(), 1u);
   EXPECT_EQ(vaults[0].ID, vault);
   EXPECT_EQ(vaults[0].Name, "Neu");
+
+  // Locked, the copy still stands for its remote vault: no second import.
+  a.store().Lock(vault);
+  auto locked = a.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(locked) << locked.error().message();
+  EXPECT_TRUE(locked->Imported.empty());
+  EXPECT_EQ(a.store().Vaults().value().size(), 1u);
 }
 
 TEST_F(SyncAPITest, ManualRunAndItsState) {
