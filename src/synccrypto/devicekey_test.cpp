@@ -174,5 +174,10 @@ TEST(DeviceKey, KeyLengths) {
   EXPECT_EQ(lowOrder.error().message(), "key agreement: low-order public key");
 }
 
+// From `openssl dgst -sha256 -binary | basenc --base64url` over 32 bytes of 7.
+TEST(DeviceKey, FingerprintIsTheServicesForm) {
+  EXPECT_EQ(DeviceKeyFingerprint(Blob(32, 7)), "SHA256:S7Bvjk46dxXSAdVz0KpCN2LlXavWGiwCJ4-lbMbSlOA");
+}
+
 }  // namespace
 }  // namespace velmorane::synccrypto

@@ -23,6 +23,7 @@
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/common/vaultsync.hpp"
 #include "bridge/testing_shell.hpp"
+#include "cloudsync/syncer.hpp"
 #include "synccrypto/devicekey.hpp"
 #include "vault/store.hpp"
 
@@ -202,13 +203,21 @@ TEST_F(RecoveryAPITest, KitRefusalsAndCancels) {
   c_.shell.answers = {""};
   EXPECT_EQ(c_.call("ImportRecoveryKit", {kPassphrase}).value()["id"], "");
 
+  // A kit from before the latest rotation, with the right passphrase.
+  a_.shell.answers = {file("old.velmrecovery")};
+  ASSERT_TRUE(a_.call("ExportRecoveryKit", {id, kPassphrase}));
+  ASSERT_TRUE(cloudsync::Syncer(a_.store()).RotateVaultKey(kCtx, id, {}));
+  c_.shell.answers = {file("old.velmrecovery")};
+  EXPECT_EQ(c_.callError("ImportRecoveryKit", {kPassphrase}),
+            "recovery: Kit ist veraltet; verwende das neueste Kit nach der letzten Schlüsselrotation");
+
   EXPECT_EQ(a_.callError("ExportRecoveryKit", {id, "short"}), "recovery: passphrase must contain at least 12 characters");
   a_.store().Lock(id);
   EXPECT_EQ(a_.callError("ExportRecoveryKit", {id, kPassphrase}), "recovery: Vault muss entsperrt sein");
 
   c_.shell.answers = {sparseFile("big.velmrecovery", synccrypto::kMaxRecoveryKitFile + 1)};
   EXPECT_EQ(c_.callError("ImportRecoveryKit", {kPassphrase}), "recovery: Kit ist zu groß");
-  EXPECT_EQ(a_.shell.asked.size(), 1u) << "refused exports open no dialog";
+  EXPECT_EQ(a_.shell.asked.size(), 2u) << "refused exports open no dialog";
 }
 
 TEST_F(RecoveryAPITest, PackageRoundTripWithoutTheService) {
