@@ -32,6 +32,10 @@ import { WindowBar } from "./frame/windowbar";
 import { UpdateIndicator } from "./frame/updateindicator";
 import { singleFlight, UpdateSchedule } from "./settings/updateschedule";
 import { confirmBox } from "./core/dialogs";
+import { LockScreen } from "./account/lockscreen";
+import { LockPoll, type MasterView } from "./account/lockpoll";
+import type { AccountBindings, SyncBindings } from "./account/accounttypes";
+import { setWorkspacesEnabled, workspacesEnabled } from "./vault/portable";
 
 // The desktop shell's page API (the runtime bundle).
 export interface Runtime {
@@ -42,10 +46,17 @@ export interface Runtime {
   minimise(): void;
   toggleMaximise(): void;
   quit(): void;
+  openURL?(url: string): void;
 }
 
-// The bound methods the controller itself calls.
-export interface ControllerBindings {
+// The bound methods the controller itself calls. The account and sync
+// methods are there once the back end binds them: the generated wrappers
+// decide, so a view offers only what exists.
+export interface ControllerBindings extends AccountBindings, Omit<SyncBindings, "WorkspacesEnabled" | "SetWorkspacesEnabled"> {
+  Master?(): Promise<MasterView>;
+  UnlockInterface?(pin: string): Promise<void>;
+  UnlockInterfaceWithDevice?(): Promise<void>;
+  MigrateAccountUnlock?(password: string): Promise<void>;
   Platform(): Promise<unknown>;
   SetLocale(locale: string): Promise<unknown>;
   TakeLocalShellLaunches(): Promise<unknown>;
@@ -125,6 +136,8 @@ export class Controller {
   picker: SplitPicker | null = null;
   commands: WindowCommands | null = null;
   settings: SettingsCard | null = null;
+  lockScreen: LockScreen | null = null;
+  lockPoll: LockPoll | null = null;
   tour: SystemTour | null = null;
   jokes: JokeBreak | null = null;
 
@@ -223,10 +236,12 @@ export class Controller {
     }));
 
     if (this.terminalBindings) this.startRoad(tabs);
+    this.startLockScreen();
     this.startCommands(tabs, menuWrap);
 
     this.cleanups.push(subscribeBackendEvents(this.runtime.onEvent, (name) => this.handlers.get(name)));
     this.runtime.eventsReady();
+    this.lockPoll?.start();
 
     const statusEl = doc.createElement("div");
     statusEl.id = "status";
@@ -299,6 +314,7 @@ export class Controller {
   tearDown(): void {
     if (this.tornDown) return;
     this.tornDown = true;
+    this.lockPoll?.stop();
     this.updateSchedule?.stop();
     this.updateIndicator?.dispose();
     this.statusCenter?.dispose();
@@ -411,6 +427,109 @@ export class Controller {
     schedule.start();
   }
 
+  // The lock screen covers the window until the vaults can be used. Without
+  // the account methods no one could get past it, so it waits for them.
+  private startLockScreen(): void {
+    const b = this.bindings;
+    const master = b.Master;
+    const vault = this.vault;
+    if (!master || !b.LoginWithOIDC || !vault) return;
+    const doc = this.win.document;
+    const poll = () => void this.lockPoll?.refresh();
+    const reloadVaults = async (failure: string) => {
+      try {
+        await vault.refresh();
+      } catch (err) {
+        this.status(`${failure}: ${errorText(err)}`, true);
+      }
+    };
+    const screen = (this.lockScreen = new LockScreen(
+      doc.body,
+      {
+        onAccountLogin: async (server, device) => {
+          await b.LoginWithOIDC!(server, device);
+          await this.lockPoll?.refresh();
+          await reloadVaults("Vaults konnten nach der Anmeldung nicht geladen werden");
+        },
+        onUnlockInterface: async (pin) => {
+          if (!b.UnlockInterface) throw new Error("In dieser Version nicht verfügbar.");
+          await b.UnlockInterface(pin);
+          await vault.refresh();
+          await this.lockPoll?.refresh();
+        },
+        onUnlockDevice: async () => {
+          if (!b.UnlockInterfaceWithDevice) throw new Error("In dieser Version nicht verfügbar.");
+          await b.UnlockInterfaceWithDevice();
+          await vault.refresh();
+          await this.lockPoll?.refresh();
+        },
+        onMigrate: async (password) => {
+          if (!b.MigrateAccountUnlock) throw new Error("In dieser Version nicht verfügbar.");
+          await b.MigrateAccountUnlock(password);
+          await this.lockPoll?.refresh();
+          await reloadVaults("Vaults konnten nach der Migration nicht geladen werden");
+        },
+      },
+      { platformName: this.win.navigator.platform },
+    ));
+    this.lockPoll = new LockPoll(
+      screen,
+      {
+        Master: () => master(),
+        ...(b.AccountStatus ? { AccountStatus: () => b.AccountStatus!() } : {}),
+        ...(b.ImportAccountVaults ? { ImportAccountVaults: () => b.ImportAccountVaults!() } : {}),
+      },
+      {
+        vaultCount: () => vault.vaults().length,
+        refresh: () => vault.refresh(),
+        createVault: (name) => vault.createVault(name),
+      },
+      this.win,
+    );
+    this.afterVaultRefresh = poll;
+  }
+
+  // Run after every refresh of the vault list: the lock poll.
+  private afterVaultRefresh: (() => void) | null = null;
+
+  // The account and sync methods the back end binds, for the settings card.
+  private accountSettingsBindings(): AccountBindings & SyncBindings {
+    const b = this.bindings;
+    const out: AccountBindings & SyncBindings = {};
+    const names = [
+      "AccountStatus",
+      "LoginWithOIDC",
+      "LogoutAccount",
+      "SetInterfaceLock",
+      "SetDeviceUnlock",
+      "ImportAccountVaults",
+      "ServerSyncState",
+      "RunServerSync",
+      "ServerSyncConflict",
+      "ResolveServerSyncConflict",
+      "ExportSyncPackage",
+      "ImportSyncPackage",
+      "ExportRecoveryKit",
+      "ImportRecoveryKit",
+    ] as const;
+    for (const name of names) {
+      const fn = b[name] as ((...args: unknown[]) => Promise<unknown>) | undefined;
+      if (fn) (out as Record<string, unknown>)[name] = (...args: unknown[]) => fn(...args);
+    }
+    if (b.AccountStatus) out.OpenAccountPortal = (view: string) => this.openAccountPortal(view);
+    return out;
+  }
+
+  // The account web site of the signed-in server.
+  async openAccountPortal(view = "overview"): Promise<void> {
+    const server = ((await this.bindings.AccountStatus?.())?.serverUrl ?? "").trim().replace(/\/+$/, "");
+    if (!server) {
+      this.status("Für die Account-Website ist noch kein Server eingerichtet.", true);
+      return;
+    }
+    this.runtime.openURL?.(`${server}/account/?view=${encodeURIComponent(view)}`);
+  }
+
   private startRoad(tabs: TabFrame): void {
     const doc = this.win.document;
     const b = this.terminalBindings!;
@@ -490,6 +609,9 @@ export class Controller {
         FlatJokeBreakEnabled: async () => jokeBreakStored(this.storage()),
         SetFlatJokeBreakEnabled: async (on: boolean) => this.setJokeBreakEnabled(on),
         ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
+        ...this.accountSettingsBindings(),
+        WorkspacesEnabled: () => workspacesEnabled(this.win.localStorage),
+        SetWorkspacesEnabled: (on: boolean) => setWorkspacesEnabled(this.win.localStorage, on, this.win),
         ...(tb && this.vault
           ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
           : {}),
@@ -629,6 +751,7 @@ export class Controller {
             .catch((err: unknown) => this.status(`Fehler: ${errorText(err)}`, true)),
         onVaultsChanged: (list) => {
           if (menu.isOpen) menu.update(order.sort(list), vault.selectedVaultId());
+          this.afterVaultRefresh?.();
         },
         onHostsChanged: (list, vaultId) => {
           hosts = list;
@@ -640,8 +763,9 @@ export class Controller {
           pushVaultData();
         },
         onStatus: (text, error) => this.status(text, error),
-        // Unlocking belongs to the account; a refresh picks up what it unlocked.
-        onUnlockWanted: () => void vault.refresh(),
+        // Unlocking belongs to the lock screen: the lock poll shows it when
+        // the master is locked, and a refresh picks up what it unlocked.
+        onUnlockWanted: () => void (this.lockPoll ? this.lockPoll.refresh() : vault.refresh()),
         snippets: {
           list: () => portable.snippets.list(),
           save: (input) => portable.saveSnippet(input),

@@ -13,6 +13,10 @@ import { shortcutsPanel, terminalAppearancePanel, terminalFactsPanel, type Setti
 import type { IdentityView, KeyView, SessionLog, SSHAgentState, VaultStatus } from "../core/bindings.gen";
 import { diagnosticsBlock, type DiagnosticMessage } from "./diagnostics";
 import { UpdatesPanel, type UpdatePanelBindings } from "./updatespanel";
+import { AccountPanel } from "../account/accountpanel";
+import type { AccountBindings, SyncBindings } from "../account/accounttypes";
+import { openConflictDialog, openPackageDialog, openRecoveryDialog, type DialogContext } from "../account/syncdialogs";
+import { VaultsPanel } from "../account/vaultspanel";
 
 export type PanelName =
   | "account"
@@ -30,7 +34,7 @@ export type PanelName =
 
 // What the card calls. Bindings of areas this build has no back end for are
 // absent; their panels say so instead of loading.
-export interface SettingsBindings extends UpdatePanelBindings {
+export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, SyncBindings {
   TerminalAppearance(): TerminalAppearance;
   SetTerminalAppearance(appearance: TerminalAppearance): void;
   LockAfterSeconds?(): Promise<number>;
@@ -48,11 +52,13 @@ export interface SettingsBindings extends UpdatePanelBindings {
   SendDiagnosticLogs?(report: string, version: string): Promise<void>;
   // The status center's messages of this session.
   StatusMessages?(): DiagnosticMessage[];
-  // The platform's name for the diagnostics report.
-  PlatformName?(): string;
   FlatJokeBreakEnabled?(): Promise<boolean>;
   SetFlatJokeBreakEnabled?(on: boolean): Promise<void>;
-  OpenAccountPortal?(view: string): Promise<void>;
+  // What the server field holds before the user types: the account service
+  // the back end uses when it is left empty.
+  DefaultServerURL?: string;
+  // The platform's name for the diagnostics report.
+  PlatformName?(): string;
   // Present only together with the WireGuard back end.
   wireguard?: { mount(panel: HTMLElement): void };
 }
@@ -103,6 +109,8 @@ export class SettingsCard implements SettingsBuilders {
   private content: HTMLElement | null = null;
   private wireguardReady = false;
   private lockSelect: HTMLSelectElement | null = null;
+  private lockPolicy: HTMLElement | null = null;
+  private accountSection: HTMLElement | null = null;
   private probeBox: HTMLInputElement | null = null;
   private readonly doc: Document;
   private readonly onLocale = () => this.relabel();
@@ -140,13 +148,14 @@ export class SettingsCard implements SettingsBuilders {
   async refresh(): Promise<void> {
     if (!this.isOpen) return;
     await Promise.allSettled([
+      this.loadAccount(),
       this.loadVaults(),
       this.loadSSH(),
       this.loadLogs(),
       this.loadLockPolicy(),
       this.loadProbePolicy(),
       this.loadUpdates(),
-      ...(["account", "team", "agents", "sftp"] as const).map(async (name) => this.markUnavailable(name)),
+      ...(["team", "agents", "sftp"] as const).map(async (name) => this.markUnavailable(name)),
     ]);
   }
 
@@ -193,7 +202,7 @@ export class SettingsCard implements SettingsBuilders {
   }
 
   portalButton(text: string, view: string): HTMLButtonElement {
-    const b = this.make("button", "primary", `${text} ↗`) as HTMLButtonElement;
+    const b = this.make("button", "primary settings-web-action", `${text} ↗`) as HTMLButtonElement;
     b.type = "button";
     b.addEventListener("click", () => void this.bindings.OpenAccountPortal?.(view)?.catch(() => {}));
     return b;
@@ -277,12 +286,17 @@ export class SettingsCard implements SettingsBuilders {
   private build(name: PanelName): HTMLElement {
     switch (name) {
       case "account": {
-        const s = this.emptySection("Account", "Account wird geladen …");
-        s.append(this.flatJokeBreakControl(), this.lockPolicySection());
+        const s = this.make("section", "settings-section");
+        this.accountSection = this.emptySection("Account", "Account wird geladen …");
+        this.accountSection.append(this.flatJokeBreakControl());
+        s.append(this.accountSection, this.lockPolicySection());
         return s;
       }
-      case "vaults":
-        return this.emptySection("Vaults", "Vaults werden geladen …");
+      case "vaults": {
+        const s = this.emptySection("Vaults", "Vaults werden geladen …");
+        s.classList.add("settings-vaults");
+        return s;
+      }
       case "team":
         return this.emptySection("Team", "Teamdaten werden geladen …");
       case "ssh":
@@ -358,7 +372,50 @@ export class SettingsCard implements SettingsBuilders {
     this.setHint(name, unavailable);
   }
 
-  private async loadVaults(): Promise<void> {
+  private async loadAccount(): Promise<void> {
+    const section = this.accountSection;
+    const policy = this.lockPolicy;
+    if (!section || !policy) return;
+    const host = {
+      portalButton: (text: string, view: string) => this.portalButton(text, view),
+      flatJokeBreakControl: () => this.flatJokeBreakControl(),
+      refresh: () => this.refresh(),
+      reloadLockPolicy: () => this.loadLockPolicy(),
+    };
+    await new AccountPanel(section, policy, this.bindings, host, this.status, {
+      server: this.bindings.DefaultServerURL ?? "",
+      platformName: this.doc.defaultView?.navigator.platform ?? "",
+    }).load();
+  }
+
+  private vaultsPanel(): VaultsPanel | null {
+    const section = this.sections.get("vaults");
+    if (!section) return null;
+    return new VaultsPanel(section, this.bindings, this, this.status);
+  }
+
+  private dialogContext(): DialogContext {
+    return { root: this.root, b: this.bindings, status: this.status, reload: () => this.loadVaults() };
+  }
+
+  openConflictDialog(vaultId: string, vaultName: string, changeId: string): void {
+    void openConflictDialog(this.dialogContext(), vaultId, vaultName, changeId);
+  }
+
+  openPackageDialog(vaultId: string, vaultName: string, mode: "export" | "import"): void {
+    openPackageDialog(this.dialogContext(), vaultId, vaultName, mode);
+  }
+
+  openRecoveryDialog(vaultId?: string, vaultName?: string): void {
+    openRecoveryDialog(this.dialogContext(), vaultId, vaultName);
+  }
+
+  async loadVaults(): Promise<void> {
+    if (this.bindings.ServerSyncState) {
+      await this.vaultsPanel()?.load();
+      return;
+    }
+    // Without the sync back end the panel lists the vaults and their lock.
     const read = this.bindings.Vaults;
     if (!read) return this.markUnavailable("vaults");
     try {
@@ -438,10 +495,13 @@ export class SettingsCard implements SettingsBuilders {
   }
 
   private lockPolicySection(): HTMLElement {
-    const section = this.emptySection("Automatische Interface-Sperre");
+    const section = (this.lockPolicy = this.emptySection("Automatische Interface-Sperre"));
+    section.classList.add("account-lock-policy");
+    section.hidden = true;
     section.append(this.make("p", "hint", "Gilt nur auf diesem Gerät und nur, wenn die lokale PIN-Sperre aktiviert ist."));
     const select = (this.lockSelect = this.doc.createElement("select"));
     select.className = "lock-policy";
+    select.id = "lock-policy";
     for (const [seconds, label] of lockTimeChoices) select.append(this.option(seconds, label));
     select.addEventListener("change", () => void this.saveLockPolicy(Number(select.value)));
     section.append(this.settingControl("Sperren nach", select));

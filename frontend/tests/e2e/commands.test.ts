@@ -6,7 +6,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, collectProblems, launchBrowser, pageScript, startBackend, type Backend } from "./harness";
+import { artifacts, collectProblems, launchBrowser, pageScript, passLockScreen, startBackend, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -34,6 +34,7 @@ async function open(viewport = { width: 1200, height: 780 }, locale = "en"): Pro
   collectProblems(page, problems);
   await page.addInitScript((l) => localStorage.setItem("velmorane.locale.v1", l), locale);
   await page.goto(backend.url);
+  await passLockScreen(page, backend);
   await page.locator(".windowbar .status-history-toggle").waitFor();
   return { page, problems };
 }

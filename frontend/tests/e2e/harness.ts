@@ -9,11 +9,15 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 import { chromium, type Browser, type Page, type WebSocket as PageSocket } from "playwright-core";
+import { startAccountDouble, type AccountDouble } from "./peers";
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
 export const binary = process.env.VELMORANE_BINARY ?? path.resolve(frontend, "../build/src/app/velmorane");
 export const artifacts = path.join(frontend, "test-results");
+// The account service double of the same build tree.
+export const accountDoubleBinary =
+  process.env.VELMORANE_ACCOUNT_DOUBLE ?? path.resolve(path.dirname(binary), "../../tests/accountservice/velmorane-account-double");
 
 const urlTimeoutMs = 20_000;
 const stopTimeoutMs = 10_000;
@@ -167,6 +171,49 @@ export function recordFrames(page: Page): Frame[] {
     ws.on("framereceived", add("received"));
   });
   return frames;
+}
+
+// The addresses the back end opened in the system browser: headless, it
+// logs them instead.
+export function openedInBrowser(backend: Backend): string[] {
+  return Array.from(backend.stderr().matchAll(/open in browser: (\S+)/g), (m) => m[1]!);
+}
+
+// Plays the user's browser for the next sign-in: opens its authorization
+// page, which the account double approves at once.
+export async function approveNextSignIn(backend: Backend, before: number, timeoutMs = 20_000): Promise<void> {
+  await until(() => openedInBrowser(backend).length > before, "the sign-in page to open", timeoutMs);
+  const answer = await fetch(openedInBrowser(backend)[before]!);
+  if (!answer.ok) throw new Error(`the sign-in page answered ${answer.status}`);
+}
+
+// One account double for the tests of a file that only need to get past the
+// lock screen; it ends with the test process.
+let sharedDouble: Promise<AccountDouble> | null = null;
+function accountDouble(): Promise<AccountDouble> {
+  if (!sharedDouble) {
+    sharedDouble = startAccountDouble(accountDoubleBinary);
+    void sharedDouble.then((d) => process.once("exit", () => d.kill()));
+  }
+  return sharedDouble;
+}
+
+// A fresh data folder has no account: the lock screen asks for a sign-in
+// before anything else can be used. Signs in the way a user does, against
+// the account double; nothing when the page shows no lock screen.
+export async function passLockScreen(p: Page, backend: Backend): Promise<void> {
+  await p.locator("#shell > #status").waitFor({ state: "attached" });
+  if ((await p.locator("#lock-overlay").count()) === 0) return;
+  await p.waitForFunction(() => document.querySelector("#lock-overlay")?.hasAttribute("data-lock-state"), null, { timeout: 20_000 });
+  const state = await p.locator("#lock-overlay").getAttribute("data-lock-state");
+  if (state === "hidden") return;
+  if (state !== "setup") throw new Error(`the lock screen shows "${state}", not the sign-in`);
+  const before = openedInBrowser(backend).length;
+  await p.locator("details.account-advanced summary").click();
+  await p.locator("#account-server").fill((await accountDouble()).url);
+  await p.locator("#account-login").click();
+  await approveNextSignIn(backend, before);
+  await p.locator("#lock-overlay").waitFor({ state: "hidden", timeout: 30_000 });
 }
 
 // Waits until `check` holds, polling; bounded.

@@ -2,7 +2,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, launchBrowser, pageScript, startBackend, type Backend } from "./harness";
+import { artifacts, launchBrowser, pageScript, passLockScreen, startBackend, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -24,6 +24,7 @@ afterEach(async () => {
 async function open(context: BrowserContext, url: string): Promise<Page> {
   const page = await context.newPage();
   await page.goto(url);
+  if (backend) await passLockScreen(page, backend);
   await page.locator(".windowbar .status-history-toggle").waitFor();
   return page;
 }
@@ -112,7 +113,8 @@ describe("language against the headless back end", () => {
     // origin carries a fresh port each start, so the profile's storage is
     // carried over to the new origin as the window's would stay in place.
     const stored = (await first.storageState()).origins.find((o) => o.origin === new URL(backend!.url).origin);
-    expect(stored?.localStorage).toEqual([{ name: "velmorane.locale.v1", value: "de" }]);
+    // Besides the language, only the vault tab's choice of the first vault.
+    expect(stored?.localStorage.filter((e) => e.name !== "velmorane.vault.last-selected.v1")).toEqual([{ name: "velmorane.locale.v1", value: "de" }]);
     await backend.stop();
     backend = await startBackend();
     const second = await browser.newContext({

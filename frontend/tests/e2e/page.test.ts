@@ -3,7 +3,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -60,14 +60,16 @@ describe("main page against the headless back end", () => {
 
     const token = new URL(backend.url.replace("#", "?")).searchParams.get("token");
     const order = frames.filter((f) => f.dir === "sent").map((f) => (f.msg.t === "call" ? `call ${f.msg.method}` : f.msg.t));
-    // The back end hears the page's language first; the overlay gets the
+    // The back end hears the page's language first; the lock poll asks for
+    // the master's state once the page is ready; the overlay gets the
     // (empty) activity list before the launch queue is taken; the New-Tab
     // pages' hosts and history load after it.
-    expect(order.slice(0, 6)).toEqual([
+    expect(order.slice(0, 7)).toEqual([
       "hello",
       "call SetLocale",
       "call Platform",
       "ready",
+      "call Master",
       "call PublishActivityOverlay",
       "call TakeLocalShellLaunches",
     ]);
@@ -185,6 +187,7 @@ describe("main page against the headless back end", () => {
     const active = () => page.locator(".tabstrip .tab-active .tab-label").textContent();
     await expect.poll(active).toBe("SFTP");
 
+    await passLockScreen(page, backend);
     await page.locator(".tab-add").click();
     await page.locator(".tab-vault .tab-open").click();
     expect(await backend.again(["--activity-target", "tab:t3"])).toBe(0);

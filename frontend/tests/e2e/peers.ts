@@ -137,3 +137,45 @@ export function sessionTerminalSizes(server: Sshd): Array<{ rows: number; cols: 
     return { rows: rows!, cols: cols! };
   });
 }
+
+// The account service double as its own program, on an ephemeral loopback
+// port. Browser sign-ins are approved as `user` as soon as their
+// authorization page is opened.
+export interface AccountDouble {
+  url: string;
+  stop(): Promise<void>;
+  // Ends it at once, without waiting: for the exit of the test process.
+  kill(): void;
+}
+
+export async function startAccountDouble(binary: string, user = "ada@velmorane.test"): Promise<AccountDouble> {
+  const proc = spawn(binary, ["--user", user, "--quiet"], { stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
+  const url = await new Promise<string>((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`the account double printed no URL:\n${err}`)), 20_000);
+    proc.stdout!.on("data", (chunk: Buffer) => {
+      out += chunk.toString();
+      const line = out.split("\n").find((l) => l.startsWith("http"));
+      if (line) {
+        clearTimeout(timer);
+        resolve(line.trim());
+      }
+    });
+    proc.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the account double exited with ${code}:\n${err}`));
+    });
+  });
+  return {
+    url,
+    kill: () => void proc.kill("SIGKILL"),
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const ended = new Promise((r) => proc.once("exit", r));
+      proc.kill("SIGTERM");
+      await ended;
+    },
+  };
+}

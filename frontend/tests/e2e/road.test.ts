@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, typeLine, until, withoutWebGL, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, startBackend, typeLine, until, withoutWebGL, type Backend } from "./harness";
 import { freePort } from "./peers";
 
 let browser: Browser;
@@ -44,6 +44,7 @@ async function openPage(before?: (p: Page) => Promise<void>): Promise<Page> {
   await withoutWebGL(p);
   collectProblems(p, problems);
   await p.goto(backend.url);
+  await passLockScreen(p, backend);
   await p.locator("#shell > #status").waitFor({ state: "attached" });
   return p;
 }

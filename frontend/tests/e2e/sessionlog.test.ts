@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, startBackend, type Backend } from "./harness";
+import { launchBrowser, passLockScreen, startBackend, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend;
@@ -37,6 +37,7 @@ beforeAll(async () => {
   browser = await launchBrowser();
   page = await browser.newPage();
   await page.goto(backend.url);
+  await passLockScreen(page, backend);
   await page.locator("#shell > #status").waitFor({ state: "attached" });
 });
 

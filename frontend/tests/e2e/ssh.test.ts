@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, promptShown, startBackend, terminalText, typeLine, waitForTerminal, withoutWebGL, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, promptShown, startBackend, terminalText, typeLine, waitForTerminal, withoutWebGL, type Backend } from "./harness";
 import { connectionProcesses, fingerprintOf, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 
 let browser: Browser;
@@ -56,6 +56,7 @@ async function openPage(): Promise<Page> {
   });
   collectProblems(p, problems);
   await p.goto(backend.url);
+  await passLockScreen(p, backend);
   await p.locator("#shell > #status").waitFor({ state: "attached" });
   return p;
 }

@@ -2,7 +2,7 @@ import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, launchBrowser, pageScript, recordFrames, startBackend, until, type Backend } from "./harness";
+import { artifacts, launchBrowser, pageScript, passLockScreen, recordFrames, startBackend, until, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -42,6 +42,7 @@ describe("tabs and window bar against the headless back end", () => {
     const problems: string[] = [];
     page.on("pageerror", (e) => problems.push(e.message));
     await page.goto(backend.url);
+    await passLockScreen(page, backend);
     await page.locator(".tabstrip .tab-vault.tab-active").waitFor();
 
     expect(await labels(page)).toEqual(["Vaults", "SFTP"]);
@@ -94,6 +95,7 @@ describe("tabs and window bar against the headless back end", () => {
     backend = await startBackend();
     const page = await browser.newPage({ viewport: { width: 1400, height: 800 } });
     await page.goto(backend.url);
+    await passLockScreen(page, backend);
     await page.locator(".tabstrip .tab-vault.tab-active").waitFor();
     await page.evaluate(await frameModule());
     await page.evaluate(() => {

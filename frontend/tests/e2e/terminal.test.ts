@@ -8,7 +8,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, type Backend } from "./harness";
+import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, startBackend, type Backend } from "./harness";
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../dist/assets");
 
@@ -30,6 +30,7 @@ beforeAll(async () => {
   page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
   collectProblems(page, problems);
   await page.goto(backend.url);
+  await passLockScreen(page, backend);
   await page.locator("#shell > #status").waitFor({ state: "attached" });
   await mountTerminal(page);
 });

@@ -13,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, launchBrowser, startBackend, type Backend } from "./harness";
+import { artifacts, launchBrowser, passLockScreen, startBackend, type Backend } from "./harness";
 
 let browser: Browser;
 let backend: Backend;
@@ -83,6 +83,7 @@ beforeAll(async () => {
   browser = await launchBrowser();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(backend.url);
+  await passLockScreen(page, backend);
   await page.locator("#shell > #status").waitFor({ state: "attached" });
 });
 

@@ -1,0 +1,84 @@
+import { describe, expect, it, vi } from "vitest";
+import { decideLock, LockPoll, type MasterView } from "./lockpoll";
+import type { AccountState, AccountVaultImportResult } from "./accounttypes";
+
+const master = (over: Partial<MasterView> = {}): MasterView => ({
+  configured: false,
+  unlocked: false,
+  interfaceLock: false,
+  deviceUnlockEnabled: false,
+  deviceUnlockAvailable: false,
+  migrationRequired: false,
+  ...over,
+});
+
+describe("decideLock", () => {
+  it.each([
+    ["first start", master(), "setup"],
+    ["migration wins over everything", master({ configured: true, unlocked: true, migrationRequired: true }), "migration"],
+    ["locked behind the PIN", master({ configured: true, interfaceLock: true }), "interface"],
+    ["unlocked", master({ configured: true, unlocked: true, interfaceLock: true }), "hidden"],
+    ["locked without an interface lock", master({ configured: true }), "setup"],
+  ])("%s → %s", (_, m, view) => {
+    expect(decideLock(m).view).toBe(view);
+  });
+
+  it("hands the device unlock over with empty provider and reason when absent", () => {
+    expect(decideLock(master({ configured: true, interfaceLock: true, deviceUnlockEnabled: true }))).toEqual({
+      view: "interface",
+      device: { enabled: true, available: false, provider: "", reason: "" },
+    });
+  });
+});
+
+function screen() {
+  return { show: vi.fn(), showUnavailable: vi.fn(), hide: vi.fn(), setSuggestedDeviceName: vi.fn() };
+}
+
+const account = (connected: boolean): AccountState =>
+  ({ configured: connected, connected, deviceName: "laptop", interfaceLock: false, pinLock: false, deviceUnlockEnabled: false, deviceUnlockAvailable: false, locked: false, migrationRequired: false }) as AccountState;
+
+const imported = (remoteCount: number): AccountVaultImportResult => ({ imported: null, remoteCount, waitingForAccess: 0, removed: 0, changed: false });
+
+function vaultList(count = 0) {
+  const list = { count, refresh: vi.fn(async () => {}), createVault: vi.fn(async () => void (list.count += 1)), vaultCount: () => list.count };
+  return list;
+}
+
+const noTimers = { setInterval: () => 0, clearInterval: () => {} } as unknown as Window;
+
+describe("LockPoll", () => {
+  it("shows the unavailable view when Master fails", async () => {
+    const s = screen();
+    await new LockPoll(s, { Master: () => Promise.reject(new Error("disk gone")) }, vaultList(), noTimers).refresh();
+    expect(s.showUnavailable).toHaveBeenCalledWith("Lokale Daten momentan nicht lesbar: disk gone");
+  });
+
+  it("suggests the account's device name before showing the sign-in", async () => {
+    const s = screen();
+    await new LockPoll(s, { Master: async () => master(), AccountStatus: async () => account(false) }, vaultList(), noTimers).refresh();
+    expect(s.setSuggestedDeviceName).toHaveBeenCalledWith("laptop");
+    expect(s.show).toHaveBeenCalledWith("setup", undefined);
+  });
+
+  it.each([
+    ["no account: a personal vault", false, 0, false, 1],
+    ["an account with remote vaults: the import, no new vault", true, 2, false, 0],
+    ["an account without remote vaults: a personal vault", true, 0, false, 1],
+    ["a failing import: nothing", true, 0, true, 0],
+  ])("first vault with %s, once across overlapping polls", async (_, connected, remote, failing, created) => {
+    const list = vaultList();
+    const ImportAccountVaults = vi.fn(async () => (failing ? Promise.reject(new Error("offline")) : imported(remote)));
+    const poll = new LockPoll(
+      screen(),
+      { Master: async () => master({ configured: true, unlocked: true }), AccountStatus: async () => account(connected), ImportAccountVaults },
+      list,
+      noTimers,
+    );
+    await Promise.all([poll.refresh(), poll.refresh(), poll.refresh()]);
+    await poll.refresh(); // the vault made by the first run counts now
+    expect(list.createVault).toHaveBeenCalledTimes(failing ? 0 : created);
+    if (created) expect(list.createVault).toHaveBeenCalledWith("Persönlich");
+    expect(ImportAccountVaults).toHaveBeenCalledTimes(connected ? (failing ? 2 : remote > 0 ? 2 : 1) : 0);
+  });
+});

@@ -1,0 +1,140 @@
+// The lock poll: the vault master's state decides what covers the window.
+// Every decision is taken anew from `Master`, so a sign-in, unlock or
+// auto-lock done anywhere shows at the next poll.
+
+import type { DeviceUnlock, LockScreen, LockState } from "./lockscreen";
+import { errorText } from "../core/status";
+import type { AccountState, AccountVaultImportResult } from "./accounttypes";
+
+export interface MasterView {
+  configured: boolean;
+  unlocked: boolean;
+  interfaceLock: boolean;
+  deviceUnlockEnabled: boolean;
+  deviceUnlockAvailable: boolean;
+  deviceUnlockProvider?: string;
+  deviceUnlockReason?: string;
+  migrationRequired: boolean;
+}
+
+export type LockDecision = { view: "hidden" } | { view: Exclude<LockState, "unavailable">; device?: DeviceUnlock };
+
+export function decideLock(m: MasterView): LockDecision {
+  if (m.migrationRequired) return { view: "migration" };
+  if (m.configured && !m.unlocked && m.interfaceLock) {
+    return {
+      view: "interface",
+      device: {
+        enabled: m.deviceUnlockEnabled,
+        available: m.deviceUnlockAvailable,
+        provider: m.deviceUnlockProvider ?? "",
+        reason: m.deviceUnlockReason ?? "",
+      },
+    };
+  }
+  if (m.configured && m.unlocked) return { view: "hidden" };
+  return { view: "setup" };
+}
+
+export interface LockPollBindings {
+  Master(): Promise<MasterView>;
+  AccountStatus?(): Promise<AccountState>;
+  ImportAccountVaults?(): Promise<AccountVaultImportResult>;
+}
+
+export interface VaultList {
+  // How many vaults the vault tab lists (pending remote rows included).
+  vaultCount(): number;
+  refresh(): Promise<void>;
+  createVault(name: string): Promise<void>;
+}
+
+export const lockPollMs = 20_000;
+export const firstVaultName = "Persönlich";
+
+export class LockPoll {
+  private timer: number | null = null;
+  private firstVault: Promise<void> | null = null;
+
+  constructor(
+    private readonly screen: Pick<LockScreen, "show" | "showUnavailable" | "hide" | "setSuggestedDeviceName">,
+    private readonly b: LockPollBindings,
+    private readonly vaults: VaultList,
+    private readonly timers: Pick<Window, "setInterval" | "clearInterval"> = window,
+  ) {}
+
+  start(): void {
+    if (this.timer !== null) return;
+    this.timer = this.timers.setInterval(() => void this.refresh(), lockPollMs);
+    void this.refresh();
+  }
+
+  stop(): void {
+    if (this.timer !== null) this.timers.clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  async refresh(): Promise<void> {
+    let master: MasterView;
+    try {
+      master = await this.b.Master();
+    } catch (err) {
+      this.screen.showUnavailable(`Lokale Daten momentan nicht lesbar: ${errorText(err)}`);
+      return;
+    }
+    const d = decideLock(master);
+    if (d.view === "hidden") {
+      this.screen.hide();
+      await this.ensureFirstVault();
+      return;
+    }
+    if (d.view === "setup") {
+      let name = "";
+      try {
+        name = (await this.b.AccountStatus?.())?.deviceName ?? "";
+      } catch {
+        // No answer: the platform's name stays in the field.
+      }
+      this.screen.setSuggestedDeviceName(name);
+    }
+    this.screen.show(d.view, d.device);
+  }
+
+  // One run at a time: polls that overlap wait for the run that is going.
+  ensureFirstVault(): Promise<void> {
+    if (this.vaults.vaultCount() > 0) return Promise.resolve();
+    if (!this.firstVault) {
+      this.firstVault = this.createFirstVault().finally(() => {
+        this.firstVault = null;
+      });
+    }
+    return this.firstVault;
+  }
+
+  private async createFirstVault(): Promise<void> {
+    let connected = false;
+    try {
+      connected = Boolean((await this.b.AccountStatus?.())?.connected);
+    } catch {
+      connected = false;
+    }
+    if (connected && this.b.ImportAccountVaults) {
+      let result: AccountVaultImportResult;
+      try {
+        result = await this.b.ImportAccountVaults();
+      } catch {
+        // The next poll tries again; a vault made now could duplicate one
+        // the account already has.
+        return;
+      }
+      if (result.remoteCount > 0) {
+        await this.vaults.refresh();
+        return;
+      }
+    }
+    // The list may have filled while the account was asked.
+    await this.vaults.refresh();
+    if (this.vaults.vaultCount() > 0) return;
+    await this.vaults.createVault(firstVaultName);
+  }
+}

@@ -1,0 +1,222 @@
+// The lock screen: a full-window cover shown while the vaults cannot be used
+// yet (no account, interface locked, migration pending, local data
+// unreadable). It only shows and asks; the back end enforces the lock, and
+// the lock poll decides which view is shown.
+
+import { requireElement } from "../frame/skeleton";
+import { errorText } from "../core/status";
+
+export type LockState = "setup" | "interface" | "migration" | "unavailable";
+
+export interface DeviceUnlock {
+  enabled: boolean;
+  available: boolean;
+  provider: string;
+  reason: string;
+}
+
+export interface LockHandlers {
+  onAccountLogin(server: string, deviceName: string): Promise<void>;
+  onUnlockInterface(pin: string): Promise<void>;
+  onUnlockDevice(): Promise<void>;
+  onMigrate(password: string): Promise<void>;
+}
+
+const loginLabel = "Mit Velm ID anmelden";
+const noDevice: DeviceUnlock = { enabled: false, available: false, provider: "", reason: "" };
+
+// Built as elements, never as markup: nothing here may come from outside.
+function markup(doc: Document, defaultServer: string): HTMLElement {
+  const el = <K extends keyof HTMLElementTagNameMap>(tag: K, props: Record<string, string> = {}, ...children: Array<Node | string>) => {
+    const node = doc.createElement(tag);
+    for (const [k, v] of Object.entries(props)) {
+      if (k === "class") node.className = v;
+      else node.setAttribute(k, v);
+    }
+    node.append(...children);
+    return node;
+  };
+  const field = (id: string, type: string, placeholder: string, extra: Record<string, string> = {}) =>
+    el("input", { id, type, placeholder, autocomplete: "off", spellcheck: "false", ...extra });
+
+  const brand = el(
+    "div",
+    { class: "lock-brand" },
+    el("span", { class: "lock-logo", "aria-hidden": "true" }, "V"),
+    el("div", {}, el("strong", {}, "Velmorane"), el("span", { class: "lock-tagline" }, "Sicher auf deine Verbindungen zugreifen")),
+  );
+  const server = field("account-server", "url", "Velmorane Server");
+  server.value = defaultServer;
+  const setup = el(
+    "section",
+    { id: "account-setup", class: "lock-section" },
+    el("h2", {}, "Bei deinem Account anmelden"),
+    el("p", { class: "hint" }, "Die Velmorane-Anmeldung öffnet sich im Browser. Nutze deinen Account oder einen angebotenen SSO-Anbieter."),
+    el("button", { id: "account-login", type: "button", class: "primary" }, loginLabel),
+    el("details", { class: "account-advanced" }, el("summary", {}, "Anderen Server verwenden"), server, field("account-device", "text", "Gerätename")),
+  );
+  const unlock = el(
+    "form",
+    { id: "interface-unlock", class: "lock-section" },
+    el("h2", {}, "Velmorane ist gesperrt"),
+    el("p", { class: "hint" }, "Entsperre Velmorane lokal. Dein Account-Passwort wird hier nicht benötigt."),
+    el(
+      "div",
+      { id: "device-unlock", class: "device-unlock" },
+      el("button", { id: "device-unlock-button", type: "button", class: "primary" }, "Mit Geräteentsperrung entsperren"),
+      el("p", { id: "device-unlock-reason", class: "hint" }),
+    ),
+    el("div", { id: "lock-method-divider", class: "lock-method-divider" }, "oder mit lokaler PIN"),
+    field("interface-pin", "password", "Interface-PIN", { inputmode: "numeric" }),
+    el("button", { type: "submit", class: "primary" }, "Entsperren"),
+  );
+  const migration = el(
+    "form",
+    { id: "account-migration", class: "lock-section" },
+    el("h2", {}, "Einmalige Vault-Migration"),
+    el("p", { class: "hint" }, "Gib dein bisheriges lokales Master-Passwort einmal ein. Danach schützt dein System deinen Account-Schlüssel automatisch."),
+    field("migration-password", "password", "Bisheriges Master-Passwort"),
+    el("button", { type: "submit", class: "primary" }, "Migration abschließen"),
+  );
+  const box = el("div", { id: "lock-box", role: "dialog", "aria-modal": "true" }, brand, setup, unlock, migration, el("p", { id: "lock-error", class: "settings-error", role: "alert" }));
+  for (const section of [setup, unlock, migration]) section.hidden = true;
+  const overlay = el("div", { id: "lock-overlay" }, box);
+  overlay.hidden = true;
+  return overlay;
+}
+
+export class LockScreen {
+  readonly overlay: HTMLElement;
+  private readonly setup: HTMLElement;
+  private readonly unlock: HTMLFormElement;
+  private readonly migration: HTMLFormElement;
+  private readonly login: HTMLButtonElement;
+  private readonly server: HTMLInputElement;
+  private readonly device: HTMLInputElement;
+  private readonly deviceRow: HTMLElement;
+  private readonly deviceButton: HTMLButtonElement;
+  private readonly deviceReason: HTMLElement;
+  private readonly divider: HTMLElement;
+  private readonly error: HTMLElement;
+  private readonly platformName: string;
+  private current: LockState | "" = "";
+
+  constructor(
+    body: HTMLElement,
+    private readonly handlers: LockHandlers,
+    options: { defaultServer?: string; platformName?: string } = {},
+  ) {
+    const doc = body.ownerDocument;
+    body.append(markup(doc, options.defaultServer ?? ""));
+    this.overlay = requireElement(body, "#lock-overlay");
+    this.setup = requireElement(body, "#account-setup");
+    this.unlock = requireElement<HTMLFormElement>(body, "#interface-unlock");
+    this.migration = requireElement<HTMLFormElement>(body, "#account-migration");
+    this.login = requireElement<HTMLButtonElement>(body, "#account-login");
+    this.server = requireElement<HTMLInputElement>(body, "#account-server");
+    this.device = requireElement<HTMLInputElement>(body, "#account-device");
+    this.deviceRow = requireElement(body, "#device-unlock");
+    this.deviceButton = requireElement<HTMLButtonElement>(body, "#device-unlock-button");
+    this.deviceReason = requireElement(body, "#device-unlock-reason");
+    this.divider = requireElement(body, "#lock-method-divider");
+    this.error = requireElement(body, "#lock-error");
+    // A device name is the user's own text: never translated.
+    this.device.dataset.i18nSkip = "";
+    this.server.dataset.i18nSkip = "";
+    this.platformName = options.platformName?.trim() || "Desktop";
+    this.device.value = this.platformName;
+
+    this.login.addEventListener("click", () => void this.signIn());
+    this.deviceButton.addEventListener("click", () => void this.unlockDevice());
+    this.bindSecretForm(this.unlock, "#interface-pin", (pin) => this.handlers.onUnlockInterface(pin), "Entsperren fehlgeschlagen");
+    this.bindSecretForm(this.migration, "#migration-password", (pw) => this.handlers.onMigrate(pw), "Migration fehlgeschlagen");
+  }
+
+  get visible(): boolean {
+    return !this.overlay.hidden;
+  }
+
+  get state(): LockState | "" {
+    return this.visible ? this.current : "";
+  }
+
+  show(state: LockState, device: DeviceUnlock = noDevice): void {
+    this.current = state;
+    // The last decision stays readable on the overlay, hidden or not.
+    this.overlay.dataset.lockState = state;
+    this.overlay.hidden = false;
+    this.setup.hidden = state !== "setup";
+    this.unlock.hidden = state !== "interface";
+    this.migration.hidden = state !== "migration";
+    const offerDevice = state === "interface" && device.enabled;
+    this.deviceRow.hidden = !offerDevice;
+    this.divider.hidden = !offerDevice;
+    if (!offerDevice) return;
+    this.deviceButton.textContent = `Mit ${device.provider || "Geräteentsperrung"} entsperren`;
+    this.deviceButton.disabled = !device.available;
+    this.deviceReason.hidden = device.available;
+    this.deviceReason.textContent = device.available ? "" : device.reason || "Die Geräteentsperrung ist momentan nicht verfügbar.";
+  }
+
+  showUnavailable(text: string): void {
+    this.show("unavailable");
+    this.setError(text);
+  }
+
+  // A name the user typed stays; only the platform's guess is replaced.
+  setSuggestedDeviceName(name: string): void {
+    const typed = this.device.value.trim();
+    if (!name.trim() || (typed && typed !== this.platformName && typed !== "Desktop")) return;
+    this.device.value = name.trim();
+  }
+
+  hide(): void {
+    this.overlay.dataset.lockState = "hidden";
+    this.overlay.hidden = true;
+    this.setError("");
+  }
+
+  setError(text: string): void {
+    this.error.textContent = text;
+  }
+
+  // The secret leaves the field before the call, whatever its outcome.
+  bindSecretForm(form: HTMLFormElement, selector: string, handler: (value: string) => Promise<void>, prefix: string): void {
+    const field = requireElement<HTMLInputElement>(form, selector);
+    form.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      const value = field.value;
+      field.value = "";
+      this.setError("");
+      void handler(value).catch((err: unknown) => this.setError(`${prefix}: ${errorText(err)}`));
+    });
+  }
+
+  private async signIn(): Promise<void> {
+    const server = this.server.value.trim();
+    const device = this.device.value.trim();
+    this.setError("");
+    this.login.disabled = true;
+    this.login.textContent = "Anmeldung im Browser abschließen …";
+    try {
+      await this.handlers.onAccountLogin(server, device);
+    } catch (err) {
+      this.setError(`Anmeldung fehlgeschlagen: ${errorText(err)}`);
+    } finally {
+      this.login.disabled = false;
+      this.login.textContent = loginLabel;
+    }
+  }
+
+  private async unlockDevice(): Promise<void> {
+    this.setError("");
+    this.deviceButton.disabled = true;
+    try {
+      await this.handlers.onUnlockDevice();
+    } catch (err) {
+      this.setError(`Entsperren fehlgeschlagen: ${errorText(err)}`);
+    } finally {
+      this.deviceButton.disabled = !this.deviceReason.hidden;
+    }
+  }
+}

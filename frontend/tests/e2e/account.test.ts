@@ -1,0 +1,147 @@
+// A new user's road through the lock screen, against the real back end and
+// the account service double: empty folders, browser sign-in, the first
+// vault, a saved host connected to a real sshd, a PIN, the lock and the
+// unlock.
+
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import {
+  accountDoubleBinary,
+  approveNextSignIn,
+  artifacts,
+  assertServesCurrentDist,
+  collectProblems,
+  launchBrowser,
+  openedInBrowser,
+  promptShown,
+  startBackend,
+  terminalText,
+  typeLine,
+  waitForTerminal,
+  withoutWebGL,
+  type Backend,
+} from "./harness";
+import { startAccountDouble, startSshd, stopSshd, testPassword, testUser, type AccountDouble, type Sshd } from "./peers";
+
+let browser: Browser;
+let backend: Backend | null = null;
+let double: AccountDouble;
+let sshd: Sshd;
+let work: string;
+let page: Page | null = null;
+
+beforeAll(async () => {
+  work = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-account-"));
+  [double, sshd, browser] = await Promise.all([startAccountDouble(accountDoubleBinary), startSshd(path.join(work, "sshd")), launchBrowser()]);
+  await mkdir(artifacts, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await double?.stop();
+  await stopSshd(sshd);
+  await rm(work, { recursive: true, force: true });
+});
+
+afterEach(async () => {
+  await page?.close();
+  page = null;
+  await backend?.stop();
+  backend = null;
+});
+
+const shot = (p: Page, name: string) => p.screenshot({ path: path.join(artifacts, `account-${name}.png`) });
+
+async function acceptHostKeyIfAsked(p: Page): Promise<void> {
+  const card = p.locator(".hostkeycard");
+  const end = Date.now() + 30_000;
+  while (Date.now() < end) {
+    if (await card.count()) return card.locator(".hostkeycard-accept").click();
+    if (promptShown(await terminalText(p).catch(() => ""))) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe("lock screen and account", () => {
+  it("walks a new user from empty folders to a saved host behind a PIN", async () => {
+    // The back end's default account service is the double: the user
+    // signs in without naming a server.
+    backend = await startBackend([], { VELMORANE_ACCOUNT_SERVER_URL: double.url });
+    await assertServesCurrentDist(backend.url);
+    const problems: string[] = [];
+    const p = (page = await browser.newPage({ viewport: { width: 1200, height: 800 } }));
+    await withoutWebGL(p);
+    collectProblems(p, problems);
+    await p.goto(backend.url);
+
+    // No account, no master: the sign-in covers the window, with this
+    // machine's name offered as the device name.
+    const overlay = p.locator("#lock-overlay");
+    await p.locator("#account-setup").waitFor();
+    expect(await overlay.isVisible()).toBe(true);
+    expect(await p.locator("#account-device").inputValue()).toContain(os.hostname());
+    await shot(p, "setup");
+
+    const before = openedInBrowser(backend).length;
+    await p.locator("#account-login").click();
+    await approveNextSignIn(backend, before);
+    await overlay.waitFor({ state: "hidden", timeout: 30_000 });
+
+    // The first vault is made for the new account.
+    await expect.poll(() => p.locator(".vault-context-name").textContent(), { timeout: 20_000 }).toBe("Persönlich");
+
+    // A host saved in it connects to the real server.
+    await p.locator(".rubric-hosts .hosts-new").click();
+    const d = p.locator(".host-dialog");
+    await d.locator('[name="label"]').fill("Erster Host");
+    await d.locator('[name="host"]').fill("127.0.0.1");
+    await d.locator('[name="port"]').fill(String(sshd.port));
+    await d.locator('[name="user"]').fill(testUser);
+    await d.locator('[name="password"]').fill(testPassword);
+    await d.locator(".dialog-save").click();
+    await d.waitFor({ state: "detached" });
+    const card = p.locator(".rubric-hosts .rubric-card", { has: p.locator(".rubric-card-title", { hasText: "Erster Host" }) });
+    await card.locator(".rubric-card-main").dblclick();
+    await acceptHostKeyIfAsked(p);
+    await waitForTerminal(p, promptShown, "the login shell's prompt");
+    await typeLine(p, "echo road-$((6*7))");
+    await waitForTerminal(p, (s) => s.includes("road-42"), "the command's output");
+
+    // A PIN in the Account panel turns the interface lock on.
+    await p.keyboard.press("Control+,");
+    const settings = p.locator(".settingscard");
+    await settings.locator(".account-profile").waitFor();
+    expect(await settings.locator(".account-profile [data-i18n-skip]").first().textContent()).toBe("AD");
+    await settings.locator('.account-lock-row input[name="interface-pin"]').fill("2468");
+    await settings.locator(".account-lock-row button").click();
+    await settings.locator(".account-lock-policy").waitFor();
+    // A PIN without a lock delay gets the recommended one.
+    await expect.poll(() => settings.locator("#lock-policy").inputValue()).toBe("300");
+    await shot(p, "panel");
+    await settings.locator(".settingscard-close").click();
+
+    // Locking covers the window with the PIN form.
+    await p.locator(".tab-vault .tab-label").click();
+    await p.locator(".tab-vault .tab-menu").click();
+    await p.locator(".vaultmenu-lock").click();
+    await p.locator("#interface-unlock").waitFor({ timeout: 20_000 });
+    await shot(p, "locked");
+
+    // A wrong PIN is refused, its field emptied; the next try waits.
+    await p.locator("#interface-pin").fill("0000");
+    await p.locator("#interface-pin").press("Enter");
+    await expect.poll(() => p.locator("#lock-error").textContent()).toBe("Unlock failed: account: invalid interface PIN");
+    expect(await p.locator("#interface-pin").inputValue()).toBe("");
+    const started = Date.now();
+    await p.locator("#interface-pin").fill("2468");
+    await p.locator("#interface-pin").press("Enter");
+    await overlay.waitFor({ state: "hidden", timeout: 20_000 });
+    expect(Date.now() - started).toBeGreaterThanOrEqual(900);
+    await card.waitFor();
+    await shot(p, "unlocked");
+    expect(problems).toEqual([]);
+  }, 180_000);
+});
