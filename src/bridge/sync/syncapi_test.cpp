@@ -153,10 +153,14 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
 // Both copies of one remote vault on one device: the empty one goes, and
 // a locked copy keeps its remote vault from being imported again.
 TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
+  // No background pass may sync the second copy (which would fill it) or
+  // remove it before the pass under test.
   importEvery_ = std::chrono::hours(1);
+  syncEvery_ = std::chrono::hours(1);
   Device& a = device("ada@example.org", "laptop");
   std::string vault = a.store().CreateVault("Privat").value().ID;
-  ASSERT_TRUE(eventually([&] { return connected(a, vault); }));
+  ASSERT_TRUE(a.app->sync().RunServerSync(vault));
+  ASSERT_TRUE(connected(a, vault));
   saveHost(a, vault, "web");
   // A second, empty copy made by an earlier import, renamed on the service
   // meanwhile.

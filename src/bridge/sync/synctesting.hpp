@@ -85,7 +85,7 @@ class SyncAppTest : public ::testing::Test {
     s.vaultServiceSession = SyncedVaultSession;
     s.clock = &clock_;
     s.cloudImportInterval = importEvery_;
-    s.cloudSyncInterval = 250ms;
+    s.cloudSyncInterval = syncEvery_;
     // The App reads its data folder from the environment at start-up.
     ::setenv("VELMORANE_DATA_DIR", d->dir.c_str(), 1);
     d->app = std::make_unique<App>(s, d->dir.string());
@@ -125,9 +125,10 @@ class SyncAppTest : public ::testing::Test {
   cloudsync::Client client() { return cloudsync::Client::New(service_.URL()).value(); }
 
   const base::Context kCtx = base::Context::Background();
-  // How often the background task imports; a test that counts what its own
-  // import pass did makes it rare.
+  // How often the background task imports and syncs; a test that counts
+  // what its own pass did makes them rare.
   std::chrono::steady_clock::duration importEvery_ = 100ms;
+  std::chrono::steady_clock::duration syncEvery_ = 250ms;
   fs::path root_ = fs::temp_directory_path() / ("velmorane-sync-" + base::RandomHex(8).value());
   accountdouble::AccountService service_;
   base::FakeClock clock_{base::SystemClock().Now()};
