@@ -1,83 +1,28 @@
 // The JSON the account and sync methods answer with, as the views read it.
 
-import type { VaultStatus } from "../core/bindings.gen";
+import type {
+  AccountState,
+  AccountVaultImportResult,
+  ServerSyncStatus,
+  SyncConflictDetail,
+  SyncReport as FullSyncReport,
+  SyncResult,
+  VaultStatus,
+} from "../core/bindings.gen";
 
-export interface AccountState {
-  configured: boolean;
-  connected: boolean;
-  serverUrl?: string;
-  providerName?: string;
-  email?: string;
-  name?: string;
-  avatarUrl?: string;
-  deviceName?: string;
-  interfaceLock: boolean;
-  pinLock: boolean;
-  deviceUnlockEnabled: boolean;
-  deviceUnlockAvailable: boolean;
-  deviceUnlockProvider?: string;
-  deviceUnlockReason?: string;
-  locked: boolean;
-  migrationRequired: boolean;
-}
-
-export interface AccountVaultImportResult {
-  imported: VaultStatus[] | null;
-  remoteCount: number;
-  waitingForAccess: number;
-  removed: number;
-  changed: boolean;
-}
-
-export interface SyncConflict {
-  changeId: string;
-  objectId: string;
-  objectType: string;
-  serverRevision: number;
-  seenAt: string;
-}
-
-export interface ServerSyncStatus {
-  connected: boolean;
-  serverUrl?: string;
-  deviceName?: string;
-  deviceId?: string;
-  remoteVaultId?: string;
-  pending: number;
-  cursor: number;
-  conflicts: SyncConflict[] | null;
-}
-
-export interface SyncConflictVersion {
-  available: boolean;
-  deleted: boolean;
-  objectType: string;
-  version: number;
-  deviceId: string;
-  changedAt: string;
-  summary: string;
-}
-
-export interface SyncConflictDetail extends SyncConflict {
-  local: SyncConflictVersion;
-  remote: SyncConflictVersion;
-  legacy: boolean;
-}
+export type {
+  AccountState,
+  AccountVaultImportResult,
+  ServerSyncStatus,
+  SyncConflict,
+  SyncConflictDetail,
+  SyncConflictVersion,
+} from "../core/bindings.gen";
 
 // What the views read of a sync run's report.
-export interface SyncReport {
-  pushed: number;
-  applied: number;
-}
+export type SyncReport = Pick<FullSyncReport, "pushed" | "applied">;
 
-export interface SyncPackageResult {
-  applied: number;
-  skipped: number;
-  records: number;
-  tombstones: number;
-  sourceDevice: string;
-  exportedAt?: string;
-}
+export type SyncPackageResult = SyncResult;
 
 // The account and sync methods the settings card calls; each is absent
 // until the back end binds it.

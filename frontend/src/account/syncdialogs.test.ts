@@ -141,7 +141,7 @@ describe("package and recovery dialogs", () => {
   });
 
   it("a cancelled file dialog leaves the package dialog open, filled and enabled", async () => {
-    const Import = vi.fn(async () => ({ applied: 0, skipped: 0, records: 0, tombstones: 0, sourceDevice: "" }));
+    const Import = vi.fn(async () => ({ applied: 0, skipped: 0, records: 0, tombstones: 0, sourceDevice: "", exportedAt: "" }));
     const ctx = context({ ImportSyncPackage: Import });
     openPackageDialog(ctx, "v1", "Prod", "import");
     expect(document.querySelector('input[name="package-repeat"]')).toBeNull();
