@@ -137,12 +137,17 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
   EXPECT_TRUE(eventually([&] { return nameOf(copy) == std::string(120, 'x'); }));
   EXPECT_TRUE(connected(bob, own)) << "the long name stopped nothing else";
 
+  // The passes that count run from here: a background pass is skipped
+  // while any vault syncs, and under load that can be every time.
   ASSERT_TRUE(client().UnshareVault(kCtx, ada.session.AccessToken, team.ID, remote));
-  const auto lists = service_.Requests("GET /v1/vaults").size();
-  ASSERT_TRUE(eventually([&] { return service_.Requests("GET /v1/vaults").size() > lists + 4; }));
-  EXPECT_TRUE(connected(bob, copy)) << "one missing answer is not enough";
+  ASSERT_TRUE(bob.app->sync().ImportAccountVaults());
+  ASSERT_TRUE(bob.app->sync().ImportAccountVaults());
+  EXPECT_TRUE(connected(bob, copy)) << "missing answers within a minute are not enough";
   clock_.Advance(61s);
-  ASSERT_TRUE(eventually([&] { return !connected(bob, copy); }));
+  // This pass, or a background one just before it, sets the copy aside.
+  auto gone = bob.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(connected(bob, copy));
   EXPECT_EQ(labels(bob, copy), std::vector<std::string>{"db"}) << "set aside, not destroyed";
   EXPECT_TRUE(bob.app->accountVaults().keptAside(copy));
   EXPECT_TRUE(connected(bob, own));
