@@ -145,9 +145,18 @@ const vaultCard = (p: Page) => p.locator(".settings-vault-card", { has: p.locato
 const syncStatus = (p: Page) => vaultCard(p).locator(".settings-sync-status").textContent();
 const toast = (p: Page, text: string) => p.locator("#status").getByText(text).first().waitFor({ state: "attached", timeout: 30_000 });
 
-async function syncNow(p: Page): Promise<void> {
-  await vaultCard(p).locator(".settings-vault-sync-now").click();
-  await toast(p, "Sync completed:");
+// The vault's pull cursor: an edit has reached the service once this
+// device's run has pulled it back, past the cursor it had before the edit.
+// (The toasts of earlier runs look alike, and the outbox fills only when a
+// run starts.)
+const cursor = async (p: Page, vault: string) => (await call<{ cursor: number }>(p, "ServerSyncState", vault)).cursor;
+const syncNow = (p: Page) => vaultCard(p).locator(".settings-vault-sync-now").click();
+async function syncedPast(p: Page, vault: string, mark: number): Promise<void> {
+  await syncNow(p);
+  await expect.poll(async () => {
+    const now = await call<{ connected: boolean; pending: number; cursor: number }>(p, "ServerSyncState", vault);
+    return now.connected && now.pending === 0 && now.cursor > mark;
+  }, { timeout: 30_000 }).toBe(true);
 }
 
 describe("sync conflict", () => {
@@ -160,9 +169,10 @@ describe("sync conflict", () => {
     const a = await device(line.url, [kit], problems);
     await expect.poll(() => a.locator(".vault-context-name").textContent(), { timeout: 20_000 }).toBe("Persönlich");
     const vaultA = await vaultID(a);
+    let mark = await cursor(a, vaultA);
     const { uuid } = await call<{ uuid: string }>(a, "SaveHost", { vaultId: vaultA, label: "Datenbank", host: "db.example", user: "ada" });
     await openVaultsPanel(a);
-    await syncNow(a);
+    await syncedPast(a, vaultA, mark);
     await vaultCard(a).locator(".settings-vault-more summary").click();
     await vaultCard(a).locator(".settings-vault-more button", { hasText: "Save recovery kit" }).click();
     await a.locator('input[name="recovery-password"]').fill("eine lange Passphrase");
@@ -190,10 +200,10 @@ describe("sync conflict", () => {
     // B's edit is a second later, so that B's version wins the merge on
     // both devices (times are kept in whole seconds).
     line.cut();
+    mark = await cursor(a, vaultA);
     await call(a, "SaveHost", { uuid, vaultId: vaultA, label: "Datenbank A", host: "db.example", user: "ada" });
     const second = Math.floor(Date.now() / 1000);
-    await syncNow(a);
-    await expect.poll(() => syncStatus(a), { timeout: 20_000 }).toBe("Synchronized");
+    await syncedPast(a, vaultA, mark);
     await expect.poll(() => Math.floor(Date.now() / 1000)).toBeGreaterThan(second);
     await call(b, "SaveHost", { uuid, vaultId: vaultB, label: "Datenbank B", host: "db.example", user: "ada" });
 
