@@ -49,10 +49,10 @@ class WorkingKeys {
 vault::Fallback<int> applyPage(vault::Store& store, const std::string& vaultID,
                             const vault::SyncProfile& profile,
                             const std::vector<syncwire::Change>& changes,
-                            const synccrypto::Keyring& ring) {
+                            const synccrypto::Keyring& ring, vault::SyncApplyMemory& memory) {
   WorkingKeys keys(ring);
   return store.ApplySyncChangesWithKeys(vaultID, profile.RemoteVaultID, profile.DeviceID,
-                                        keys.get(), changes);
+                                        keys.get(), changes, memory);
 }
 
 // A push the service refused for good: trying again cannot help, so the run
@@ -169,6 +169,9 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
   auto cursor = store_->SyncCursor(vaultID);
   if (!cursor) return fail(cursor.error());
   std::int64_t after = *cursor;
+  // The other device's version and this device's flagged echo of the same
+  // object may come on different pages; the memory spans them.
+  vault::SyncApplyMemory memory;
   for (int page = 0; page < kMaxPullPages; ++page) {
     auto pulled = client.Pull(ctx, profile.AccessToken, profile.RemoteVaultID, after);
     if (!pulled) return fail(base::Wrap("sync: pull changes: ", pulled.error()));
@@ -178,13 +181,13 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
       break;
     }
     if (auto st = validateReceived(pulled->Changes); !st) return fail(st.error());
-    auto applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring);
+    auto applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring, memory);
     if (applied.error && base::Is(*applied.error, vault::ErrSyncKeyUnavailable)) {
       auto refetched = refreshKeyringFromServer(ctx, vaultID, client, profile);
       if (!refetched) return fail(refetched.error());
       ring = std::move(refetched->Ring);
       profile = std::move(refetched->Profile);
-      applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring);
+      applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring, memory);
     }
     if (applied.error) return fail(*applied.error);
     auto count = static_cast<std::int64_t>(pulled->Changes.size());
@@ -222,6 +225,7 @@ base::Status Syncer::bootstrapSmallRecords(const base::Context& ctx, const std::
 
   std::int64_t after = 0;
   std::int64_t through = 0;
+  vault::SyncApplyMemory memory;
   for (int page = 0; page < kMaxBootstrapPages; ++page) {
     auto got = client.PullBootstrap(bctx, profile.AccessToken, profile.RemoteVaultID, after, through);
     if (!got) {
@@ -247,7 +251,7 @@ base::Status Syncer::bootstrapSmallRecords(const base::Context& ctx, const std::
       previous = ch.Revision;
     }
     after = previous;
-    auto applied = applyPage(*store_, vaultID, profile, changes, ring);
+    auto applied = applyPage(*store_, vaultID, profile, changes, ring, memory);
     if (transferProgress_ && (!applied.error || applied.value > 0)) {
       transferProgress_(0, head, static_cast<std::int64_t>(changes.size()));
     }

@@ -50,7 +50,8 @@ Status Store::ImportDownloadCatalog(const std::string& vaultID, const std::strin
   for (const auto& p : catalog->Projects) {
     if (auto merged = MergeRecord(vaultID, p.Definition); !merged) return Fail(merged.error());
   }
-  auto applied = applySyncChanges(vaultID, remoteVaultID, "", keys, {change}, true);
+  SyncApplyMemory memory;
+  auto applied = applySyncChanges(vaultID, remoteVaultID, "", keys, {change}, true, memory);
   if (applied.error) return Fail(*applied.error);
   return base::Ok();
 }

@@ -48,6 +48,21 @@ struct StoreOptions {
 class Store;
 struct SyncPayload;
 
+// What the apply calls of one sync run remember between the pages of its
+// pull: per object, the latest payload another device wrote.
+class SyncApplyMemory {
+ public:
+  SyncApplyMemory();
+  ~SyncApplyMemory();
+  SyncApplyMemory(const SyncApplyMemory&) = delete;
+  SyncApplyMemory& operator=(const SyncApplyMemory&) = delete;
+
+ private:
+  friend class Store;
+  struct Payloads;
+  std::unique_ptr<Payloads> payloads_;
+};
+
 // Opens or creates the database at `path` (its folder is made 0700 when
 // missing; the files are 0600), brings the schema up to date and starts the
 // type-index writer. Every vault starts locked.
@@ -235,6 +250,15 @@ class Store {
                                                        const std::string& syncDeviceID,
                                                        const std::map<std::int64_t, Blob>& keyring,
                                                        const std::vector<syncwire::Change>& changes);
+  // The same for one page of a pull that comes in pages: `memory` carries
+  // what earlier pages of the same run remembered, so that this device's
+  // flagged change on a later page is still compared with the other
+  // device's version on an earlier one.
+  [[nodiscard]] Fallback<int> ApplySyncChangesWithKeys(const std::string& vaultID, const std::string& remoteVaultID,
+                                                       const std::string& syncDeviceID,
+                                                       const std::map<std::int64_t, Blob>& keyring,
+                                                       const std::vector<syncwire::Change>& changes,
+                                                       SyncApplyMemory& memory);
   // The same with the vault's own data key as key version 1.
   [[nodiscard]] Fallback<int> ApplySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
                                                const std::vector<syncwire::Change>& changes);
@@ -270,7 +294,8 @@ class Store {
   [[nodiscard]] Fallback<int> applySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
                                                const std::string& syncDeviceID,
                                                const std::map<std::int64_t, Blob>& keyring,
-                                               const std::vector<syncwire::Change>& changes, bool catalogPath);
+                                               const std::vector<syncwire::Change>& changes, bool catalogPath,
+                                               SyncApplyMemory& memory);
   [[nodiscard]] base::Status resolveSupersededSyncConflicts(const std::string& vaultID);
   [[nodiscard]] base::Status applyConflictChoice(const std::string& vaultID, const std::string& objectID,
                                                  const SyncPayload& side);

@@ -134,11 +134,27 @@ Blob syncConflictAD(const std::string& vaultID, const std::string& changeID, std
   return Blob(ad.begin(), ad.end());
 }
 
+struct SyncApplyMemory::Payloads {
+  std::map<std::string, SyncPayload> byObject;
+};
+
+SyncApplyMemory::SyncApplyMemory() : payloads_(std::make_unique<Payloads>()) {}
+SyncApplyMemory::~SyncApplyMemory() = default;
+
 Fallback<int> Store::ApplySyncChangesWithKeys(const std::string& vaultID, const std::string& remoteVaultID,
                                               const std::string& syncDeviceID,
                                               const std::map<std::int64_t, Blob>& keyring,
                                               const std::vector<syncwire::Change>& changes) {
-  return applySyncChanges(vaultID, remoteVaultID, syncDeviceID, keyring, changes, false);
+  SyncApplyMemory memory;
+  return applySyncChanges(vaultID, remoteVaultID, syncDeviceID, keyring, changes, false, memory);
+}
+
+Fallback<int> Store::ApplySyncChangesWithKeys(const std::string& vaultID, const std::string& remoteVaultID,
+                                              const std::string& syncDeviceID,
+                                              const std::map<std::int64_t, Blob>& keyring,
+                                              const std::vector<syncwire::Change>& changes,
+                                              SyncApplyMemory& memory) {
+  return applySyncChanges(vaultID, remoteVaultID, syncDeviceID, keyring, changes, false, memory);
 }
 
 Fallback<int> Store::ApplySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
@@ -146,7 +162,8 @@ Fallback<int> Store::ApplySyncChanges(const std::string& vaultID, const std::str
   auto own = impl_->dek(vaultID);
   if (!own) return {0, own.error()};
   std::map<std::int64_t, Blob> keyring{{1, (*own)->Bytes()}};
-  auto out = applySyncChanges(vaultID, remoteVaultID, "", keyring, changes, false);
+  SyncApplyMemory memory;
+  auto out = applySyncChanges(vaultID, remoteVaultID, "", keyring, changes, false, memory);
   wipe(keyring[1]);
   return out;
 }
@@ -154,7 +171,8 @@ Fallback<int> Store::ApplySyncChanges(const std::string& vaultID, const std::str
 Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::string& remoteVaultID,
                                       const std::string& syncDeviceID,
                                       const std::map<std::int64_t, Blob>& keyring,
-                                      const std::vector<syncwire::Change>& changes, bool catalogPath) {
+                                      const std::vector<syncwire::Change>& changes, bool catalogPath,
+                                      SyncApplyMemory& memory) {
   std::map<std::int64_t, DEK> keys;
   for (const auto& [version, bytes] : keyring) {
     auto key = DEKFromBytes(bytes);
@@ -179,7 +197,7 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
     if (auto st = tx->commit(); !st) return {0, st.error()};
     return {applied, err};
   };
-  std::map<std::string, SyncPayload> remembered;
+  std::map<std::string, SyncPayload>& remembered = memory.payloads_->byObject;
   for (const auto& change : changes) {
     if (!change.VaultID.empty() && change.VaultID != remoteVaultID) {
       return stop(Error("vault: remote change belongs to another vault"));

@@ -122,6 +122,36 @@ TEST_F(SyncApplyTest, ConcurrentEditsLeaveAConflictWhereTheOwnCopyDiffers) {
   EXPECT_EQ(conflicts(b_), 1);
 }
 
+// A pull comes in small pages: A's version and B's flagged echo of its own,
+// later edit may arrive on two pages of one run. B's copy wins the merge,
+// so only what the run remembered of A's version shows the dispute; each
+// page on its own cannot see it.
+TEST_F(SyncApplyTest, APagedPullStillSeesTheConflictWithTheRunsMemory) {
+  auto host = a_.put("host", R"({"host":"v1"})");
+  push(a_);
+  pull(b_);
+  clock_.Advance(10s);
+  a_.put("host", R"({"host":"from a"})", host.UUID);
+  clock_.Advance(1s);
+  b_.put("host", R"({"host":"from b"})", host.UUID);
+  push(a_);
+  push(b_);
+  const auto pages = service_.after(b_.store->SyncCursor(b_.vault).value());
+  ASSERT_EQ(pages.size(), 2u);
+  ASSERT_TRUE(pages[1].Conflict);
+
+  SyncApplyMemory memory;
+  for (const auto& change : pages) {
+    auto applied = b_.store->ApplySyncChangesWithKeys(b_.vault, kRemoteVault, b_.syncID(), keyring(), {change}, memory);
+    ASSERT_FALSE(applied.error) << applied.error->message();
+  }
+  ASSERT_EQ(conflicts(b_), 1);
+  RawDB rb = raw(b_);
+  EXPECT_EQ(rb.scalar("SELECT local_device FROM sync_conflicts"), b_.store->DeviceID());
+  EXPECT_EQ(rb.scalar("SELECT remote_device FROM sync_conflicts"), a_.store->DeviceID());
+  EXPECT_EQ(testing::DataText(b_.store->Get(b_.vault, host.UUID).value()), R"({"host":"from b"})");
+}
+
 TEST_F(SyncApplyTest, FlaggedChangesThatDoNotDisputeTheOwnCopyLeaveNoConflict) {
   auto key = keyring()[1];
   // The local copy was written by a third device.
