@@ -97,6 +97,37 @@ async function recordTones(page: Page): Promise<void> {
   });
 }
 
+// The page's one timer is its next poll. Counted as it is set, that is once
+// the answer of the poll before has been handled, and as it fires, so that
+// the test moves the clock only from a moment the page has reached. Added
+// after the fake clock, it counts the clock's timers.
+async function countTimers(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    const w = window as unknown as { timers: { set: number; fired: number; onFakeClock: boolean } };
+    w.timers = { set: 0, fired: 0, onFakeClock: "__pwClock" in window };
+    const set = window.setTimeout;
+    window.setTimeout = ((fn: () => void, ms?: number) => {
+      w.timers.set++;
+      return set(() => {
+        w.timers.fired++;
+        fn();
+      }, ms);
+    }) as typeof window.setTimeout;
+  });
+}
+
+const timers = (page: Page) =>
+  page.evaluate(() => (window as unknown as { timers: { set: number; fired: number; onFakeClock: boolean } }).timers);
+
+// Waits until the page has handled the answer of its poll number `n`.
+async function answered(page: Page, n: number, what: string): Promise<void> {
+  const end = Date.now() + 20_000;
+  while ((await timers(page)).set < n) {
+    if (Date.now() > end) throw new Error(`timed out waiting for the answer to ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 describe("the activity overlay page", () => {
   it("polls at the pace of what it shows and sounds only when a running item succeeds", async () => {
     backend = await startBackend();
@@ -109,23 +140,34 @@ describe("the activity overlay page", () => {
     collectProblems(page, problems);
     const frames: Frame[] = recordFrames(page);
     const polls = () => frames.filter((f) => f.dir === "sent" && f.msg.method === "ActivityOverlaySnapshot").length;
+    // Polls the page started: the first at load, the others from its timer.
+    const started = async () => 1 + (await timers(page)).fired;
+    // A poll asked the back end, and the page has handled the answer.
+    const polled = async (n: number, what: string) => {
+      await until(() => polls() === n, what);
+      await answered(page, n, what);
+    };
     await recordTones(page);
-    // Time stands still but for what the test lets run.
+    // Time stands still but for what the test lets run. The fake clock runs
+    // from its install until it is paused, so the pause lies an hour on,
+    // beyond any gap between the two calls.
     await page.clock.install({ time: now });
-    await page.clock.pauseAt(now + 1);
+    await page.clock.pauseAt(now + 3_600_000);
+    await countTimers(page);
     await page.goto(backend.url.replace("/#", "/overlay.html#"));
-    await until(() => polls() === 1, "the first poll");
+    await polled(1, "the first poll");
+    expect((await timers(page)).onFakeClock).toBe(true);
     await page.waitForSelector(".overlay-item");
     // The pace while something runs: 750 ms.
     await page.clock.runFor(740);
-    expect(polls()).toBe(1);
+    expect(await started()).toBe(1);
     await page.clock.runFor(10);
-    await until(() => polls() === 2, "the second poll");
+    await polled(2, "the second poll");
 
     // The first load played nothing; the finish does, once.
     await publish([item("build", "success", now + 1000)]);
     await page.clock.runFor(750);
-    await until(() => polls() === 3, "the poll after the finish");
+    await polled(3, "the poll after the finish");
     await page.waitForSelector(".overlay-item-dot.success");
     const tones = () => page.evaluate(() => (window as unknown as { tones: unknown[] }).tones);
     expect(await tones()).toHaveLength(1);
@@ -146,28 +188,28 @@ describe("the activity overlay page", () => {
 
     // Nothing runs: every 2 s, and an unchanged list plays nothing again.
     await page.clock.runFor(1990);
-    expect(polls()).toBe(3);
+    expect(await started()).toBe(3);
     await page.clock.runFor(10);
-    await until(() => polls() === 4, "the idle poll");
+    await polled(4, "the idle poll");
 
     // A run that fails, and one that appears already finished, play nothing.
     await publish([item("deploy", "running", now + 3000), item("build", "success", now + 1000)]);
     await page.clock.runFor(2000);
-    await until(() => polls() === 5, "the poll that sees the new run");
+    await polled(5, "the poll that sees the new run");
     await publish([item("deploy", "error", now + 4000), item("build", "success", now + 1000), item("lint", "success", now + 4000)]);
     await page.clock.runFor(750);
-    await until(() => polls() === 6, "the poll that sees the failure");
+    await polled(6, "the poll that sees the failure");
     await page.waitForSelector(".overlay-item-dot.error");
     expect(await tones()).toHaveLength(1);
 
     // Hidden, it reads every 3 s.
     await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
     await page.clock.runFor(2000);
-    await until(() => polls() === 7, "the last visible poll");
+    await polled(7, "the last visible poll");
     await page.clock.runFor(2990);
-    expect(polls()).toBe(7);
+    expect(await started()).toBe(7);
     await page.clock.runFor(10);
-    await until(() => polls() === 8, "the hidden poll");
+    await polled(8, "the hidden poll");
 
     expect(problems).toEqual([]);
     await page.close();
@@ -176,13 +218,16 @@ describe("the activity overlay page", () => {
   it("shows the empty text before the main window published anything, and refused lists change nothing", async () => {
     backend = await startBackend();
     const page = await browser.newPage({ viewport: { width: 380, height: 480 } });
+    await countTimers(page);
     await page.goto(backend.url.replace("/#", "/overlay.html#"));
     await page.waitForSelector(".overlay-empty");
     expect(await page.textContent(".overlay-empty")).toBe("Terminal, agent and project activity appears here automatically.");
     const publish = await publisher(backend.url);
     const tooMany = Array.from({ length: 33 }, (_, i) => item(`t${i}`, "running", Date.now()));
     await expect(publish(tooMany)).rejects.toThrow("activity overlay: too many items");
-    await page.waitForTimeout(2500);
+    // A poll that started after the refusal has been answered.
+    const { fired } = await timers(page);
+    await answered(page, fired + 2, "a poll after the refusal");
     expect(await page.locator(".overlay-item").count()).toBe(0);
     await page.close();
   });
