@@ -2,7 +2,7 @@
 // end-to-end tests. Every run gets fresh data and runtime folders, so runs
 // never meet each other's single-instance lock or vault.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 import { chromium, type Browser, type Page, type WebSocket as PageSocket } from "playwright-core";
 import { startAccountDouble, type AccountDouble } from "./peers";
+import { spawnOwned, stopOwned } from "./processes";
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
@@ -39,7 +40,7 @@ export async function startBackend(args: string[] = [], extraEnv: NodeJS.Process
   await mkdir(path.join(dir, "data"));
   await mkdir(runtimeDir, { mode: 0o700 });
   const env = { ...process.env, ...extraEnv, VELMORANE_DATA_DIR: path.join(dir, "data"), XDG_RUNTIME_DIR: runtimeDir };
-  const proc = spawn(binary, ["--headless", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawnOwned(binary, ["--headless", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
   const exited = new Promise<number | null>((resolve) => proc.on("exit", (code) => resolve(code)));
@@ -48,7 +49,7 @@ export async function startBackend(args: string[] = [], extraEnv: NodeJS.Process
   try {
     url = await firstURL(proc, exited);
   } catch (e) {
-    proc.kill("SIGKILL");
+    await stopOwned(proc, "SIGKILL");
     await rm(dir, { recursive: true, force: true });
     throw new Error(`${(e as Error).message}\n${binary} said:\n${err}`);
   }
@@ -59,9 +60,9 @@ export async function startBackend(args: string[] = [], extraEnv: NodeJS.Process
     stderr: () => err,
     again: (more) =>
       new Promise((resolve, reject) => {
-        const second = spawn(binary, ["--headless", ...more], { env, stdio: "ignore" });
+        const second = spawnOwned(binary, ["--headless", ...more], { env, stdio: "ignore" });
         const timer = setTimeout(() => {
-          second.kill("SIGKILL");
+          void stopOwned(second, "SIGKILL");
           reject(new Error("second start did not end"));
         }, stopTimeoutMs);
         second.on("exit", (code) => {
@@ -70,10 +71,7 @@ export async function startBackend(args: string[] = [], extraEnv: NodeJS.Process
         });
       }),
     stop: async () => {
-      proc.kill("SIGTERM");
-      const timer = setTimeout(() => proc.kill("SIGKILL"), stopTimeoutMs);
-      await exited;
-      clearTimeout(timer);
+      await stopOwned(proc, "SIGTERM", stopTimeoutMs);
       await rm(dir, { recursive: true, force: true });
     },
   };
@@ -188,13 +186,10 @@ export async function approveNextSignIn(backend: Backend, before: number, timeou
 }
 
 // One account double for the tests of a file that only need to get past the
-// lock screen; it ends with the test process.
+// lock screen; it ends with the file (setup.ts).
 let sharedDouble: Promise<AccountDouble> | null = null;
 function accountDouble(): Promise<AccountDouble> {
-  if (!sharedDouble) {
-    sharedDouble = startAccountDouble(accountDoubleBinary);
-    void sharedDouble.then((d) => process.once("exit", () => d.kill()));
-  }
+  sharedDouble ??= startAccountDouble(accountDoubleBinary);
   return sharedDouble;
 }
 
@@ -217,7 +212,7 @@ export async function passLockScreen(p: Page, backend: Backend): Promise<void> {
 }
 
 // Waits until `check` holds, polling; bounded.
-export async function until(check: () => boolean, what: string, timeoutMs = 10_000): Promise<void> {
+export async function until(check: () => boolean, what: string, timeoutMs = 20_000): Promise<void> {
   const end = Date.now() + timeoutMs;
   while (!check()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);

@@ -3,13 +3,14 @@
 // and off the taskbar and pager, a click on an item brings the main window's
 // view back, and its close button ends it.
 
-import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { execFile, type ChildProcess } from "node:child_process";
 import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, binary } from "./harness";
+import { spawnOwned, stopOwned } from "./processes";
 import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 
 const run = promisify(execFile);
@@ -40,13 +41,13 @@ beforeAll(async () => {
   await mkdir(artifacts, { recursive: true });
   x = await startXvfb();
   // A light window manager: the hints below are its to honour.
-  wm = spawn("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: x.display }, stdio: "ignore" });
+  wm = spawnOwned("openbox", ["--sm-disable"], { env: { ...process.env, DISPLAY: x.display }, stdio: "ignore" });
   await until("the window manager", async () => (await onX("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")).stdout.includes("window id"));
 });
 
 afterAll(async () => {
   await app?.stop();
-  wm?.kill("SIGTERM");
+  if (wm) await stopOwned(wm);
   await x?.stop();
   await rm(work, { recursive: true, force: true });
 });

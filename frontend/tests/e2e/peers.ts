@@ -1,10 +1,11 @@
 // Real peers on this machine for the end-to-end tests: an OpenSSH server of
 // the test's own, and the helpers around it.
 
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, type ChildProcess } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
-import { connect, createServer } from "node:net";
+import { createServer } from "node:net";
 import path from "node:path";
+import { spawnOwned, stopOwned } from "./processes";
 
 // The throw-away account scripts/setup makes for password logins; its
 // password is a fixture value, never used outside tests.
@@ -30,17 +31,6 @@ export function freePort(): Promise<number> {
   });
 }
 
-function accepts(port: number): Promise<boolean> {
-  return new Promise((resolve) => {
-    const s = connect(port, "127.0.0.1");
-    s.once("connect", () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once("error", () => resolve(false));
-  });
-}
-
 // `extra` lines end the server's configuration (a ForceCommand that starts
 // another shell, say). `authorizedKeys`, when given, is the file of public
 // keys sshd accepts for key logins; it must be readable by the test user.
@@ -48,49 +38,61 @@ export async function startSshd(dir: string, extra: string[] = [], authorizedKey
   await mkdir(dir, { recursive: true });
   const hostKey = path.join(dir, "ssh_host_ed25519_key");
   execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", hostKey]);
-  const port = await freePort();
-  const config = path.join(dir, "sshd_config");
-  await writeFile(
-    config,
-    [
-      `Port ${port}`,
-      "ListenAddress 127.0.0.1",
-      `HostKey ${hostKey}`,
-      "PidFile none",
-      "StrictModes no",
-      "LogLevel VERBOSE",
-      // Password logins go through PAM.
-      "UsePAM yes",
-      "PasswordAuthentication yes",
-      "KbdInteractiveAuthentication yes",
-      `AllowUsers ${testUser}`,
-      ...(authorizedKeys ? [`AuthorizedKeysFile ${authorizedKeys}`] : []),
-      ...extra,
-      "",
-    ].join("\n"),
-  );
   // sshd refuses to start as root without its privilege-separation folder.
   await mkdir("/run/sshd", { recursive: true });
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", config], { stdio: ["ignore", "ignore", "pipe"] });
-  let log = "";
-  proc.stderr!.on("data", (chunk: Buffer) => (log += chunk.toString()));
-  let up = false;
-  const end = Date.now() + 20_000;
-  while (!up) {
-    if (proc.exitCode !== null) throw new Error(`sshd exited with ${proc.exitCode}:\n${log}`);
-    if (Date.now() > end) throw new Error(`sshd did not listen on ${port}:\n${log}`);
-    up = await accepts(port);
-    if (!up) await new Promise((r) => setTimeout(r, 50));
+  // A free port can be taken by another test before sshd binds it; sshd
+  // then ends, and another port is tried.
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const config = path.join(dir, "sshd_config");
+    await writeFile(
+      config,
+      [
+        `Port ${port}`,
+        "ListenAddress 127.0.0.1",
+        `HostKey ${hostKey}`,
+        "PidFile none",
+        "StrictModes no",
+        "LogLevel VERBOSE",
+        // Password logins go through PAM.
+        "UsePAM yes",
+        "PasswordAuthentication yes",
+        "KbdInteractiveAuthentication yes",
+        `AllowUsers ${testUser}`,
+        ...(authorizedKeys ? [`AuthorizedKeysFile ${authorizedKeys}`] : []),
+        ...extra,
+        "",
+      ].join("\n"),
+    );
+    const proc = spawnOwned("/usr/sbin/sshd", ["-D", "-e", "-f", config], { stdio: ["ignore", "ignore", "pipe"] });
+    let log = "";
+    // Its own word that it listens, not a connection that anything on the
+    // port would accept.
+    const listening = await new Promise<boolean>((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`sshd did not listen on ${port}:\n${log}`)), 20_000);
+      proc.stderr!.on("data", (chunk: Buffer) => {
+        log += chunk.toString();
+        if (log.includes(`Server listening on 127.0.0.1 port ${port}.`)) {
+          clearTimeout(timer);
+          resolve(true);
+        }
+      });
+      proc.once("exit", () => {
+        clearTimeout(timer);
+        resolve(false);
+      });
+    }).catch(async (e: Error) => {
+      await stopOwned(proc);
+      throw e;
+    });
+    if (listening) return { port, hostKey, proc, log: () => log };
+    if (attempt === 5 || !log.includes("Address already in use")) throw new Error(`sshd exited with ${proc.exitCode}:\n${log}`);
   }
-  return { port, hostKey, proc, log: () => log };
 }
 
 // Ends the server and waits for it; nothing when it never started.
 export async function stopSshd(server: Sshd | undefined): Promise<void> {
-  if (!server || server.proc.exitCode !== null) return;
-  const ended = new Promise((r) => server.proc.once("exit", r));
-  server.proc.kill("SIGTERM");
-  await ended;
+  if (server) await stopOwned(server.proc);
 }
 
 // The processes sshd started for connections: ending them ends those
@@ -144,12 +146,10 @@ export function sessionTerminalSizes(server: Sshd): Array<{ rows: number; cols: 
 export interface AccountDouble {
   url: string;
   stop(): Promise<void>;
-  // Ends it at once, without waiting: for the exit of the test process.
-  kill(): void;
 }
 
 export async function startAccountDouble(binary: string, user = "ada@velmorane.test"): Promise<AccountDouble> {
-  const proc = spawn(binary, ["--user", user, "--quiet"], { stdio: ["ignore", "pipe", "pipe"] });
+  const proc = spawnOwned(binary, ["--user", user, "--quiet"], { stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
   const url = await new Promise<string>((resolve, reject) => {
@@ -168,14 +168,5 @@ export async function startAccountDouble(binary: string, user = "ada@velmorane.t
       reject(new Error(`the account double exited with ${code}:\n${err}`));
     });
   });
-  return {
-    url,
-    kill: () => void proc.kill("SIGKILL"),
-    stop: async () => {
-      if (proc.exitCode !== null) return;
-      const ended = new Promise((r) => proc.once("exit", r));
-      proc.kill("SIGTERM");
-      await ended;
-    },
-  };
+  return { url, stop: () => stopOwned(proc) };
 }

@@ -1,7 +1,7 @@
 // Terminal tabs opened the way a user opens them: from the New-Tab page, the
 // telnet dialog and the serial dialog, against real peers on this machine.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { existsSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
@@ -10,6 +10,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, startBackend, typeLine, until, withoutWebGL, type Backend } from "./harness";
 import { freePort } from "./peers";
+import { spawnOwned, stopOwned } from "./processes";
 
 let browser: Browser;
 let backend: Backend;
@@ -33,7 +34,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
-  for (const p of peers) p.kill("SIGTERM");
+  await Promise.all(peers.map((p) => stopOwned(p)));
   await rm(work, { recursive: true, force: true });
 });
 
@@ -74,7 +75,7 @@ async function activeSessions(p: Page): Promise<number> {
 }
 
 function startPeer(args: string[]): ChildProcess {
-  const p = spawn("socat", args, { stdio: "ignore" });
+  const p = spawnOwned("socat", args, { stdio: "ignore" });
   peers.push(p);
   return p;
 }

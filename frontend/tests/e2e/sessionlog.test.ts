@@ -2,7 +2,7 @@
 // reach their target without a network port: local shells, coding agents,
 // the administrator shell and serial lines.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { chmod, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import os from "node:os";
@@ -10,6 +10,7 @@ import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser, passLockScreen, startBackend, type Backend } from "./harness";
+import { spawnOwned, stopOwned } from "./processes";
 
 let browser: Browser;
 let backend: Backend;
@@ -29,7 +30,7 @@ beforeAll(async () => {
   // Stands in for pkexec where no polkit authority runs: the helper is
   // started as the (root) test user, who needs no consent.
   await script("pkexec", 'exec "$@"');
-  socat = spawn("socat", [`pty,raw,echo=0,link=${path.join(work, "line-a")}`, `pty,raw,echo=0,link=${path.join(work, "line-b")}`], {
+  socat = spawnOwned("socat", [`pty,raw,echo=0,link=${path.join(work, "line-a")}`, `pty,raw,echo=0,link=${path.join(work, "line-b")}`], {
     stdio: "ignore",
   });
   for (let i = 0; i < 500 && !existsSync(path.join(work, "line-a")); i++) await new Promise((r) => setTimeout(r, 10));
@@ -44,7 +45,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await backend?.stop();
-  socat?.kill();
+  if (socat) await stopOwned(socat);
   await rm(work, { recursive: true, force: true });
 });
 

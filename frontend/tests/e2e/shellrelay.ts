@@ -4,11 +4,12 @@
 // messages ignored. The test decides how output is cut into messages, so
 // that a marker can arrive split over two of them.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { WebSocketServer, type WebSocket } from "ws";
+import { spawnOwned, stopOwned } from "./processes";
 
 const doneMarker = Buffer.from("\x1b]633;VelmoraneBootstrapDone\x07");
 
@@ -37,9 +38,18 @@ export async function startShellRelay(command: string, options: ShellRelayOption
   const home = await mkdtemp(path.join(os.tmpdir(), "velmorane-shell-"));
   // `script` gives the shell a pseudo-terminal of its own; its size is set
   // inside, since the relay's standard input is no terminal.
-  const proc: ChildProcess = spawn("script", ["-qfec", `stty cols 100 rows 30; exec ${command}`, "/dev/null"], {
+  const proc: ChildProcess = spawnOwned("script", ["-qfec", `stty cols 100 rows 30; exec ${command}`, "/dev/null"], {
     cwd: home,
-    env: { PATH: process.env.PATH, HOME: home, TERM: "xterm-256color", LANG: "C.UTF-8", PS1: "relay$ ", HOSTNAME: "relayhost" },
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      TERM: "xterm-256color",
+      LANG: "C.UTF-8",
+      PS1: "relay$ ",
+      HOSTNAME: "relayhost",
+      // The mark scripts/test-all finds leftover processes by.
+      ...(process.env.VELMORANE_TEST_RUN ? { VELMORANE_TEST_RUN: process.env.VELMORANE_TEST_RUN } : {}),
+    },
     stdio: ["pipe", "pipe", "inherit"],
   });
   const sent: Buffer[] = [];
@@ -106,11 +116,7 @@ export async function startShellRelay(command: string, options: ShellRelayOption
     stop: async () => {
       for (const c of server.clients) c.terminate();
       await new Promise<void>((r) => server.close(() => r()));
-      if (proc.exitCode === null) {
-        const ended = new Promise((r) => proc.once("exit", r));
-        proc.kill("SIGKILL");
-        await ended;
-      }
+      await stopOwned(proc, "SIGKILL");
       await rm(home, { recursive: true, force: true });
     },
   };

@@ -5,7 +5,7 @@
 // and the close confirmation. The run is in English, and no German text may
 // show anywhere on the way.
 
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { existsSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import os from "node:os";
@@ -13,6 +13,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, binary } from "./harness";
 import { fingerprintOf, freePort, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
+import { spawnOwned, stopOwned } from "./processes";
 import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 import { toEnglishTable } from "../../src/core/translator";
 
@@ -38,7 +39,7 @@ beforeAll(async () => {
   sshd = await startSshd(path.join(work, "sshd"));
   telnetPort = await freePort();
   peers.push(
-    spawn("socat", [`TCP-LISTEN:${telnetPort},bind=127.0.0.1,reuseaddr,fork`, `EXEC:/usr/sbin/telnetd -h -E ${shell}`], {
+    spawnOwned("socat", [`TCP-LISTEN:${telnetPort},bind=127.0.0.1,reuseaddr,fork`, `EXEC:/usr/sbin/telnetd -h -E ${shell}`], {
       stdio: "ignore",
     }),
   );
@@ -48,7 +49,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.stop();
   await x?.stop();
-  for (const p of peers) p.kill("SIGTERM");
+  await Promise.all(peers.map((p) => stopOwned(p)));
   await stopSshd(sshd);
   for (const m of markers) await rm(m, { force: true });
   await rm(work, { recursive: true, force: true });

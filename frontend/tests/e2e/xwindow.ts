@@ -3,14 +3,14 @@
 // user would, and reads the page through the web engine's remote inspector
 // (switched on for the test by the engine's own environment variable).
 
-import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { execFile, type ChildProcess } from "node:child_process";
 import { promisify } from "node:util";
 import WebSocket from "ws";
 import { freePort } from "./peers";
+import { spawnOwned, stopOwned } from "./processes";
 
 const run = promisify(execFile);
 const startTimeoutMs = 30_000;
-const stopTimeoutMs = 10_000;
 
 export interface XServer {
   display: string;
@@ -20,7 +20,7 @@ export interface XServer {
 // -displayfd lets the server pick a free display and tell which.
 export function startXvfb(): Promise<XServer> {
   return new Promise((resolve, reject) => {
-    const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
+    const proc = spawnOwned("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
     let said = "";
@@ -31,19 +31,10 @@ export function startXvfb(): Promise<XServer> {
       said += c.toString();
       if (!said.includes("\n")) return;
       clearTimeout(timer);
-      resolve({ display: `:${said.trim()}`, stop: () => stopProcess(proc) });
+      resolve({ display: `:${said.trim()}`, stop: () => stopOwned(proc) });
     });
     proc.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}:\n${err}`)));
   });
-}
-
-async function stopProcess(proc: ChildProcess): Promise<void> {
-  if (proc.exitCode !== null || proc.signalCode !== null) return;
-  const exited = new Promise((r) => proc.once("exit", r));
-  proc.kill("SIGTERM");
-  const timer = setTimeout(() => proc.kill("SIGKILL"), stopTimeoutMs);
-  await exited;
-  clearTimeout(timer);
 }
 
 // One page of the web engine, seen through its remote inspector. A page
@@ -180,14 +171,14 @@ export async function startWindowApp(
     NO_AT_BRIDGE: "1",
   };
   delete fullEnv.WAYLAND_DISPLAY;
-  const proc = spawn(binary, args, { env: fullEnv, stdio: ["ignore", "ignore", "pipe"] });
+  const proc = spawnOwned(binary, args, { env: fullEnv, stdio: ["ignore", "ignore", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (c: Buffer) => (err += c.toString()));
   let page: Inspector;
   try {
     page = await Inspector.connect(inspectorPort);
   } catch (e) {
-    await stopProcess(proc);
+    await stopOwned(proc);
     throw new Error(`${(e as Error).message}\n${binary} said:\n${err}`);
   }
   const xdo = (...a: string[]) => run("xdotool", a, { env: fullEnv });
@@ -269,7 +260,7 @@ export async function startWindowApp(
     },
     async stop() {
       page.close();
-      await stopProcess(proc);
+      await stopOwned(proc);
     },
   };
 }
