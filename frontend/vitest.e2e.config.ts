@@ -1,13 +1,25 @@
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 
-// The end-to-end tests start the real back end and a browser each; one file
-// at a time keeps them from competing for the machine.
+// The end-to-end files run side by side: each starts its own back end with
+// fresh folders, its peers on ports the system hands out and its own X
+// server (-displayfd), so they share neither a port nor a display. A file
+// mostly waits on its back end and browser; two per core keep a machine
+// busy without starving the sanitized back ends, and
+// VELMORANE_E2E_WORKERS sets another count.
+const workers = Number(process.env.VELMORANE_E2E_WORKERS) || Math.max(2, Math.min(6, availableParallelism()));
+
 export default defineConfig({
   test: {
     include: ["tests/e2e/**/*.test.ts"],
     environment: "node",
-    fileParallelism: false,
+    setupFiles: ["tests/e2e/setup.ts"],
+    maxWorkers: workers,
+    minWorkers: 1,
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // expect.poll waits for what the page shows; its default second is a
+    // moment of wall-clock time, which a busy machine can outlast.
+    expect: { poll: { timeout: 20_000 } },
   },
 });

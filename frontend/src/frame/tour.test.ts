@@ -28,13 +28,17 @@ describe("SystemTour", () => {
     const pending = new Map<string, () => void>();
     const tour = new SystemTour(document.body, { prepareStep: (d) => new Promise<void>((resolve) => pending.set(d, resolve)) }, steps);
     const spot = () => document.querySelector<HTMLElement>(".system-tour-spotlight")!.style.left;
+    const placed = () => document.querySelector<HTMLElement>(".system-tour-card")!.dataset.placed !== undefined;
     tour.open();
     // "Next" twice, quickly: the earlier preparations settle late.
     tour.move(1);
     tour.move(1);
+    await frames();
+    expect(placed()).toBe(false);
     pending.get("c")!();
     await frames();
     expect(spot()).toBe("494px");
+    expect(placed()).toBe(true);
     pending.get("a")!();
     pending.get("b")!();
     await frames();

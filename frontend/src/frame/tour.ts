@@ -106,6 +106,7 @@ export class SystemTour {
 
   private paint(): void {
     const revision = ++this.revision;
+    delete this.card.dataset.placed;
     const step = this.steps[this.index]!;
     const doc = this.doc;
     const make = (tag: string, className: string, text = "") => {
@@ -154,8 +155,11 @@ export class SystemTour {
     close.focus();
   }
 
-  // On the next frame; a pending one is replaced.
+  // On the next frame; a pending one is replaced. The card carries
+  // data-placed once it stands where its step puts it, which waits for the
+  // step's preparation and for layout.
   private position(retriesLeft: number): void {
+    delete this.card.dataset.placed;
     if (this.frame) this.win.cancelAnimationFrame(this.frame);
     this.frame = this.win.requestAnimationFrame(() => {
       this.frame = 0;
@@ -182,6 +186,7 @@ export class SystemTour {
       this.spotlight.hidden = true;
       put((w - cw) / 2, (h - ch) / 2);
       if (retriesLeft > 0) this.position(retriesLeft - 1);
+      else this.card.dataset.placed = "";
       return;
     }
     target.scrollIntoView?.({ block: "nearest", inline: "nearest" });
@@ -201,6 +206,7 @@ export class SystemTour {
       top = r.bottom + gap + ch <= h - edge ? r.bottom + gap : r.top - gap - ch;
     }
     put(left, top);
+    this.card.dataset.placed = "";
   }
 
   // An element that is in the document and takes up room.

@@ -188,8 +188,8 @@ describe("system tour", () => {
     await layer.waitFor();
     for (let n = 1; n <= 31; n++) {
       await expect.poll(() => progress(page)).toBe(`${n} / 31`);
-      // Settled: the card stands where its last frame put it.
-      await page.waitForTimeout(n === 1 ? 100 : 60);
+      // Settled: the card stands where its step puts it.
+      await page.locator(".system-tour-card[data-placed]").waitFor();
       const box = await cardBox(page);
       expect(box.left, `step ${n}`).toBeGreaterThanOrEqual(0);
       expect(box.top, `step ${n}`).toBeGreaterThanOrEqual(0);

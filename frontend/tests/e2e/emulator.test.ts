@@ -143,9 +143,14 @@ describe("command blocks", () => {
     const blocks = page.locator(".terminal-command-block");
     const first = blocks.nth(0);
     const copy = first.locator(".terminal-command-block-copy:not(.terminal-command-block-more)");
+    // "Copied" shows for a moment only: every label the button takes is
+    // recorded, so that no poll has to catch it.
+    await copy.evaluate((el) => {
+      const labels: string[] = ((window as any).copyLabels = []);
+      new MutationObserver(() => labels.push(el.textContent ?? "")).observe(el, { childList: true, characterData: true, subtree: true });
+    });
     await copy.click();
-    await expect.poll(() => copy.textContent()).toBe("Copied");
-    await expect.poll(() => copy.textContent(), { timeout: 3000 }).toBe("⧉");
+    await expect.poll(() => page.evaluate(() => (window as any).copyLabels)).toEqual(["Copied", "⧉"]);
 
     const chooseFromMenu = async (block: number, item: string) => {
       await blocks.nth(block).locator(".terminal-command-block-more").click();

@@ -211,7 +211,10 @@ describe("vault tab", () => {
     await call(setup, "SaveHost", { vaultId: slowVault, label: "langsam", host: "slow.example", user: "u", wireGuardPath: null });
     await setup.close();
 
-    let held = 0;
+    // The slow vault's host lists are held until the other vault is shown,
+    // then let go.
+    const held: Array<() => void> = [];
+    let holding = true;
     page = await openPage(async (p) => {
       await p.addInitScript((id) => localStorage.setItem("velmorane.vault.last-selected.v1", id), slowVault);
       await p.routeWebSocket(/./, (ws) => {
@@ -226,16 +229,19 @@ describe("vault tab", () => {
         });
         server.onMessage((m) => {
           const id = typeof m === "string" ? (JSON.parse(m) as { id?: number }).id : undefined;
-          if (id !== undefined && slow.has(id)) {
-            held++;
-            setTimeout(() => ws.send(m), 2_000);
-          } else ws.send(m);
+          if (holding && id !== undefined && slow.has(id)) held.push(() => ws.send(m));
+          else ws.send(m);
         });
       });
     });
+    await expect.poll(() => held.length).toBeGreaterThan(0);
     await selectVault(page, "Eigener Vault");
-    await expect.poll(() => held).toBeGreaterThan(0);
-    await new Promise((r) => setTimeout(r, 2_500));
+    await hostCard(page, "Schlüssel-Host").waitFor();
+    holding = false;
+    for (const answer of held.splice(0)) answer();
+    // Answers come in order: once a later call is answered, the page has
+    // had the slow one.
+    await call(page, "Vaults");
     expect(await page.locator(".vault-context-name").textContent()).toBe("Eigener Vault");
     const titles = await page.locator(".rubric-hosts .rubric-card-title").allTextContents();
     expect(titles).toContain("Schlüssel-Host");
