@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::activity {
 namespace {
@@ -42,7 +43,7 @@ TEST(ActivityLaunch, StartDetachedPassesTheVector) {
   ::chmod(script.c_str(), 0700);
 
   ASSERT_TRUE(StartDetached(TargetArgs(script.string(), "tab:a b;$(x)", Mode::QA)));
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return fs::exists(out); });
   EXPECT_EQ(testsupport::ReadText(out), "--activity-target|tab:a b;$(x)|--qa|");
 
   auto missing = StartDetached({(dir / "absent").string()});

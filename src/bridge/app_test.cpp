@@ -15,6 +15,7 @@
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/platform/platformapi.hpp"
 #include "vault/store.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::bridge {
 namespace {
@@ -221,8 +222,7 @@ TEST_F(AppTest, AutoLockTickerLocksAfterInactivityAndInputPostponesIt) {
   EXPECT_TRUE(store->MasterUnlocked());
   EXPECT_TRUE(j.has("shared.Note s1"));
   clock.Advance(2min);
-  for (int i = 0; i < 400 && store->MasterUnlocked(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(store->MasterUnlocked());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !store->MasterUnlocked(); }));
   app->Shutdown(base::Context::Background());
   EXPECT_THAT(logs(), testing::Contains(HasSubstr("bridge: vaults locked after inactivity")));
 }

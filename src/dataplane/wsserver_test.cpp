@@ -27,6 +27,7 @@
 #include "session/testing_fdstream.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::dataplane {
 namespace {
@@ -319,7 +320,7 @@ TEST_P(WSServerTest, CarriesOutputAndInputAndIgnoresOtherText) {
     auto b = session_->Snapshot();
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
   };
-  for (int i = 0; i < 1000 && snapshot() != "hellomoreafter"; ++i) std::this_thread::sleep_for(5ms);
+  testsupport::WaitUntil([&] { return snapshot() == "hellomoreafter"; });
   EXPECT_EQ(snapshot(), "hellomoreafter");
 }
 
@@ -465,7 +466,7 @@ TEST_P(WSServerTest, StrangersAreFew) {
     idle.push_back(testsupport::ConnectLoopback(port_));
     ASSERT_GE(idle.back(), 0) << i;
   }
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(testsupport::EndedWithin(idle[i], 5s)) << "oldest " << i;
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(testsupport::EndedWithin(idle[i], testsupport::kWaitLimit)) << "oldest " << i;
   for (int i = 6; i < 70; ++i) EXPECT_FALSE(testsupport::EndedWithin(idle[i], i == 6 ? 300ms : 0ms)) << i;
   for (int fd : idle) ::close(fd);
   auto c = Attach();

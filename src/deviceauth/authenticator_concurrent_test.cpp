@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "deviceauth/authenticator.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::deviceauth {
 namespace {
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(PolkitConcurrency, OneQueryForManyStaleCallsAndOnePromptAtATime) {
   std::atomic<int> queries{0};
+  std::atomic<int> queriesEnded{0};
   std::atomic<int> prompts{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -27,6 +29,7 @@ TEST(PolkitConcurrency, OneQueryForManyStaleCallsAndOnePromptAtATime) {
                                   }
                                   ++queries;
                                   std::this_thread::sleep_for(30ms);
+                                  ++queriesEnded;
                                   return 2;
                                 },
                             .graphicalSession = [] { return true; }});
@@ -44,12 +47,15 @@ TEST(PolkitConcurrency, OneQueryForManyStaleCallsAndOnePromptAtATime) {
   EXPECT_TRUE(first.get());
   EXPECT_EQ(prompts.load(), 1);
 
-  std::this_thread::sleep_for(60ms);
+  // One query for the eight askers, once it has ended.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return queriesEnded.load() == 1; }));
   EXPECT_EQ(queries.load(), 1);
-  // A finished prompt makes the next status ask afresh.
-  (void)auth.status();
-  for (int i = 0; i < 100 && queries.load() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(queries.load(), 2);
+  // A finished prompt makes the next status ask afresh, as soon as the
+  // query in flight (if it outlasted the prompt) has cleared.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    (void)auth.status();
+    return queries.load() == 2;
+  }));
 }
 
 }  // namespace

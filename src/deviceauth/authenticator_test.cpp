@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/wait.hpp"
+
 namespace velmorane::deviceauth {
 namespace {
 
@@ -79,12 +81,7 @@ TEST(PolkitStatus, FirstAnswerIsCheckingThenTheCachedResult) {
   Status first = auth.status();
   EXPECT_FALSE(first.Available);
   EXPECT_EQ(first.Reason, "Verfügbarkeit der Geräteentsperrung wird geprüft.");
-  Status later;
-  for (int i = 0; i < 200 && !later.Available; ++i) {
-    std::this_thread::sleep_for(10ms);
-    later = auth.status();
-  }
-  EXPECT_TRUE(later.Available);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return auth.status().Available; }));
   std::size_t queries = pk.calls.size();
   for (int i = 0; i < 5; ++i) (void)auth.status();
   std::this_thread::sleep_for(50ms);

@@ -14,6 +14,7 @@
 #include "localterm/localterm.hpp"
 #include "localterm/testing_env.hpp"
 #include "session/session.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::localterm {
 namespace {
@@ -24,8 +25,7 @@ using namespace std::chrono_literals;
 bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 bool waitGone(pid_t pid) {
-  for (int i = 0; i < 500 && processExists(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !processExists(pid);
+  return testsupport::WaitUntil([&] { return !processExists(pid); });
 }
 
 // Reads the session's view queue until `needle` shows up.
@@ -112,8 +112,7 @@ TEST(PtyTest, LastWordsOfAnExitingProgramAreRead) {
   EXPECT_TRUE(base::Is(end, session::ErrEOF)) << end.message();
   EXPECT_EQ(out.size(), 200003u);
   EXPECT_TRUE(out.ends_with("END"));
-  for (int i = 0; i < 500 && !s->ExitStatus(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(s->ExitStatus());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return s->ExitStatus().has_value(); }));
   EXPECT_EQ(WEXITSTATUS(*s->ExitStatus()), 3);
 }
 

@@ -2,6 +2,7 @@
 // cable between two ports.
 
 #include "localterm/serial.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -34,10 +35,8 @@ class SocatPair : public ::testing::Test {
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawnp(&pid_, "socat", nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 500 && !(fs::exists(a_) && fs::exists(b_)); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(a_) && fs::exists(b_)) << "socat made no pseudo-terminals";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(a_) && fs::exists(b_); }))
+        << "socat made no pseudo-terminals";
   }
   void TearDown() override {
     if (pid_ > 0) {

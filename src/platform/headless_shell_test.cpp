@@ -13,6 +13,8 @@
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/wait.hpp"
+
 namespace velmorane::platform {
 namespace {
 
@@ -183,9 +185,9 @@ TEST(HeadlessShell, ServesPagesTransportDialogsAndClosesInOrder) {
     std::lock_guard lock(mu);
     return std::find(journal.begin(), journal.end(), s) != journal.end();
   };
-  for (int i = 0; i < 1000 && !noted("dom-ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return noted("dom-ready"); }));
   send({{"t", "window"}, {"op", "quit"}});  // declined by the hook
-  for (int i = 0; i < 1000 && closeAsks.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return closeAsks.load() >= 1; }));
   send({{"t", "window"}, {"op", "quit"}});  // allowed
   runner.join();
   ASSERT_TRUE(runResult.has_value());

@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::platform {
 namespace {
@@ -140,13 +141,10 @@ TEST_F(SingleInstanceTest, IgnoresAHandOverFromAnotherUser) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(logMu);
-      if (!logs.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil([&] {
+    std::lock_guard lock(logMu);
+    return !logs.empty();
+  });
   std::lock_guard lock(logMu);
   EXPECT_THAT(logs, testing::Contains(testing::HasSubstr("refused a hand-over from another user")));
   EXPECT_TRUE(received.got.empty());

@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "vault/store.hpp"
 #include "vault/testutil.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::vault {
 namespace {
@@ -232,17 +233,14 @@ TEST_F(StoreFixture, IndexRepairsDamagedEntries) {
   auto hosts = store_->ListTypes(vault_, {"host"});
   ASSERT_TRUE(hosts) << hosts.error().message();
   ASSERT_EQ(hosts->size(), 2u);
-  // The repairs are written in the background; wait a bounded time.
+  // The repairs are written in the background.
   RawDB raw(dir_.db());
-  bool repaired = false;
-  for (int i = 0; i < 200 && !repaired; ++i) {
-    repaired = raw.count("SELECT count(*) FROM record_type_hints WHERE uuid='" + bare->UUID +
-                         "' AND length(stamp)=0 AND sealed_type IS NOT NULL") == 1 &&
-               raw.scalar("SELECT hex(sealed_type) FROM record_type_hints WHERE uuid='" + host->UUID + "'") !=
-                   raw.scalar("SELECT hex(sealed_type) FROM record_type_hints WHERE uuid='" + key->UUID + "'");
-    if (!repaired) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(repaired);
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return raw.count("SELECT count(*) FROM record_type_hints WHERE uuid='" + bare->UUID +
+                     "' AND length(stamp)=0 AND sealed_type IS NOT NULL") == 1 &&
+           raw.scalar("SELECT hex(sealed_type) FROM record_type_hints WHERE uuid='" + host->UUID + "'") !=
+               raw.scalar("SELECT hex(sealed_type) FROM record_type_hints WHERE uuid='" + key->UUID + "'");
+  }));
   Reopen();
   auto again = store_->ListTypes(vault_, {"host"});
   ASSERT_TRUE(again);

@@ -40,6 +40,7 @@
 #include "tests/support/agent.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
+#include "tests/support/wait.hpp"
 
 extern char** environ;
 
@@ -116,7 +117,6 @@ class Sshd {
  public:
   Sshd(const std::filesystem::path& dir, SshdOptions opts = {}) : dir_(dir), host_(opts.host) {
     std::filesystem::create_directories(dir_);
-    port_ = FreePort(host_);
     auto hostKey = dir_ / "ssh_host_ed25519_key";
     if (!std::filesystem::exists(hostKey)) {
       RunCommand("ssh-keygen -q -t ed25519 -N '' -f " + hostKey.string(), false);
@@ -125,42 +125,22 @@ class Sshd {
       std::ofstream ak(dir_ / "authorized_keys");
       for (const auto& k : opts.authorizedKeys) ak << k << (k.empty() || k.back() != '\n' ? "\n" : "");
     }
-    std::ofstream(dir_ / "sshd_config")
-        << "Port " << port_ << "\nListenAddress " << host_ << "\nHostKey " << hostKey.string()
-        << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
-        << "\nStrictModes no\nPidFile none\nLogLevel VERBOSE\nPermitRootLogin yes\n"
-        << "AllowTcpForwarding yes\nAllowAgentForwarding yes\nMaxStartups 100\n"
-        << "UsePAM " << (opts.passwords ? "yes" : "no") << "\nPasswordAuthentication "
-        << (opts.passwords ? "yes" : "no") << "\nKbdInteractiveAuthentication " << (opts.passwords ? "yes" : "no")
-        << "\n"
-        << opts.extraConfig << "\n";
     // sshd refuses to start as root without its privilege-separation folder.
     if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
-    std::string config = (dir_ / "sshd_config").string();
-    std::string log = (dir_ / "sshd.log").string();
-    const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr};
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // A test that aborts (a sanitizer stops at the first report) must
-      // not leave its server behind: it ends with the thread that started
-      // it, so start servers from the test's main thread.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(1);
-      // Nothing of the test's own output: a runner reading it would wait
-      // for the server too.
-      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-      }
-      if (fd >= 0) ::dup2(fd, 2);
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && pid_ > 0 && !listening(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // A free port can be taken by another test before sshd binds it; sshd
+    // then ends, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort(host_);
+      std::ofstream(dir_ / "sshd_config")
+          << "Port " << port_ << "\nListenAddress " << host_ << "\nHostKey " << hostKey.string()
+          << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+          << "\nStrictModes no\nPidFile none\nLogLevel VERBOSE\nPermitRootLogin yes\n"
+          << "AllowTcpForwarding yes\nAllowAgentForwarding yes\nMaxStartups 100\n"
+          << "UsePAM " << (opts.passwords ? "yes" : "no") << "\nPasswordAuthentication "
+          << (opts.passwords ? "yes" : "no") << "\nKbdInteractiveAuthentication " << (opts.passwords ? "yes" : "no")
+          << "\n"
+          << opts.extraConfig << "\n";
+      if (start() != Start::PortTaken) return;
     }
   }
   ~Sshd() {
@@ -201,6 +181,53 @@ class Sshd {
   void Resume() const { signalAll(SIGCONT); }
 
  private:
+  enum class Start { Listening, PortTaken, Failed };
+
+  // Starts sshd on the configuration written last and waits for its own
+  // word that it listens (a connection would be accepted by anything on
+  // the port), or for its end.
+  Start start() {
+    std::string config = (dir_ / "sshd_config").string();
+    std::string log = (dir_ / "sshd.log").string();
+    std::error_code ec;
+    const auto logStart = std::filesystem::exists(log, ec) ? std::filesystem::file_size(log, ec) : 0;
+    const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr};
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A test that aborts (a sanitizer stops at the first report) must
+      // not leave its server behind: it ends with the thread that started
+      // it, so start servers from the test's main thread.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      // Nothing of the test's own output: a runner reading it would wait
+      // for the server too.
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+      }
+      if (fd >= 0) ::dup2(fd, 2);
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    if (pid_ < 0) return Start::Failed;
+    const std::string ready = "Server listening on " + host_ + " port " + std::to_string(port_) + ".";
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string said = ReadText(log);
+      said = said.size() > logStart ? said.substr(logStart) : "";
+      if (said.find(ready) != std::string::npos) return Start::Listening;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return said.find("Address already in use") != std::string::npos ? Start::PortTaken : Start::Failed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Start::Failed;
+  }
+
   // sshd's per-connection processes are its children.
   void signalAll(int sig) const {
     if (pid_ <= 0) return;

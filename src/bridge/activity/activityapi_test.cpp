@@ -17,6 +17,7 @@
 #include "bridge/common/launchmode.hpp"
 #include "bridge/testing_shell.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::bridge {
 namespace {
@@ -46,7 +47,7 @@ class ActivityAPITest : public ::testing::Test {
 
   std::string recorded() {
     fs::path out = dir_ / "args";
-    for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return fs::exists(out); });
     std::string got = testsupport::ReadText(out);
     fs::remove(out);
     return got;

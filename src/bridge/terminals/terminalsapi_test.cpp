@@ -38,6 +38,7 @@
 #include "dataplane/wsserver.hpp"
 #include "session/manager.hpp"
 #include "vault/store.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::bridge {
 namespace {
@@ -103,16 +104,17 @@ class TerminalsTest : public ::testing::Test {
   }
 
   std::optional<vault::SessionLog> LogOf(const std::string& id, bool ended) {
-    for (int i = 0; i < 500; ++i) {
+    std::optional<vault::SessionLog> found;
+    testsupport::WaitUntil([&] {
       auto logs = app_->records().SessionLogs();
       if (logs) {
         for (const auto& l : *logs) {
-          if (l.SessionID == id && (!ended || l.EndedAt != base::WallTime{})) return l;
+          if (l.SessionID == id && (!ended || l.EndedAt != base::WallTime{})) found = l;
         }
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+      return found.has_value();
+    });
+    return found;
   }
 
   fs::path dir_;

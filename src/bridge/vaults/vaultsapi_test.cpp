@@ -20,6 +20,7 @@
 #include "bridge/vaults/vaultsapi_json.hpp"
 #include "vault/errors.hpp"
 #include "vault/store.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::bridge {
 namespace {
@@ -282,8 +283,7 @@ TEST_F(VaultAPITest, LockAfterSecondsReachesTheRunningAutoLocker) {
   EXPECT_TRUE(store().IsUnlocked(v));
 
   clock_.Advance(30s);
-  for (int i = 0; i < 1000 && store().IsUnlocked(v); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(store().IsUnlocked(v));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !store().IsUnlocked(v); }));
 
   // Far out of range saturates instead of overflowing.
   ASSERT_TRUE(app_->vaults().SetLockAfterSeconds(std::numeric_limits<std::int64_t>::max()));

@@ -16,6 +16,7 @@
 #include "sshkey/sshkey.hpp"
 #include "tests/support/silentdns.hpp"
 #include "tests/support/sshd.hpp"
+#include "tests/support/wait.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/sshagent/sshagent.hpp"
 
@@ -484,11 +485,10 @@ TEST_F(ChainTest, FailureAtThirdHopClosesTheOthers) {
   EXPECT_EQ(openFds(), fdsBefore);
   // Both servers saw their connection end.
   for (auto& s : servers_) {
-    for (int i = 0; i < 100 && s->Log().find("Disconnected from") == std::string::npos &&
-                    s->Log().find("Connection closed by") == std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      return s->Log().find("Disconnected from") != std::string::npos ||
+             s->Log().find("Connection closed by") != std::string::npos;
+    })) << s->Log();
   }
 }
 

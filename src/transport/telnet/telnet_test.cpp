@@ -16,6 +16,7 @@
 
 #include "session/chunk.hpp"
 #include "tests/support/silentdns.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::telnet {
 namespace {
@@ -249,13 +250,14 @@ class TelnetdTest : public ::testing::Test {
   }
 
   std::shared_ptr<Conn> open(int cols, int rows) {
-    for (int i = 0; i < 200; ++i) {
+    std::shared_ptr<Conn> conn;
+    testsupport::WaitUntil([&] {
       auto c = Open(base::Context::Background(), "127.0.0.1", port_, cols, rows);
-      if (c) return *c;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "telnetd did not come up";
-    return nullptr;
+      if (c) conn = *c;
+      return conn != nullptr;
+    });
+    if (!conn) ADD_FAILURE() << "telnetd did not come up";
+    return conn;
   }
 
   pid_t pid_ = -1;
