@@ -8,6 +8,12 @@ if(VELMORANE_SANITIZE)
   add_compile_options(-fsanitize=${VELMORANE_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${VELMORANE_SANITIZE})
+  # The sanitized trees are test trees, and ctest starts a test executable
+  # once per test case. A position-independent one first applies millions
+  # of relocations (most of them the sanitizers' per-check data), well
+  # over half the CPU time of a short test. Shipped builds stay
+  # position independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Unity builds: most of a sanitized build's time goes into code for the
