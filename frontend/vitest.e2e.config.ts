@@ -14,6 +14,9 @@ export default defineConfig({
     include: ["tests/e2e/**/*.test.ts"],
     environment: "node",
     setupFiles: ["tests/e2e/setup.ts"],
+    // A worker loads the browser driver once for all its files rather than
+    // once per file; the files keep no state outside their own modules.
+    isolate: false,
     maxWorkers: workers,
     minWorkers: 1,
     testTimeout: 60_000,

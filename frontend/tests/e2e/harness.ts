@@ -193,6 +193,12 @@ function accountDouble(): Promise<AccountDouble> {
   return sharedDouble;
 }
 
+export async function endSharedDouble(): Promise<void> {
+  const double = sharedDouble;
+  sharedDouble = null;
+  await double?.then((d) => d.stop(), () => {});
+}
+
 // A fresh data folder has no account: the lock screen asks for a sign-in
 // before anything else can be used. Signs in the way a user does, against
 // the account double; nothing when the page shows no lock screen.

@@ -2,6 +2,10 @@
 // did not end (a test that failed half-way, the shared account double) ends
 // with the file.
 import { afterAll } from "vitest";
+import { endSharedDouble } from "./harness";
 import { stopAllOwned } from "./processes";
 
-afterAll(stopAllOwned);
+afterAll(async () => {
+  await endSharedDouble();
+  await stopAllOwned();
+});
