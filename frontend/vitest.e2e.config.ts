@@ -1,12 +1,13 @@
 import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
+import { waitLimitMs } from "./tests/e2e/limits";
 
 // The end-to-end files run side by side: each starts its own back end with
 // fresh folders, its peers on ports the system hands out and its own X
 // server (-displayfd), so they share neither a port nor a display. A file
-// mostly waits on its back end and browser; two per core keep a machine
-// busy without starving the sanitized back ends, and
-// VELMORANE_E2E_WORKERS sets another count.
+// mostly waits on its back end and browser, but a sanitized back end and
+// a browser starting up fill a core: one file per core, at least two and
+// at most six; VELMORANE_E2E_WORKERS sets another count.
 const workers = Number(process.env.VELMORANE_E2E_WORKERS) || Math.max(2, Math.min(6, availableParallelism()));
 
 export default defineConfig({
@@ -19,10 +20,12 @@ export default defineConfig({
     isolate: false,
     maxWorkers: workers,
     minWorkers: 1,
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Only for a test that hangs: each of its waits for an event has its
+    // own limit, and a test waits for several.
+    testTimeout: 180_000,
+    hookTimeout: 180_000,
     // expect.poll waits for what the page shows; its default second is a
     // moment of wall-clock time, which a busy machine can outlast.
-    expect: { poll: { timeout: 20_000 } },
+    expect: { poll: { timeout: waitLimitMs } },
   },
 });

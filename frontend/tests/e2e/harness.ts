@@ -9,6 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 import { chromium, type Browser, type Page, type WebSocket as PageSocket } from "playwright-core";
+import { waitLimitMs } from "./limits";
 import { startAccountDouble, type AccountDouble } from "./peers";
 import { spawnOwned, stopOwned } from "./processes";
 
@@ -20,7 +21,7 @@ export const artifacts = path.join(frontend, "test-results");
 export const accountDoubleBinary =
   process.env.VELMORANE_ACCOUNT_DOUBLE ?? path.resolve(path.dirname(binary), "../../tests/accountservice/velmorane-account-double");
 
-const urlTimeoutMs = 20_000;
+const urlTimeoutMs = waitLimitMs;
 const stopTimeoutMs = 10_000;
 
 export interface Backend {
@@ -100,8 +101,8 @@ function firstURL(proc: ChildProcess, exited: Promise<number | null>): Promise<s
   });
 }
 
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({
+export async function launchBrowser(): Promise<Browser> {
+  const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [
       "--headless",
@@ -114,6 +115,15 @@ export function launchBrowser(): Promise<Browser> {
       "--disable-sync",
     ],
   });
+  // A page's own waits (a locator, a navigation) get the limit of every
+  // other wait; new pages come from new contexts.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    context.setDefaultTimeout(waitLimitMs);
+    return context;
+  };
+  return browser;
 }
 
 // Page errors and console errors, for a test to assert that there were
@@ -179,7 +189,7 @@ export function openedInBrowser(backend: Backend): string[] {
 
 // Plays the user's browser for the next sign-in: opens its authorization
 // page, which the account double approves at once.
-export async function approveNextSignIn(backend: Backend, before: number, timeoutMs = 20_000): Promise<void> {
+export async function approveNextSignIn(backend: Backend, before: number, timeoutMs = waitLimitMs): Promise<void> {
   await until(() => openedInBrowser(backend).length > before, "the sign-in page to open", timeoutMs);
   const answer = await fetch(openedInBrowser(backend)[before]!);
   if (!answer.ok) throw new Error(`the sign-in page answered ${answer.status}`);
@@ -205,7 +215,7 @@ export async function endSharedDouble(): Promise<void> {
 export async function passLockScreen(p: Page, backend: Backend): Promise<void> {
   await p.locator("#shell > #status").waitFor({ state: "attached" });
   if ((await p.locator("#lock-overlay").count()) === 0) return;
-  await p.waitForFunction(() => document.querySelector("#lock-overlay")?.hasAttribute("data-lock-state"), null, { timeout: 20_000 });
+  await p.waitForFunction(() => document.querySelector("#lock-overlay")?.hasAttribute("data-lock-state"), null, { timeout: waitLimitMs });
   const state = await p.locator("#lock-overlay").getAttribute("data-lock-state");
   if (state === "hidden") return;
   if (state !== "setup") throw new Error(`the lock screen shows "${state}", not the sign-in`);
@@ -214,11 +224,11 @@ export async function passLockScreen(p: Page, backend: Backend): Promise<void> {
   await p.locator("#account-server").fill((await accountDouble()).url);
   await p.locator("#account-login").click();
   await approveNextSignIn(backend, before);
-  await p.locator("#lock-overlay").waitFor({ state: "hidden", timeout: 30_000 });
+  await p.locator("#lock-overlay").waitFor({ state: "hidden", timeout: waitLimitMs });
 }
 
 // Waits until `check` holds, polling; bounded.
-export async function until(check: () => boolean, what: string, timeoutMs = 20_000): Promise<void> {
+export async function until(check: () => boolean, what: string, timeoutMs = waitLimitMs): Promise<void> {
   const end = Date.now() + timeoutMs;
   while (!check()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -243,7 +253,7 @@ export async function terminalText(p: Page): Promise<string> {
   return (await p.locator(`${visibleTerminal} .xterm-rows`).innerText()).replace(/\u00a0/g, " ");
 }
 
-export async function waitForTerminal(p: Page, test: (screen: string) => boolean, what: string, timeoutMs = 30_000): Promise<string> {
+export async function waitForTerminal(p: Page, test: (screen: string) => boolean, what: string, timeoutMs = waitLimitMs): Promise<string> {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const shown = await terminalText(p).catch(() => "");

@@ -10,6 +10,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, binary } from "./harness";
+import { waitLimitMs } from "./limits";
 import { spawnOwned, stopOwned } from "./processes";
 import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 
@@ -20,7 +21,7 @@ let x: XServer;
 let wm: ChildProcess | null = null;
 let app: WindowApp | null = null;
 
-async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, timeoutMs = 20_000): Promise<T> {
+async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, timeoutMs = waitLimitMs): Promise<T> {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const got = await probe().catch(() => null);
@@ -88,7 +89,7 @@ describe("the activity overlay window", () => {
     // The first item ("web-01", running) leads to the Vaults tab.
     await onX("xdotool", "mousemove", "--sync", String(value("X") + 120), String(value("Y") + 100));
     await onX("xdotool", "click", "1");
-    await app.waitUntil(`document.querySelector('.tab[data-key="t1"]').classList.contains("tab-active")`, "the Vaults tab", 20_000);
+    await app.waitUntil(`document.querySelector('.tab[data-key="t1"]').classList.contains("tab-active")`, "the Vaults tab");
 
     // The close button, at the header's right end.
     await onX("xdotool", "mousemove", "--sync", String(value("X") + value("WIDTH") - 26), String(value("Y") + 28));

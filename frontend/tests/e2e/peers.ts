@@ -5,6 +5,7 @@ import { execFileSync, type ChildProcess } from "node:child_process";
 import { mkdir, writeFile } from "node:fs/promises";
 import { createServer } from "node:net";
 import path from "node:path";
+import { waitLimitMs } from "./limits";
 import { spawnOwned, stopOwned } from "./processes";
 
 // The throw-away account scripts/setup makes for password logins; its
@@ -69,7 +70,7 @@ export async function startSshd(dir: string, extra: string[] = [], authorizedKey
     // Its own word that it listens, not a connection that anything on the
     // port would accept.
     const listening = await new Promise<boolean>((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`sshd did not listen on ${port}:\n${log}`)), 20_000);
+      const timer = setTimeout(() => reject(new Error(`sshd did not listen on ${port}:\n${log}`)), waitLimitMs);
       proc.stderr!.on("data", (chunk: Buffer) => {
         log += chunk.toString();
         if (log.includes(`Server listening on 127.0.0.1 port ${port}.`)) {
@@ -154,7 +155,7 @@ export async function startAccountDouble(binary: string, user = "ada@velmorane.t
   proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
   const url = await new Promise<string>((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error(`the account double printed no URL:\n${err}`)), 20_000);
+    const timer = setTimeout(() => reject(new Error(`the account double printed no URL:\n${err}`)), waitLimitMs);
     proc.stdout!.on("data", (chunk: Buffer) => {
       out += chunk.toString();
       const line = out.split("\n").find((l) => l.startsWith("http"));

@@ -13,6 +13,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, binary } from "./harness";
 import { fingerprintOf, freePort, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
+import { waitLimitMs } from "./limits";
 import { spawnOwned, stopOwned } from "./processes";
 import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 import { toEnglishTable } from "../../src/core/translator";
@@ -73,7 +74,7 @@ function marker(): string {
 }
 
 async function fileAppears(file: string, what: string): Promise<string> {
-  const end = Date.now() + 20_000;
+  const end = Date.now() + waitLimitMs;
   while (!existsSync(file)) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
@@ -91,7 +92,7 @@ const visibleTerminal = ".pane:not([hidden]):not(.pane-staging) .terminal-pane";
 
 // Types a command into the visible terminal and waits for the file it writes.
 async function runInTerminal(file: string, command: string): Promise<string> {
-  await app!.waitFor(`${visibleTerminal} .xterm`, "a terminal", 30_000);
+  await app!.waitFor(`${visibleTerminal} .xterm`, "a terminal");
   await app!.click(`${visibleTerminal} .xterm-screen`);
   await app!.type(`${command} > ${file}`);
   await app!.key("Return");
@@ -169,7 +170,7 @@ async function answerWizard(): Promise<void> {
 }
 
 async function trustHostKey(name: string): Promise<string> {
-  await app!.waitFor(".hostkeycard", "the host-key card", 30_000);
+  await app!.waitFor(".hostkeycard", "the host-key card");
   const shown = await text(".hostkeycard-fingerprint");
   await shot(name);
   await app!.click(".hostkeycard-accept");
@@ -221,8 +222,8 @@ async function walk(): Promise<void> {
     await answerWizard();
 
     // The progress panel waits at the SSH step, in sight, while the card asks.
-    await app.waitFor(".connection-progress", "the progress panel", 30_000);
-    await app.waitFor(".hostkeycard", "the host-key card", 30_000);
+    await app.waitFor(".connection-progress", "the progress panel");
+    await app.waitFor(".hostkeycard", "the host-key card");
     const panel = await app.page.evaluate<{ top: number; bottom: number; left: number; right: number; w: number; h: number }>(
       `(() => { const r = document.querySelector(".connection-progress").getBoundingClientRect();
         return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, w: innerWidth, h: innerHeight }; })()`,
@@ -294,7 +295,7 @@ async function walk(): Promise<void> {
     await app.key("ctrl+a");
     await app.type(String(telnetPort));
     await app.click(".protocol-dialog .dialog-save");
-    await app.waitUntil("!document.querySelector('.protocol-dialog')", "the telnet dialog to close", 30_000);
+    await app.waitUntil("!document.querySelector('.protocol-dialog')", "the telnet dialog to close");
     // The line opens in a tab of its own, behind the one in front.
     await app.click('.tabstrip .tab[title="telnet@127.0.0.1"] .tab-open');
     const fifth = marker();
@@ -309,7 +310,7 @@ async function walk(): Promise<void> {
     await app.type(`${testUser}@127.0.0.1:${closed}`);
     await app.key("Return");
     await answerWizard();
-    await app.waitFor(".connection-progress .progress-step.failed", "the failure", 30_000);
+    await app.waitFor(".connection-progress .progress-step.failed", "the failure");
     expect(await text(".connection-progress .progress-step.failed")).toBe("TCP");
     await shot("failed");
     await scanLanguage("failed");
@@ -361,7 +362,7 @@ async function walk(): Promise<void> {
 async function closeBox(title: string, name: string): Promise<void> {
   await app!.click(".windowbar-close");
   let box = "";
-  const end = Date.now() + 20_000;
+  const end = Date.now() + waitLimitMs;
   while (!(box = await app!.windowNamed(title))) {
     if (Date.now() > end) throw new Error(`no close confirmation titled ${title}`);
     await new Promise((r) => setTimeout(r, 100));
@@ -369,7 +370,7 @@ async function closeBox(title: string, name: string): Promise<void> {
   await shot(name);
   await app!.focusWindow(box);
   await app!.key("Escape");
-  const gone = Date.now() + 20_000;
+  const gone = Date.now() + waitLimitMs;
   while (await app!.windowNamed(title)) {
     if (Date.now() > gone) throw new Error("the close confirmation stayed");
     await new Promise((r) => setTimeout(r, 100));

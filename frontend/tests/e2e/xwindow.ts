@@ -6,11 +6,15 @@
 import { execFile, type ChildProcess } from "node:child_process";
 import { promisify } from "node:util";
 import WebSocket from "ws";
+import { waitLimitMs } from "./limits";
 import { freePort } from "./peers";
 import { spawnOwned, stopOwned } from "./processes";
 
 const run = promisify(execFile);
-const startTimeoutMs = 30_000;
+const startTimeoutMs = waitLimitMs;
+// One question to the page: a page that navigated away never answers on
+// its old target, so a polling wait asks again after this long.
+const probeTimeoutMs = 5_000;
 
 export interface XServer {
   display: string;
@@ -94,16 +98,16 @@ class Inspector {
   }
 
   private async waitForAnswer(): Promise<boolean> {
-    const end = Date.now() + 3_000;
+    const end = Date.now() + 3 * probeTimeoutMs;
     while (Date.now() < end) {
-      if (await this.evaluate<boolean>("document.readyState === 'complete'").catch(() => false)) return true;
+      if (await this.evaluate<boolean>("document.readyState === 'complete'", probeTimeoutMs).catch(() => false)) return true;
       await new Promise((r) => setTimeout(r, 100));
     }
     return false;
   }
 
   // The value of a JavaScript expression in the page; it must be JSON.
-  evaluate<T>(expression: string): Promise<T> {
+  evaluate<T>(expression: string, timeoutMs = waitLimitMs): Promise<T> {
     const id = this.next++;
     const message = JSON.stringify({ id, method: "Runtime.evaluate", params: { expression, returnByValue: true } });
     return new Promise((resolve, reject) => {
@@ -114,7 +118,7 @@ class Inspector {
       const timer = setTimeout(() => {
         this.waiting.delete(id);
         reject(new Error(`no answer to ${expression}`));
-      }, 1_000);
+      }, timeoutMs);
       this.waiting.set(id, (reply) => {
         clearTimeout(timer);
         const result = (reply.result ?? {}) as { result?: { value?: unknown; description?: string }; wasThrown?: boolean };
@@ -183,12 +187,12 @@ export async function startWindowApp(
   }
   const xdo = (...a: string[]) => run("xdotool", a, { env: fullEnv });
 
-  const until = async (expression: string, what: string, timeoutMs = 20_000) => {
+  const until = async (expression: string, what: string, timeoutMs = waitLimitMs) => {
     const end = Date.now() + timeoutMs;
     let problem = "";
     for (;;) {
       if (proc.exitCode !== null) throw new Error(`the program ended while waiting for ${what}:\n${err}`);
-      const holds = await page.evaluate<boolean>(`Boolean(${expression})`).catch((e: Error) => ((problem = e.message), false));
+      const holds = await page.evaluate<boolean>(`Boolean(${expression})`, probeTimeoutMs).catch((e: Error) => ((problem = e.message), false));
       if (holds) return;
       if (Date.now() > end) throw new Error(`timed out waiting for ${what}${problem ? ` (${problem})` : ""}`);
       await new Promise((r) => setTimeout(r, 100));
