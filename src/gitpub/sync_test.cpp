@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "gitpub/gitpub.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 
@@ -43,9 +45,9 @@ class GitPubSync : public ::testing::Test {
                                       << "[init]\n\tdefaultBranch = main\n"
                                       << "[core]\n\thooksPath = " << (dir_ / "hooks").string() << "\n"
                                       << "[user]\n\tname = Test\n\temail = test@localhost\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").string()));
+    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
+    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("TMPDIR", (dir_ / "tmp").string()));
     for (int i = 1; i <= 3; ++i) {
       fs::path k = dir_ / ("k" + std::to_string(i));
       ASSERT_EQ(RunCommand("ssh-keygen -q -t ed25519 -N '' -C 'user@laptop' -f '" + k.string() + "'", false).code, 0);
@@ -94,6 +96,7 @@ class GitPubSync : public ::testing::Test {
 
   fs::path dir_;
   std::vector<std::string> pub_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
 std::string folder(const std::string& name, const std::string& id) { return namedPart(name, id); }

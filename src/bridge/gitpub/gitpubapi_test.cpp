@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bridge/testing_vaults.hpp"
 #include "gitpub/gitpub.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 #include "vault/store.hpp"
@@ -31,8 +33,8 @@ class GitPublicKeysAPITest : public VaultAPITest {
     fs::create_directories(dir_ / "remote");
     std::ofstream(dir_ / "gitconfig") << "[url \"file://" << (dir_ / "remote").string() << "/\"]\n"
                                       << "\tinsteadOf = https://git.example.test/\n[init]\n\tdefaultBranch = main\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    gitConfig_.emplace("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").string());
+    noSystemConfig_.emplace("GIT_CONFIG_NOSYSTEM", "1");
     ASSERT_EQ(RunCommand("git init -q --bare '" + bare() + "'", true).code, 0);
   }
   std::string bare() { return (dir_ / "remote" / "keys.git").string(); }
@@ -43,6 +45,8 @@ class GitPublicKeysAPITest : public VaultAPITest {
     auto r = Call(method, args);
     return r ? "" : r.error().message();
   }
+
+  std::optional<testsupport::ScopedEnv> gitConfig_, noSystemConfig_;
 };
 
 TEST_F(GitPublicKeysAPITest, LinkIsOneVaultRecord) {
@@ -96,9 +100,8 @@ TEST_F(GitPublicKeysAPITest, PublishesTheSelectionAndLeavesOtherDevicesKeys) {
 
 TEST_F(GitPublicKeysAPITest, KeysGoToAndComeFromThePasswordManager) {
   fs::create_directories(dir_ / "bw");
-  ::setenv("FAKE_BW_DIR", (dir_ / "bw").c_str(), 1);
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (std::string(VELMORANE_FAKE_BW_DIR) + ":" + path).c_str(), 1);
+  testsupport::ScopedEnv bwDir("FAKE_BW_DIR", (dir_ / "bw").string());
+  testsupport::ScopedEnv path("PATH", std::string(VELMORANE_FAKE_BW_DIR) + ":" + std::getenv("PATH"));
   Start();
   std::string v = NewVault("Keys");
   ASSERT_EQ(RunCommand("ssh-keygen -q -t ed25519 -N '' -C c -f '" + (dir_ / "k").string() + "'", true).code, 0);
