@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -50,11 +51,22 @@ inline const std::vector<std::string> kDefaultIdentities = {"~/.ssh/id_rsa",    
                                                      "~/.ssh/id_ed25519",    "~/.ssh/id_ed25519_sk",
                                                      "~/.ssh/id_xmss",       "~/.ssh/id_dsa"};
 
-// `ssh -G` prints identity files before it expands them: "~" and the
-// tokens are filled in here from ssh's own answer; unknown ones stay.
+// `ssh -G` prints identity files before it expands them: "~", "${NAME}"
+// (from ssh's environment, where HOME is `home`) and the tokens are filled
+// in here from ssh's own answer; unknown tokens stay. A reference ssh
+// cannot expand makes it refuse to connect: no key then.
 inline std::string expandAsSSH(std::string value, const std::string& home, const std::string& alias, const Target& t) {
   if (base::EqualFold(value, "none")) return "";
   if (value == "~" || value.rfind("~/", 0) == 0) value = home + value.substr(1);
+  for (std::size_t at = value.find("${"); at != std::string::npos; at = value.find("${", at)) {
+    std::size_t close = value.find('}', at);
+    if (close == std::string::npos) return "";
+    std::string name = value.substr(at + 2, close - at - 2);
+    const char* found = name == "HOME" ? home.c_str() : std::getenv(name.c_str());
+    if (name.empty() || found == nullptr) return "";
+    value.replace(at, close - at + 1, found);
+    at += std::string_view(found).size();
+  }
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     char next = i + 1 < value.size() ? value[i + 1] : '\0';
@@ -68,11 +80,13 @@ inline std::string expandAsSSH(std::string value, const std::string& home, const
   return fs::path(out).lexically_normal().string();
 }
 
-// `ssh -G -F configFile alias` with HOME set to `home`; none when ssh
-// refuses the configuration.
-inline std::optional<Target> askSSH(const fs::path& home, const fs::path& configFile, const std::string& alias) {
+// `ssh -G -F configFile [options] alias` with HOME set to `home`; none
+// when ssh refuses the configuration. `options` are test-owned words, such
+// as the "-l user -p port" ssh gives a jump host.
+inline std::optional<Target> askSSH(const fs::path& home, const fs::path& configFile, const std::string& alias,
+                                    const std::string& options = "") {
   auto run = testsupport::RunCommand("HOME=" + quoted(home.string()) + " ssh -G -F " + quoted(configFile.string()) +
-                                         " " + quoted(alias),
+                                         " " + options + " " + quoted(alias),
                                      false);
   if (run.code != 0) return std::nullopt;
   Target t;
