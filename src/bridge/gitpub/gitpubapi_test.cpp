@@ -96,6 +96,25 @@ TEST_F(GitPublicKeysAPITest, PublishesTheSelectionAndLeavesOtherDevicesKeys) {
   EXPECT_EQ(tree(), fileA + "\n");
   EXPECT_EQ(RunCommand("git --git-dir='" + bare() + "' show 'main:" + fileA + "'", false).out,
             testsupport::KeyPart(a["publicKey"].get<std::string>()) + "\n");
+
+  // A key another device published, not synced here yet, keeps its file; a
+  // key deleted here loses its own.
+  std::string theirs = folder + "theirs--" + gitpub::idTag("key-of-another-device") + ".pub";
+  std::string work = (dir_ / "work").string();
+  ASSERT_EQ(RunCommand("git clone -q '" + bare() + "' '" + work + "' && cd '" + work + "' && mkdir -p '" + folder +
+                           "' && echo x > '" + theirs + "' && git add -A && git -c user.name=t -c user.email=t@t " +
+                           "commit -qm theirs && git push -q origin HEAD",
+                       true)
+                .code,
+            0);
+  auto c = Call("GenerateKey", {v, "third"}).value();
+  std::string idc = v + ":" + c["uuid"].get<std::string>();
+  std::string fileC = folder + gitpub::namedPart("third", c["uuid"].get<std::string>()) + ".pub";
+  EXPECT_EQ(Call("SyncGitPublicKeys", {v, {ida, idc}, json::array()}).value(), true);
+  EXPECT_EQ(tree(), fileA + "\n" + theirs + "\n" + fileC + "\n");
+  ASSERT_EQ(err("DeleteKey", {v, c["uuid"]}), "");
+  EXPECT_EQ(Call("SyncGitPublicKeys", {v, {ida, idc}, json::array()}).value(), true);
+  EXPECT_EQ(tree(), fileA + "\n" + theirs + "\n");
 }
 
 TEST_F(GitPublicKeysAPITest, KeysGoToAndComeFromThePasswordManager) {
