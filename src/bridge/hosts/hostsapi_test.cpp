@@ -456,13 +456,23 @@ TEST_F(HostTest, HostsListsTheOthersWhenOneRecordIsDamaged) {
             0);
   ::testing::internal::CaptureStderr();
   auto listed = Call("Hosts", {vault_});
+  auto again = Call("Hosts", {vault_});
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["uuid"], kept.UUID);
-  EXPECT_NE(log.find("vault: record \"" + damaged.UUID + "\" of vault \"" + vault_ + "\" cannot be opened and is left out"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(again.value(), *listed);
+  // Named once, not on every listing.
+  std::string named = "vault: record \"" + damaged.UUID + "\" of vault \"" + vault_ + "\" cannot be opened and is left out";
+  auto first = log.find(named);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(named, first + 1), std::string::npos) << log;
+
+  // It can still be deleted, and its deletion syncs like any other.
+  link_->syncs.clear();
+  ASSERT_TRUE(Call("DeleteHost", {vault_, damaged.UUID})) << "a damaged host stays for ever";
+  EXPECT_EQ(store().Tombstones(vault_).value().size(), 1u);
+  EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
 }
 
 TEST_F(HostTest, SaveHostThroughThePage) {
