@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/random.hpp"
 #include "sshconfig/importer.hpp"
 #include "sshconfig/testing_openssh.hpp"
 #include "tests/support/env.hpp"
@@ -56,44 +55,31 @@ TEST(ParseJump, Table) {
   }
 }
 
-class ConfigFolder : public ::testing::Test {
+class ConfigFolder : public openssh::SSHFolderTest {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("velmorane-sshimport-" + base::RandomHex(8).value());
-    fs::create_directories(ssh());
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  fs::path ssh() const { return home_ / ".ssh"; }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((ssh() / rel).parent_path());
-    std::ofstream(ssh() / rel) << text;
-  }
   Reading read() {
     // The user ssh logs in as when none is configured.
     auto r = ReadDirectory(ssh().string(), openssh::localUser());
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r.value_or(Reading{});
   }
-
-  fs::path home_;
 };
 
 TEST_F(ConfigFolder, PreviewGroupsByFileAndAddsTheJumpHostsFromElsewhere) {
-  write("config",
+  Write("config",
         "Include config.d/*.conf\n"
         "Host mid\n  HostName 10.0.0.2\n  ProxyJump edge\n"
         "Host edge\n  HostName edge.example\n"
         "Host lonely\n");
   // "Mid" names no section: ssh's Host patterns are case-sensitive. A hop
   // with another user is a host of its own, not the alias.
-  write("config.d/apps.conf",
+  Write("config.d/apps.conf",
         "Host app\n  ProxyJump mid\n"
         "Host db\n  ProxyJump db\n"
         "Host other\n  ProxyJump Mid\n"
         "Host admin\n  ProxyJump someone-else@lonely\n");
-  write("Config", "Host case\n");
-  write("config.d/zz.txt", "Include Config\n");
+  Write("Config", "Host case\n");
+  Write("config.d/zz.txt", "Include Config\n");
   Reading reading = read();
   Preview p = preview(ssh().string(), reading);
   EXPECT_EQ(p.sources, 4);
@@ -220,14 +206,14 @@ TEST_F(ImportJudge, RoutesAreTheOnesSSHTakes) {
     // ssh runs with HOME in the test's folder; the reader takes ${HOME}
     // from its own environment.
     testsupport::ScopedEnv home("HOME", home_.string());
-    write("config", c.config);
+    Write("config", c.config);
     import();
     for (const auto& alias : c.aliases) EXPECT_EQ(ours(alias), theirs(alias)) << alias;
   }
 }
 
 TEST_F(ImportJudge, OnlyTheSameHostIsMergedAndASecondImportSavesNothing) {
-  write("config",
+  Write("config",
         "Host direct viajump twin\n  HostName 10.1.1.1\n"
         "Host viajump\n  ProxyJump bastion\n"
         "Host web\n  ProxyJump admin@bastion:2222\n"
@@ -255,7 +241,7 @@ TEST_F(ImportJudge, OnlyTheSameHostIsMergedAndASecondImportSavesNothing) {
 }
 
 TEST_F(ImportJudge, RefusedHostsAreListedAndTheRestImported) {
-  write("config",
+  Write("config",
         "Host before\n"
         "Host refused\n"
         "Host through\n  ProxyJump refused\n"

@@ -1,24 +1,46 @@
 #pragma once
-// For the tests that let OpenSSH's own client judge a configuration: what
-// `ssh -G` says about one alias.
+// For the tests that let OpenSSH's own client judge a configuration: a
+// throw-away home folder, and what `ssh -G` says about one alias.
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/random.hpp"
 #include "base/strings.hpp"
 #include "tests/support/run.hpp"
 
 namespace velmorane::sshconfig::openssh {
 
 namespace fs = std::filesystem;
+
+// A home folder of its own with an empty ".ssh", removed after the test.
+class SSHFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("velmorane-sshconfig-" + base::RandomHex(8).value());
+    fs::create_directories(ssh());
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path ssh() const { return home_ / ".ssh"; }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((ssh() / rel).parent_path());
+    std::ofstream(ssh() / rel) << text;
+  }
+
+  fs::path home_;
+};
 
 // What ssh and our code say about one alias.
 struct Target {
