@@ -19,7 +19,7 @@ let problems: string[];
 // "quote" is a host the vault refuses: ssh would hand its name to a shell.
 const hostileConfig = (marker: string) =>
   ["Host web1", "  HostName 127.0.0.1", "  Port 2201", "  User alice", "", "Host db", "  HostName db.internal", "  Port 2222", "  User bob", ""]
-    .concat(["Host quote", `  HostName "x'$(touch ${marker})'"`, ""])
+    .concat(["Host quote", `  HostName "x'$(touch ${marker})'"`, "  User eve", ""])
     .join("\n");
 
 beforeAll(async () => {
