@@ -292,6 +292,7 @@ export interface SSHConfigImportResult {
   authenticationSkipped: number;
   unresolvedJumps: number;
   dependenciesAdded: number;
+  refused: string[];
 }
 
 export interface SSHConfigExportResult {
