@@ -12,8 +12,6 @@ import { isLocalHost } from "./hostview";
 import { emptyHostForm, type HostFormValues } from "./hostform";
 import type { Snippet } from "./portable";
 
-export const agentPreferenceKey = "velmorane.ssh-agent.enabled.v1";
-
 export interface HostDialogHandlers {
   onSave(values: HostFormValues): Promise<void>;
   onDelete(uuid: string): Promise<void>;

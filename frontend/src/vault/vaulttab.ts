@@ -23,7 +23,8 @@ import { button, dataText, make } from "../core/dom";
 import { icon, type IconName } from "../core/icons";
 import { errorText } from "../core/status";
 import type { ParsedTarget } from "../connect/quickconnect";
-import { agentPreferenceKey, HostDialog } from "./hostdialog";
+import { HostDialog } from "./hostdialog";
+import { agentLoginEnabled } from "./agentpreference";
 import { draftToForm, emptyHostForm, historyToForm, hostToForm, saveHostRequest, targetToForm, type HostFormValues } from "./hostform";
 import { groupNames, tagNames } from "./hostlist";
 import { HostsRubric } from "./hostsrubric";
@@ -222,7 +223,7 @@ export class VaultTab {
       onDelete: (uuid) => this.deleteHostFromDialog(uuid),
       onAgentStatus: () => b.SSHAgentStatus(),
       onChooseLocalKey: async () => (await b.ChooseKeyFile()).path,
-      agentEnabled: () => readStored(storage, agentPreferenceKey) !== "false",
+      agentEnabled: () => agentLoginEnabled(storage),
     });
     this.keychain = new KeychainRubric(this.roots.get("keychain")!, {
       onGenerateKey: () => this.keyDialog.open(null, "generate"),
