@@ -612,6 +612,7 @@ export class Controller {
         ...this.accountSettingsBindings(),
         WorkspacesEnabled: () => workspacesEnabled(this.win.localStorage),
         SetWorkspacesEnabled: (on: boolean) => setWorkspacesEnabled(this.win.localStorage, on, this.win),
+        ...(tb ? { ClearSessionLogs: () => tb.ClearSessionLogs() } : {}),
         ...(tb && this.vault
           ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
           : {}),

@@ -10,10 +10,11 @@ import type { StatusFn } from "../core/status";
 import { DomTranslator, isTranslated } from "../core/translator";
 import type { TerminalAppearance } from "../terminal/appearance";
 import { shortcutsPanel, terminalAppearancePanel, terminalFactsPanel, type SettingsBuilders } from "../terminal/settingspanels";
-import type { SessionLog, VaultStatus } from "../core/bindings.gen";
+import type { VaultStatus } from "../core/bindings.gen";
 import { diagnosticsBlock, type DiagnosticMessage } from "./diagnostics";
 import { UpdatesPanel, type UpdatePanelBindings } from "./updatespanel";
 import { SSHKeysPanel, type SSHKeysBindings } from "./sshkeyspanel";
+import { LogsPanel, type LogsPanelBindings } from "./logspanel";
 import { AccountPanel } from "../account/accountpanel";
 import type { AccountBindings, SyncBindings } from "../account/accounttypes";
 import { openConflictDialog, openPackageDialog, openRecoveryDialog, type DialogContext } from "../account/syncdialogs";
@@ -35,14 +36,13 @@ export type PanelName =
 
 // What the card calls. Bindings of areas this build has no back end for are
 // absent; their panels say so instead of loading.
-export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, SyncBindings, SSHKeysBindings {
+export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, SyncBindings, SSHKeysBindings, LogsPanelBindings {
   TerminalAppearance(): TerminalAppearance;
   SetTerminalAppearance(appearance: TerminalAppearance): void;
   LockAfterSeconds?(): Promise<number>;
   SetLockAfterSeconds?(seconds: number): Promise<void>;
   ProbeRemote?(): Promise<boolean>;
   SetProbeRemote?(on: boolean): Promise<void>;
-  SessionLogs?(): Promise<SessionLog[] | null>;
   ExportDiagnosticLogs?(report: string): Promise<string>;
   SendDiagnosticLogs?(report: string, version: string): Promise<void>;
   // The status center's messages of this session.
@@ -309,7 +309,10 @@ export class SettingsCard implements SettingsBuilders {
       case "sftp":
         return this.emptySection("SFTP", "SFTP-Einstellungen werden geladen …");
       case "logs": {
-        const s = this.emptySection("Logs", "Logstatus wird geladen …");
+        const s = this.make("section", "settings-section settings-logs");
+        const state = this.make("div", "settings-logs-state");
+        state.append(this.make("p", "hint", "Logstatus wird geladen …"));
+        s.append(this.make("h3", "section-title", "Logs"), state);
         const b = this.bindings;
         s.append(
           diagnosticsBlock(
@@ -444,16 +447,13 @@ export class SettingsCard implements SettingsBuilders {
   }
 
   private async loadLogs(): Promise<void> {
-    const read = this.bindings.SessionLogs;
-    if (!read) return this.markUnavailable("logs");
-    try {
-      const logs = (await read()) ?? [];
-      const section = this.setHint("logs", "Sitzungsprotokolle enthalten nur Verbindungsdaten, nie Terminalinhalt.");
-      section?.querySelectorAll(":scope > .settings-fact").forEach((el) => el.remove());
-      section?.querySelector(":scope > .hint")?.after(this.settingFact("Sitzungsprotokolle", String(logs.length)));
-    } catch (err) {
-      this.setHint("logs", `Logstatus nicht geladen: ${errorText(err)}`);
+    const state = this.sections.get("logs")?.querySelector<HTMLElement>(".settings-logs-state");
+    if (!state) return;
+    if (!this.bindings.SessionLogs) {
+      state.replaceChildren(this.make("p", "hint", unavailable));
+      return;
     }
+    await new LogsPanel(state, this.bindings, this.status, () => this.close()).load();
   }
 
   private lockPolicySection(): HTMLElement {
