@@ -303,6 +303,7 @@ constexpr std::string_view kTypeScriptTypes = R"(export interface UpdateState {
   notes?: string;
   size?: number;
   publishedAt?: string;
+  updater: boolean;
 }
 export interface PlatformInfo {
   os: string;

@@ -19,6 +19,7 @@ export interface UpdateState {
   notes?: string;
   size?: number;
   publishedAt?: string;
+  updater: boolean;
 }
 export interface PlatformInfo {
   os: string;
