@@ -25,7 +25,7 @@ import { errorText } from "../core/status";
 import type { ParsedTarget } from "../connect/quickconnect";
 import { HostDialog } from "./hostdialog";
 import { agentLoginEnabled } from "./agentpreference";
-import { draftToForm, emptyHostForm, historyToForm, hostToForm, saveHostRequest, targetToForm, type HostFormValues } from "./hostform";
+import { draftToForm, emptyHostForm, historyToForm, hostToForm, savedMessage, saveHostRequest, targetToForm, type HostFormValues } from "./hostform";
 import { groupNames, tagNames } from "./hostlist";
 import { HostsRubric } from "./hostsrubric";
 import { IdentityDialog, KeychainRubric, KeyDialog } from "./keychain";
@@ -575,13 +575,7 @@ export class VaultTab {
     if (!vault) throw new Error("Zum Speichern zuerst einen Vault entsperren.");
     const req = saveHostRequest(v, vault.id);
     await this.b.SaveHost(req);
-    let text = "Änderungen gespeichert.";
-    if (!v.uuid) {
-      if (req.connectionType === "local") text = "Lokale Shell gespeichert.";
-      else if (v.password || v.passphrase) text = "Verbindung gespeichert.";
-      else text = "Verbindung gespeichert — ohne Geheimnis, beim Verbinden wird gefragt.";
-    }
-    this.h.onStatus(text);
+    this.h.onStatus(savedMessage(v, req));
     await this.loadHosts();
   }
 
