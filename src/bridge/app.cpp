@@ -135,7 +135,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
   fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
   account_ = std::make_unique<AccountAPI>(services_, *appContext_, *vaultAccess_, *desktop_, *syncSlots_,
-                                          *remoteVaults_);
+                                          *remoteVaults_, mode_);
   // Tests hand in a link of their own; otherwise the account layer is App's.
   if (!services_.accountLink) {
     services_.accountLink = NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_);

@@ -32,6 +32,7 @@ namespace velmorane::bridge {
 class AppContext;
 class Desktop;
 class RemoteVaults;
+struct LaunchMode;
 class SyncSlots;
 class VaultAccess;
 struct Services;
@@ -72,8 +73,9 @@ extern const base::Error ErrCurrentPINRequired;
 
 class AccountAPI {
  public:
+  // `mode` tells a QA mode, whose devices are named as such.
   AccountAPI(const Services& services, const AppContext& app, VaultAccess& vaults, Desktop& desktop,
-             SyncSlots& slots, RemoteVaults& remote);
+             SyncSlots& slots, RemoteVaults& remote, const LaunchMode& mode);
   ~AccountAPI();
 
   [[nodiscard]] base::Result<AccountState> AccountStatus();
@@ -114,6 +116,7 @@ class AccountAPI {
   Desktop& desktop_;
   SyncSlots& slots_;
   RemoteVaults& remote_;
+  const LaunchMode& mode_;
 
   std::mutex mu_;  // guards the two below
   std::shared_ptr<account::Store> gateStore_;

@@ -137,7 +137,11 @@ TEST_F(AccountAPITest, FirstSignInCreatesTheMasterAndUnlocks) {
   auto before = call("AccountStatus");
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_FALSE((*before)["configured"]);
-  EXPECT_FALSE((*before)["deviceName"].get<std::string>().empty());
+  // A data folder of the user's choice is no QA mode: the device keeps its
+  // own name.
+  std::string device = (*before)["deviceName"];
+  EXPECT_FALSE(device.empty());
+  EXPECT_EQ(device.find("\u00b7 QA"), std::string::npos) << device;
   EXPECT_FALSE(before->contains("serverUrl"));
 
   // An empty server field signs in at the default service address.
