@@ -465,6 +465,7 @@ export class Controller {
           await vault.refresh();
           await this.lockPoll?.refresh();
         },
+        ...(b.AccountStatus ? { pinWait: async () => (await b.AccountStatus!()).pinRetrySeconds } : {}),
         onMigrate: async (password) => {
           if (!b.MigrateAccountUnlock) throw new Error("In dieser Version nicht verfügbar.");
           await b.MigrateAccountUnlock(password);

@@ -481,6 +481,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  pinRetrySeconds: number;
 }
 
 export interface AccountIdentity {

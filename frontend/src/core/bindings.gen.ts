@@ -197,6 +197,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  pinRetrySeconds: number;
 }
 
 export interface AccountIdentity {

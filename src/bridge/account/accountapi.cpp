@@ -4,6 +4,7 @@
 #include "account/login.hpp"
 #include "account/pin.hpp"
 #include "account/store.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
@@ -166,6 +167,7 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   if (state.DeviceName.empty()) state.DeviceName = account::DefaultDeviceName(mode_.qaMode);
   state.InterfaceLock = p.Lock.Active();
   state.PinLock = p.Lock.Enabled;
+  state.PinRetrySeconds = account::PINWaitLeft(p.Lock, base::UnixSeconds(services_.clock->Now())).count();
   state.DeviceUnlockEnabled = !p.Lock.DeviceAuth.empty();
   if (services_.deviceAuth) {
     deviceauth::Status device = services_.deviceAuth->status();

@@ -55,6 +55,8 @@ struct AccountState {
   std::string DeviceUnlockReason;
   bool Locked = false;
   bool MigrationRequired = false;
+  // Seconds the next interface PIN still waits after wrong ones.
+  std::int64_t PinRetrySeconds = 0;
 };
 
 // Who is signed in, for views that show the user.
