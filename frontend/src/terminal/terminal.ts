@@ -253,6 +253,9 @@ export class TerminalSession {
     if (this.disposed) return;
     this.fitShown();
     if (this.term.cols === this.lastCols && this.term.rows === this.lastRows) return;
+    // Block frames span the terminal's width; a pane that changed size
+    // needs them drawn anew, not only at the next tab switch.
+    this.commandBlocks.refresh();
     this.syncSize();
   }
 
