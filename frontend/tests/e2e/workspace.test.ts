@@ -226,6 +226,9 @@ describe("terminal workspace against real shells", () => {
   it("keeps command blocks as wide as the terminal when the window resizes", async () => {
     page = await openPage((p) => p.addInitScript(() => localStorage.setItem("velmorane.terminal.command-blocks.v1", "true")));
     await openSaved(page, "bash-box", /\$$/);
+    // Typed only once the shell integration is in: a key before it gives
+    // the install up, and blocks then carry no exit status.
+    await expect.poll(() => markedPrompts, { timeout: 10_000 }).toBeGreaterThan(0);
     await typeLine(page, "true");
     const block = pane(page).locator(".terminal-command-block[data-exit-code]").first();
     await block.waitFor({ timeout: 10_000 });
