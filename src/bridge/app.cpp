@@ -124,15 +124,18 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   bitwarden_ = std::make_unique<BitwardenAPI>(*appContext_, *vaultAccess_, *keychain_);
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
   sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
-  updatesAPI_ = std::make_unique<UpdatesAPI>(*appContext_, *desktop_, *vaultAccess_, [this] {
-    std::lock_guard lock(mu_);
-    return updates_;
-  });
+  updatesAPI_ = std::make_unique<UpdatesAPI>(
+      *appContext_, *desktop_, *vaultAccess_,
+      [this] {
+        std::lock_guard lock(mu_);
+        return updates_;
+      },
+      services_.siteOrigin);
   diagnostics_ = std::make_unique<DiagnosticsAPI>(*appContext_, *desktop_, *accountSessions_, *services_.clock);
   activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
   fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
   account_ = std::make_unique<AccountAPI>(services_, *appContext_, *vaultAccess_, *desktop_, *syncSlots_,
-                                          *remoteVaults_);
+                                          *remoteVaults_, mode_);
   // Tests hand in a link of their own; otherwise the account layer is App's.
   if (!services_.accountLink) {
     services_.accountLink = NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_);

@@ -303,6 +303,7 @@ constexpr std::string_view kTypeScriptTypes = R"(export interface UpdateState {
   notes?: string;
   size?: number;
   publishedAt?: string;
+  updater: boolean;
 }
 export interface PlatformInfo {
   os: string;
@@ -480,6 +481,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  pinRetrySeconds: number;
 }
 
 export interface AccountIdentity {

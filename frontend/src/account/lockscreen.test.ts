@@ -87,4 +87,47 @@ describe("LockScreen", () => {
     expect([b.disabled, b.textContent]).toEqual([false, "Mit Velm ID anmelden"]);
     expect($("#lock-error").textContent).toBe("Anmeldung fehlgeschlagen: denied");
   });
+
+  describe("after a wrong PIN", () => {
+    afterEach(() => vi.useRealTimers());
+
+    const state = () => [$("#lock-error").textContent, $("#interface-pin-wait").textContent, $<HTMLButtonElement>("#interface-unlock button[type=submit]").disabled];
+
+    it("shows the wait counting down, with Unlock off until it has passed", async () => {
+      vi.useFakeTimers();
+      let answer: { reject: (e: Error) => void } | null = null;
+      const pinWait = vi.fn(async () => 3);
+      const s = new LockScreen(
+        document.body,
+        handlers({ onUnlockInterface: () => new Promise<void>((_, reject) => (answer = { reject })), pinWait }),
+      );
+      s.show("interface");
+      await vi.advanceTimersByTimeAsync(0);
+      $<HTMLInputElement>("#interface-pin").value = "0000";
+      $<HTMLFormElement>("#interface-unlock").requestSubmit();
+      // The back end checks the PIN, or still waits out the last one.
+      expect(state()).toEqual(["", "PIN wird geprüft …", true]);
+      answer!.reject(new Error("account: invalid interface PIN"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(state()).toEqual(["Entsperren fehlgeschlagen: account: invalid interface PIN", "Nächster Versuch in 3 s", true]);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state()[1]).toBe("Nächster Versuch in 2 s");
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(state()).toEqual(["Entsperren fehlgeschlagen: account: invalid interface PIN", "", false]);
+    });
+
+    it("counts down a wait that was running before the lock screen came up", async () => {
+      vi.useFakeTimers();
+      const s = new LockScreen(document.body, handlers({ pinWait: async () => 2 }));
+      s.show("interface");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(state()).toEqual(["", "Nächster Versuch in 2 s", true]);
+      // The poll shows the same view again: the count goes on undisturbed.
+      s.show("interface");
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state()[1]).toBe("Nächster Versuch in 1 s");
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state()).toEqual(["", "", false]);
+    });
+  });
 });

@@ -20,6 +20,8 @@ export interface LockHandlers {
   onUnlockInterface(pin: string): Promise<void>;
   onUnlockDevice(): Promise<void>;
   onMigrate(password: string): Promise<void>;
+  // Seconds the next PIN still waits after wrong ones (0: none).
+  pinWait?(): Promise<number>;
 }
 
 const loginLabel = "Mit Velm ID anmelden";
@@ -69,6 +71,7 @@ function markup(doc: Document, defaultServer: string): HTMLElement {
     el("div", { id: "lock-method-divider", class: "lock-method-divider" }, "oder mit lokaler PIN"),
     field("interface-pin", "password", "Interface-PIN", { inputmode: "numeric" }),
     el("button", { type: "submit", class: "primary" }, "Entsperren"),
+    el("p", { id: "interface-pin-wait", class: "hint", "aria-live": "polite" }),
   );
   const migration = el(
     "form",
@@ -99,6 +102,9 @@ export class LockScreen {
   private readonly divider: HTMLElement;
   private readonly error: HTMLElement;
   private readonly platformName: string;
+  private readonly pinButton: HTMLButtonElement;
+  private readonly pinWaitLine: HTMLElement;
+  private pinTimer: ReturnType<typeof setInterval> | null = null;
   private current: LockState | "" = "";
 
   constructor(
@@ -120,6 +126,8 @@ export class LockScreen {
     this.deviceReason = requireElement(body, "#device-unlock-reason");
     this.divider = requireElement(body, "#lock-method-divider");
     this.error = requireElement(body, "#lock-error");
+    this.pinButton = requireElement<HTMLButtonElement>(this.unlock, "button[type=submit]");
+    this.pinWaitLine = requireElement(body, "#interface-pin-wait");
     // A device name is the user's own text: never translated.
     this.device.dataset.i18nSkip = "";
     this.server.dataset.i18nSkip = "";
@@ -128,7 +136,7 @@ export class LockScreen {
 
     this.login.addEventListener("click", () => void this.signIn());
     this.deviceButton.addEventListener("click", () => void this.unlockDevice());
-    this.bindSecretForm(this.unlock, "#interface-pin", (pin) => this.handlers.onUnlockInterface(pin), "Entsperren fehlgeschlagen");
+    this.bindSecretForm(this.unlock, "#interface-pin", (pin) => this.unlockWithPIN(pin), "Entsperren fehlgeschlagen");
     this.bindSecretForm(this.migration, "#migration-password", (pw) => this.handlers.onMigrate(pw), "Migration fehlgeschlagen");
   }
 
@@ -141,6 +149,9 @@ export class LockScreen {
   }
 
   show(state: LockState, device: DeviceUnlock = noDevice): void {
+    // A wait earned before this view came up (another start of the program)
+    // is counted down as well.
+    if (state === "interface" && (this.overlay.hidden || this.current !== "interface")) void this.countDownPINWait();
     this.current = state;
     // The last decision stays readable on the overlay, hidden or not.
     this.overlay.dataset.lockState = state;
@@ -171,6 +182,7 @@ export class LockScreen {
   }
 
   hide(): void {
+    this.stopPINCountdown();
     this.overlay.dataset.lockState = "hidden";
     this.overlay.hidden = true;
     this.setError("");
@@ -190,6 +202,48 @@ export class LockScreen {
       this.setError("");
       void handler(value).catch((err: unknown) => this.setError(`${prefix}: ${errorText(err)}`));
     });
+  }
+
+  // The back end checks one PIN at a time and first waits out the wrong ones
+  // before: the button stays off meanwhile, and the wait is counted down.
+  private async unlockWithPIN(pin: string): Promise<void> {
+    this.stopPINCountdown();
+    this.pinButton.disabled = true;
+    this.pinWaitLine.textContent = "PIN wird geprüft …";
+    try {
+      await this.handlers.onUnlockInterface(pin);
+    } finally {
+      void this.countDownPINWait();
+    }
+  }
+
+  private async countDownPINWait(): Promise<void> {
+    let left = 0;
+    try {
+      left = Math.ceil((await this.handlers.pinWait?.()) ?? 0);
+    } catch {
+      // Without an answer the back end still waits; the button is no use
+      // sooner, and is offered again.
+    }
+    this.stopPINCountdown();
+    const tick = () => {
+      if (left <= 0) {
+        this.stopPINCountdown();
+        return;
+      }
+      this.pinButton.disabled = true;
+      this.pinWaitLine.textContent = `Nächster Versuch in ${left} s`;
+      left--;
+    };
+    tick();
+    if (left >= 0 && this.pinButton.disabled) this.pinTimer = setInterval(tick, 1000);
+  }
+
+  private stopPINCountdown(): void {
+    if (this.pinTimer !== null) clearInterval(this.pinTimer);
+    this.pinTimer = null;
+    this.pinButton.disabled = false;
+    this.pinWaitLine.textContent = "";
   }
 
   private async signIn(): Promise<void> {

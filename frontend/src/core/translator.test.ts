@@ -136,6 +136,8 @@ const examples: Array<[string, string, "both" | "en"]> = [
   ["Sperre nicht geändert: timeout", "Lock was not changed: timeout", "en"],
   ["Schriftgröße nicht geändert: zu groß", "Schriftgröße was not changed: zu groß", "en"],
   ["3 ausstehend", "3 pending", "en"],
+  ["Flachwitz-Pause", "Dad-joke break", "both"],
+  ["Der Server hat keine Flachwitze geliefert.", "The server sent no dad jokes.", "both"],
 ];
 
 describe("translateText", () => {

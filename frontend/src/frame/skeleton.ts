@@ -62,7 +62,7 @@ export function installDragArea(doc: Document, startDrag: () => void): () => voi
   const onDown = (ev: PointerEvent) => {
     if (ev.button !== 0) return;
     const target = ev.target;
-    if (target instanceof Element && target.classList.contains("tabstrip")) startDrag();
+    if (target instanceof Element && (target.classList.contains("tabstrip") || target.classList.contains("tabstrip-tabs"))) startDrag();
   };
   doc.addEventListener("pointerdown", onDown);
   return () => doc.removeEventListener("pointerdown", onDown);

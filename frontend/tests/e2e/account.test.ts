@@ -130,16 +130,33 @@ describe("lock screen and account", () => {
     await p.locator("#interface-unlock").waitFor({ timeout: 20_000 });
     await shot(p, "locked");
 
-    // A wrong PIN is refused, its field emptied; the next try waits.
+    // A wrong PIN is refused, its field emptied; the next try waits, and
+    // the wait is counted down with Unlock off until it has passed.
+    const unlock = p.locator("#interface-unlock button[type=submit]");
+    // What the wait line and the button show, as they change.
+    await p.evaluate(() => {
+      const seen: string[] = [];
+      const line = document.querySelector("#interface-pin-wait")!;
+      const button = document.querySelector<HTMLButtonElement>("#interface-unlock button[type=submit]")!;
+      const note = () => {
+        const now = `${line.textContent} · ${button.disabled ? "off" : "on"}`;
+        if (seen.at(-1) !== now) seen.push(now);
+      };
+      new MutationObserver(note).observe(line, { childList: true, characterData: true, subtree: true });
+      new MutationObserver(note).observe(button, { attributes: true });
+      (window as unknown as { pinWaitSeen: string[] }).pinWaitSeen = seen;
+    });
     await p.locator("#interface-pin").fill("0000");
     await p.locator("#interface-pin").press("Enter");
-    await expect.poll(() => p.locator("#lock-error").textContent()).toBe("Unlock failed: account: invalid interface PIN");
+    await expect.poll(() => p.locator("#lock-error").textContent(), { timeout: 10_000 }).toBe("Unlock failed: account: invalid interface PIN");
     expect(await p.locator("#interface-pin").inputValue()).toBe("");
-    const started = Date.now();
+    await expect.poll(() => unlock.isDisabled(), { timeout: 10_000 }).toBe(false);
+    const seen = await p.evaluate(() => (window as unknown as { pinWaitSeen: string[] }).pinWaitSeen);
+    expect(seen).toContain("Next try in 1 s · off");
+    expect(seen.at(-1)).toBe(" · on");
     await p.locator("#interface-pin").fill("2468");
     await p.locator("#interface-pin").press("Enter");
     await overlay.waitFor({ state: "hidden", timeout: 20_000 });
-    expect(Date.now() - started).toBeGreaterThanOrEqual(900);
     await card.waitFor();
     await shot(p, "unlocked");
     expect(problems).toEqual([]);

@@ -4,12 +4,14 @@
 #include "account/login.hpp"
 #include "account/pin.hpp"
 #include "account/store.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/common/appcontext.hpp"
 #include "bridge/common/desktop.hpp"
+#include "bridge/common/launchmode.hpp"
 #include "bridge/common/remotevaults.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/vaultaccess.hpp"
@@ -69,8 +71,8 @@ base::Result<account::Profile> loadProfile(account::Store& store, bool missingIs
 }  // namespace
 
 AccountAPI::AccountAPI(const Services& services, const AppContext& app, VaultAccess& vaults, Desktop& desktop,
-                       SyncSlots& slots, RemoteVaults& remote)
-    : services_(services), app_(app), vaults_(vaults), desktop_(desktop), slots_(slots), remote_(remote) {}
+                       SyncSlots& slots, RemoteVaults& remote, const LaunchMode& mode)
+    : services_(services), app_(app), vaults_(vaults), desktop_(desktop), slots_(slots), remote_(remote), mode_(mode) {}
 
 AccountAPI::~AccountAPI() = default;
 
@@ -134,7 +136,7 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   if (!profile) {
     if (base::Is(profile.error(), account::ErrNotConfigured)) {
       AccountState state;
-      state.DeviceName = account::DefaultDeviceName();
+      state.DeviceName = account::DefaultDeviceName(mode_.qaMode);
       return state;
     }
     return base::Fail(profile.error());
@@ -162,9 +164,10 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   state.Name = p.Name;
   if (!services_.avatarBaseURL.empty()) state.AvatarURL = account::GravatarURL(p.Email, services_.avatarBaseURL);
   state.DeviceName = std::string(base::TrimSpace(p.DeviceName));
-  if (state.DeviceName.empty()) state.DeviceName = account::DefaultDeviceName();
+  if (state.DeviceName.empty()) state.DeviceName = account::DefaultDeviceName(mode_.qaMode);
   state.InterfaceLock = p.Lock.Active();
   state.PinLock = p.Lock.Enabled;
+  state.PinRetrySeconds = account::PINWaitLeft(p.Lock, base::UnixSeconds(services_.clock->Now())).count();
   state.DeviceUnlockEnabled = !p.Lock.DeviceAuth.empty();
   if (services_.deviceAuth) {
     deviceauth::Status device = services_.deviceAuth->status();

@@ -137,7 +137,11 @@ TEST_F(AccountAPITest, FirstSignInCreatesTheMasterAndUnlocks) {
   auto before = call("AccountStatus");
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_FALSE((*before)["configured"]);
-  EXPECT_FALSE((*before)["deviceName"].get<std::string>().empty());
+  // A data folder of the user's choice is no QA mode: the device keeps its
+  // own name.
+  std::string device = (*before)["deviceName"];
+  EXPECT_FALSE(device.empty());
+  EXPECT_EQ(device.find("\u00b7 QA"), std::string::npos) << device;
   EXPECT_FALSE(before->contains("serverUrl"));
 
   // An empty server field signs in at the default service address.
@@ -306,6 +310,9 @@ TEST_F(AccountAPITest, LockedInterfaceNeedsTheCurrentPINToChangeTheLock) {
   auto wrong = call("UnlockInterface", {"1357"});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "account: invalid interface PIN");
+  // The lock screen reads how long the next try waits, to count it down:
+  // 2 s after the second wrong PIN.
+  EXPECT_EQ(call("AccountStatus").value()["pinRetrySeconds"], 2);
 
   // The current PIN opens the change; it waits out the wrong PINs before.
   auto begun = std::chrono::steady_clock::now();
@@ -314,6 +321,7 @@ TEST_F(AccountAPITest, LockedInterfaceNeedsTheCurrentPINToChangeTheLock) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);
   EXPECT_FALSE(profile().Lock.Active());
   EXPECT_TRUE(store().MasterUnlocked());
+  EXPECT_EQ(call("AccountStatus").value()["pinRetrySeconds"], 0);
 }
 
 TEST_F(AccountAPITest, DeviceUnlock) {
