@@ -159,18 +159,7 @@ TEST_F(ClientTest, AnswersAreBoundedWhileTheyAreRead) {
   };
   auto page = [](int n, std::size_t ciphertextChars) {
     nlohmann::json changes = nlohmann::json::array();
-    for (int i = 1; i <= n; ++i) {
-      syncwire::Change c;
-      c.ChangeID = syncwire::NewUUID().value();
-      c.ObjectID = syncwire::NewUUID().value();
-      c.ObjectType = "record";
-      c.Schema = 1;
-      c.Revision = i;
-      c.Nonce = std::string(32, 'A');
-      c.Ciphertext.assign(ciphertextChars, 'A');
-      c.ClientTime = WallTime(std::chrono::seconds(1'760'000'000));
-      changes.push_back(c);
-    }
+    for (int i = 1; i <= n; ++i) changes.push_back(WireChange(i, ciphertextChars));
     return nlohmann::json({{"changes", changes}, {"headRevision", n}}).dump();
   };
   const std::string kPull = "GET /v1/vaults/{id}/changes";

@@ -142,6 +142,17 @@ class SyncerTest : public ::testing::Test {
     to.vault = imported->Vault.ID;
   }
 
+  // A publishes a vault holding one host; B, another device of the
+  // account, joins it and syncs. The host.
+  vault::Record shareHost(Device& a, Device& b) {
+    publish(a);
+    auto host = a.put("host", R"({"label":"db"})");
+    sync(a);
+    join(a, b, "B");
+    sync(b);
+    return host;
+  }
+
   // What the key provisioning of the owner's device does for a new device.
   void grant(Device& from, Device& to) {
     auto p = from.profile();

@@ -5,6 +5,7 @@
 #include "cloudsync/syncer.hpp"
 #include "cloudsync/syncer_json.hpp"
 #include "cloudsync/syncer_fixture.hpp"
+#include "cloudsync/testing.hpp"
 
 #include <unistd.h>
 
@@ -62,11 +63,7 @@ TEST_F(SyncerTest, EditsAndDeletionsTravelBothWays) {
 
 TEST_F(SyncerTest, ConcurrentEditsAreAConflictOnBothDevices) {
   Device a("a"), b("b");
-  publish(a);
-  auto host = a.put("host", R"({"label":"db"})");
-  sync(a);
-  join(a, b, "B");
-  sync(b);
+  auto host = shareHost(a, b);
 
   a.put("host", R"({"label":"db-a"})", host.UUID);
   // B writes twice, so its version is the newer one on both devices and the
@@ -231,11 +228,7 @@ TEST_F(SyncerTest, InvalidRefreshIsToldByStatusAndTypeSegment) {
 
 TEST_F(SyncerTest, KeyVersionChangeMakesTheOtherDeviceRefetchTheKeyring) {
   Device a("a"), b("b");
-  publish(a);
-  a.put("host", R"({"label":"db"})");
-  sync(a);
-  join(a, b, "B");
-  sync(b);
+  shareHost(a, b);
 
   // A rotates to version 2 (what key rotation does on the service) and
   // writes with it.
@@ -268,11 +261,7 @@ TEST_F(SyncerTest, KeyVersionChangeMakesTheOtherDeviceRefetchTheKeyring) {
 // keeps every key the device holds.
 TEST_F(SyncerTest, KeyringOfTheServicesOwnMakingIsRefused) {
   Device a("a"), b("b");
-  publish(a);
-  a.put("host", R"({"label":"db"})");
-  sync(a);
-  join(a, b, "B");
-  sync(b);
+  shareHost(a, b);
   const std::string remote = a.profile().RemoteVaultID;
   const vault::Blob held = a.profile().SyncKeys.at("1");
   Device spy("spy");  // opens changes with the keys the service made
@@ -316,11 +305,7 @@ TEST_F(SyncerTest, KeyringOfTheServicesOwnMakingIsRefused) {
 // answer merely claims: otherwise one answer skips every change up to it.
 TEST_F(SyncerTest, CursorMovesOnlyToRevisionsTheDeviceReceived) {
   Device a("a"), b("b");
-  publish(a);
-  a.put("host", R"({"label":"db"})");
-  sync(a);
-  join(a, b, "B");
-  sync(b);
+  shareHost(a, b);
   const std::int64_t head = b.store->SyncCursor(b.vault).value();
   ASSERT_GT(head, 0);
 
@@ -393,24 +378,13 @@ TEST_F(SyncerTest, BootstrapThatTheServiceDoesNotOfferLeavesTheRunToThePull) {
 TEST_F(SyncerTest, MalformedBootstrapAndPullPagesAreRefused) {
   Device a("a");
   publish(a);  // linked and still fresh: every run bootstraps
-  auto change = [](std::int64_t revision, std::size_t ciphertextChars = 44) {
-    syncwire::Change c;
-    c.ChangeID = syncwire::NewUUID().value();
-    c.ObjectID = syncwire::NewUUID().value();
-    c.ObjectType = "record";
-    c.Schema = 1;
-    c.Revision = revision;
-    c.Nonce = base::EncodeBase64(std::vector<std::uint8_t>(24, 1));
-    c.Ciphertext.assign(ciphertextChars, 'A');
-    c.ClientTime = WallTime(std::chrono::seconds(1'760'000'000));
-    return c;
-  };
+  using testing::WireChange;
   auto page = [](std::vector<syncwire::Change> changes, std::int64_t head, bool complete) {
     return nlohmann::json({{"changes", changes}, {"headRevision", head}, {"complete", complete}}).dump();
   };
   std::vector<syncwire::Change> many;
-  for (int i = 1; i <= 65; ++i) many.push_back(change(i));
-  auto badID = change(1);
+  for (int i = 1; i <= 65; ++i) many.push_back(WireChange(i));
+  auto badID = WireChange(1);
   badID.ChangeID = "x";
   struct Case {
     const char* name;
@@ -419,10 +393,10 @@ TEST_F(SyncerTest, MalformedBootstrapAndPullPagesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"65 changes", page(many, 65, true), "sync: invalid bootstrap page"},
-      {"revisions not rising", page({change(2), change(2)}, 2, true), "sync: invalid bootstrap change"},
-      {"revision above the head", page({change(3)}, 2, true), "sync: invalid bootstrap change"},
-      {"ciphertext above 87,384 characters", page({change(1, 87'388)}, 1, true), "sync: invalid bootstrap change"},
-      {"ciphertext of 87,384 characters", page({change(1, 87'384)}, 1, true), ""},
+      {"revisions not rising", page({WireChange(2), WireChange(2)}, 2, true), "sync: invalid bootstrap change"},
+      {"revision above the head", page({WireChange(3)}, 2, true), "sync: invalid bootstrap change"},
+      {"ciphertext above 87,384 characters", page({WireChange(1, 87'388)}, 1, true), "sync: invalid bootstrap change"},
+      {"ciphertext of 87,384 characters", page({WireChange(1, 87'384)}, 1, true), ""},
       {"change that breaks the wire rules", page({badID}, 1, true), "sync: invalid bootstrap change"},
       {"empty page before the head", page({}, 3, false), "sync: bootstrap made no progress"},
   };
