@@ -55,8 +55,7 @@ T withChanges(std::string_view body, const detail::AnswerLimits& limits, std::ve
   return out;
 }
 
-// The answer decoded into T; an empty body leaves T empty. Members keep
-// their order, so JSON passed on unread (audit metadata) stays as it came.
+// The answer decoded into T; an empty body leaves T empty.
 template <typename T>
 Result<T> decode(Result<std::string> body) {
   if (!body) return Fail(body.error());
@@ -67,14 +66,15 @@ Result<T> decode(Result<std::string> body) {
     } else if constexpr (std::is_same_v<T, syncwire::PushResult>) {
       return withChanges<T>(*body, detail::kPushAnswer, &T::Accepted);
     } else {
-      return detail::ParseAnswer<ojson>(*body, detail::kRecordAnswer, {}).template get<T>();
+      return detail::ParseAnswer<nlohmann::json>(*body, detail::kRecordAnswer, {}).template get<T>();
     }
   } catch (const std::exception& e) {
     return Fail(decodeError(e));
   }
 }
 
-// A list answer: an empty body and JSON null are empty lists.
+// A list answer: an empty body and JSON null are empty lists. Members keep
+// their order, so JSON passed on unread (audit metadata) stays as it came.
 template <typename T>
 Result<std::vector<T>> decodeList(Result<std::string> body) {
   if (!body) return Fail(body.error());
