@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -356,7 +357,7 @@ void PageTransport::Impl::runCall(std::shared_ptr<Conn> conn, std::string id, st
 }
 
 void PageTransport::Impl::queueCall(CallJob job) {
-  std::lock_guard lock(callMu);
+  std::unique_lock lock(callMu);
   ++runningCalls;
   callJobs.push_back(std::move(job));
   // Every queued job needs a waiting thread of its own: a thread that is
@@ -366,7 +367,23 @@ void PageTransport::Impl::queueCall(CallJob job) {
     return;
   }
   ++callThreads;
-  std::thread([owner = shared_from_this()] { owner->callThread(); }).detach();
+  try {
+    std::thread([owner = shared_from_this()] { owner->callThread(); }).detach();
+  } catch (const std::system_error& e) {
+    // At the user's thread limit. The call fails rather than waits: the
+    // busy threads may be held for minutes by dialogs or a sign-in. Ours is
+    // still the newest job, since no thread takes one without the lock.
+    --callThreads;
+    --runningCalls;
+    CallJob failed = std::move(callJobs.back());
+    callJobs.pop_back();
+    callCv.notify_all();
+    lock.unlock();
+    base::Logf("bridge: page transport: {} not started: {}", failed.method, e.what());
+    failed.conn->send(R"({"t":"reply","id":)" + failed.id + R"(,"error":)" +
+                          dumpJson(std::string("bridge: call not started: ") + e.what()) + "}",
+                      false);
+  }
 }
 
 void PageTransport::Impl::callThread() {

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/threadlimit.hpp"
 
 namespace velmorane::platform {
 namespace {
@@ -216,6 +217,42 @@ TEST(PageTransport, BlockedCallsOutnumberingFreeThreadsHoldUpNothing) {
   std::set<int> slow;
   for (int i = 0; i < 4; ++i) slow.insert(page->next()["id"].get<int>());
   EXPECT_EQ(slow, (std::set<int>{3, 4, 5, 6}));
+}
+
+// At the user's thread limit a call that needs a thread of its own is
+// answered with the error, and the transport goes on: the calls already
+// running answer, and a call after them is served.
+TEST(PageTransport, CallsFailButTheTransportLivesAtTheThreadLimit) {
+  if (!testsupport::UnderThreadLimit()) return testsupport::RerunUnderThreadLimit(8);
+  Fixture f;
+  auto page = f.page();
+  // Each call that blocks holds a thread, until none can start.
+  constexpr int kBlocked = 20;
+  for (int id = 1; id <= kBlocked; ++id) page->send({{"t", "call"}, {"id", id}, {"method", "Slow"}, {"args", {id}}});
+  // Every thread is busy, so this one needs a new thread too; refusals
+  // are answered in the order the calls came.
+  page->send({{"t", "call"}, {"id", kBlocked + 1}, {"method", "Echo"}, {"args", {"late"}}});
+  std::set<int> refused;
+  for (;;) {
+    json reply = page->next();
+    ASSERT_FALSE(reply.is_null()) << "the transport stopped";
+    EXPECT_EQ(reply["error"], "bridge: call not started: Resource temporarily unavailable") << reply;
+    if (reply["id"] == kBlocked + 1) break;
+    refused.insert(reply["id"].get<int>());
+  }
+  ASSERT_FALSE(refused.empty());
+  ASSERT_LT(refused.size(), static_cast<std::size_t>(kBlocked));
+
+  f.calls.openGate();
+  std::set<int> answered = refused;
+  for (std::size_t i = refused.size(); i < kBlocked; ++i) {
+    json reply = page->next();
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    answered.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kBlocked));
+  page->send({{"t", "call"}, {"id", 99}, {"method", "Echo"}, {"args", {"again"}}});
+  EXPECT_EQ(page->next(), json({{"t", "reply"}, {"id", 99}, {"result", {"again"}}}));
 }
 
 // Events wait for "ready" while replies flow; then they arrive in order.
