@@ -88,6 +88,8 @@ struct PageTransport::Impl : std::enable_shared_from_this<Impl> {
   base::Unproven<Conn> unproven{kMaxUnproven};
   base::AcceptBackoff backoff{"bridge: page transport accept"};
   asio::steady_timer acceptPause{io};
+  base::RefusalLog refusals{"bridge: page transport"};
+  asio::steady_timer refusalFlush{io};
 
   // Calls run on a set of threads that grows whenever a call finds none
   // free, so a call that waits minutes never holds up another, and a
@@ -106,6 +108,7 @@ struct PageTransport::Impl : std::enable_shared_from_this<Impl> {
   bool callsClosing = false;
 
   void accept();
+  void refused(std::string_view why);
   void removeConn(const Conn* c);
   void runCall(std::shared_ptr<Conn> conn, std::string id, std::string method, std::string args);
   void queueCall(CallJob job);
@@ -145,7 +148,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void refuse(http::status status, std::string_view why) {
-    base::Logf("bridge: page transport refused a connection: {}", why);
+    impl->refused(why);
     auto res = std::make_shared<http::response<http::string_body>>(status, request.version());
     res->set(http::field::connection, "close");
     res->body() = std::string(why);
@@ -189,7 +192,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     if (!authed) {
       if (msg.kind != PageMessage::Kind::Hello || !sameToken(msg.token, impl->token)) {
-        base::Logf("bridge: page transport refused a connection: bad hello");
+        impl->refused("bad hello");
         return shut();
       }
       authed = true;
@@ -327,6 +330,15 @@ void PageTransport::Impl::accept() {
     conn->start();
     accept();
   });
+}
+
+void PageTransport::Impl::refused(std::string_view why) {
+  if (auto due = refusals.Refused(why)) {
+    refusalFlush.expires_at(*due);
+    refusalFlush.async_wait([this](beast::error_code e) {
+      if (!e) refusals.Flush();
+    });
+  }
 }
 
 void PageTransport::Impl::removeConn(const Conn* c) {
@@ -467,6 +479,7 @@ void PageTransport::Close() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->acceptPause.cancel();
+    impl->refusalFlush.cancel();
     std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(impl->mu);

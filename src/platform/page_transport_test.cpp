@@ -180,6 +180,41 @@ TEST(PageTransport, RefusesStrangersBeforeAnyCallRuns) {
   EXPECT_EQ(reply, json({{"t", "reply"}, {"id", 7}, {"result", {1, "two"}}}));
 }
 
+// A local loop of bad hellos costs a line a second, not a line each; the
+// refusals are counted, and the count of the last second is logged too.
+TEST(PageTransport, RefusedHellosAreLoggedOnceASecondWithTheirCount) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("page transport refused") != std::string_view::npos) lines.emplace_back(line);
+  });
+  auto counted = [&] {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) {
+      auto more = l.find("refused ");
+      n += l.find("refused a connection") != std::string::npos ? 1 : std::stoi(l.substr(more + 8));
+    }
+    return std::pair(n, lines.size());
+  };
+  Fixture f;
+  constexpr int kTries = 30;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) {
+    Client c;
+    ASSERT_TRUE(c.connect(f.transport->Port(), f.host, "app://main"));
+    c.send({{"t", "hello"}, {"token", std::string(64, '0')}});
+    ASSERT_TRUE(c.next().is_null()) << "refused";
+  }
+  for (int i = 0; i < 500 && counted().first < kTries; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  auto [refused, logged] = counted();
+  base::SetLogSink(nullptr);
+  EXPECT_EQ(refused, kTries);
+  EXPECT_LE(logged, static_cast<std::size_t>(seconds) + 2);
+}
+
 // A slow call does not hold up a fast one; each reply carries its id, and
 // an error reaches the page as its text alone.
 TEST(PageTransport, RepliesOutOfOrderAndErrorsAsText) {
