@@ -44,6 +44,7 @@
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/updates/updatesapi.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
+#include "platform/shell.hpp"
 #include "platform/system.hpp"
 #include "vault/store.hpp"
 
@@ -144,8 +145,12 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {
+      // A locked interface takes no keystroke, whatever the page sends;
+      // output goes on, so programs are not held up by the lock.
+      if (vaultAccess_->interfaceLocked()) return false;
       vaultAccess_->touchVaults();
       if (services_.sharedSessions) services_.sharedSessions->NoteOwnerInput(sessionId);
+      return true;
     });
   }
 }
@@ -234,6 +239,11 @@ void App::Startup(const base::Context& shellCtx) {
   }
 
   if (services_.dataPlane) {
+    // Only the shell's pages may attach. Without a shell (tests) whoever
+    // built the data plane says which pages those are.
+    if (platform::Shell* shell = desktop_->shell(); shell != nullptr && !shell->PageOrigin().empty()) {
+      services_.dataPlane->SetPageOrigin(shell->PageOrigin());
+    }
     if (auto st = services_.dataPlane->Start(); !st) {
       fatal_(fmt::format("start data plane: {}", st.error()));
       return;
