@@ -81,4 +81,33 @@ describe("LockPoll", () => {
     if (created) expect(list.createVault).toHaveBeenCalledWith("Persönlich");
     expect(ImportAccountVaults).toHaveBeenCalledTimes(connected ? (failing ? 2 : remote > 0 ? 2 : 1) : 0);
   });
+
+  // Terminals open only while the back end takes them: a local-shell launch
+  // that comes while the PIN form shows waits for the unlock, and the unlock
+  // says so once.
+  it("holds terminal work while locked and runs it on the unlock", async () => {
+    let state = master({ configured: true, interfaceLock: true });
+    const poll = new LockPoll(screen(), { Master: async () => state }, vaultList(1), noTimers);
+    const ran: string[] = [];
+    poll.onUnlocked = () => ran.push("unlocked");
+    poll.whenOpen(() => ran.push("before the first poll"));
+    await poll.refresh();
+    poll.whenOpen(() => ran.push("while locked"));
+    await poll.refresh();
+    expect(ran).toEqual([]);
+    state = master({ configured: true, unlocked: true, interfaceLock: true });
+    await poll.refresh();
+    await poll.refresh();
+    poll.whenOpen(() => ran.push("while open"));
+    expect(ran).toEqual(["before the first poll", "while locked", "unlocked", "while open"]);
+  });
+
+  it("lets terminal work through behind the sign-in, which the back end does not lock", async () => {
+    const poll = new LockPoll(screen(), { Master: async () => master() }, vaultList(), noTimers);
+    const ran: string[] = [];
+    poll.onUnlocked = () => ran.push("unlocked");
+    poll.whenOpen(() => ran.push("launch"));
+    await poll.refresh();
+    expect(ran).toEqual(["launch"]);
+  });
 });
