@@ -349,9 +349,14 @@ void App::startAutoLock() {
     lockStop_ = stop;
   }
   auto interval = services_.lockTickInterval;
-  lockTicker_ = std::jthread([locker, stopCtx = stopCtx, interval, clock] {
+  VaultAccess* access = vaultAccess_.get();
+  lockTicker_ = std::jthread([locker, stopCtx = stopCtx, interval, clock, access] {
     while (!stopCtx.WaitFor(interval)) {
-      if (locker->Check(clock->Now())) base::Logf("bridge: vaults locked after inactivity");
+      if (!locker->Check(clock->Now())) continue;
+      base::Logf("bridge: vaults locked after inactivity");
+      // The page shows the lock screen now rather than at its next poll;
+      // the back end refuses the window's work from here on.
+      access->notifyVaultsChanged();
     }
   });
 }

@@ -261,9 +261,11 @@ TEST_F(AppTest, AutoLockTickerLocksAfterInactivityAndInputPostponesIt) {
   std::this_thread::sleep_for(50ms);  // several ticks
   EXPECT_TRUE(store->MasterUnlocked());
   EXPECT_TRUE(j.has("shared.Note s1"));
+  j.clear();
   clock.Advance(2min);
-  for (int i = 0; i < 400 && store->MasterUnlocked(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && !j.has("emit vaults:changed"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(store->MasterUnlocked());
+  EXPECT_TRUE(j.has("emit vaults:changed")) << "the page learns of the lock at once";
   app->Shutdown(base::Context::Background());
   EXPECT_THAT(logs(), testing::Contains(HasSubstr("bridge: vaults locked after inactivity")));
 }

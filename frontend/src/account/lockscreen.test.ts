@@ -106,7 +106,9 @@ describe("LockScreen", () => {
     }
     const inert = (el: Element) => el.hasAttribute("inert");
     const key = (target: EventTarget, k: string, shiftKey = false) => {
-      const ev = new KeyboardEvent("keydown", { key: k, shiftKey, bubbles: true, cancelable: true });
+      // As WebKitGTK sends Shift+Tab: no key name, only the key's code.
+      const named = shiftKey && k === "Tab" ? { key: "Unidentified", code: "Tab" } : { key: k };
+      const ev = new KeyboardEvent("keydown", { ...named, shiftKey, bubbles: true, cancelable: true });
       target.dispatchEvent(ev);
       return ev;
     };

@@ -288,7 +288,8 @@ export class LockScreen {
       if (ev.type === "keydown") this.focusStart();
       return;
     }
-    if (ev.type !== "keydown" || ev.key !== "Tab") return;
+    // WebKitGTK names Shift+Tab "Unidentified"; its key code still says Tab.
+    if (ev.type !== "keydown" || (ev.key !== "Tab" && ev.code !== "Tab")) return;
     // Tab goes round the lock screen's controls and never out of them.
     const stops = this.tabStops();
     const at = stops.indexOf(this.overlay.ownerDocument.activeElement as HTMLElement);
