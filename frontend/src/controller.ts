@@ -159,7 +159,7 @@ export class Controller {
     this.launches = new LocalShellLaunches(() => this.bindings.TakeLocalShellLaunches(), this.status);
     this.vaultRefresh = new VaultRefresh(() => this.refreshVaultViews());
     this.handlers.set("connection:progress", (data) => this.routeProgress(data));
-    this.handlers.set("app:open-local-shell", () => this.whenOpen(() => void this.launches.request()));
+    this.handlers.set("app:open-local-shell", () => void this.launches.request());
     this.handlers.set("localagent:event", (data) => {
       const event = toLocalAgentEvent(data);
       if (event) this.agents.handle(event);
@@ -258,7 +258,7 @@ export class Controller {
 
     tabs.render();
     tabs.showActive();
-    this.whenOpen(() => void this.launches.request());
+    void this.launches.request();
     // After the launch queue's first take has gone out: the back end's
     // queue is asked first.
     this.win.setTimeout(() => void this.reloadHosts(), 0);
@@ -487,15 +487,12 @@ export class Controller {
       this.win,
     );
     this.afterVaultRefresh = poll;
-    // Refused while the window was locked: the connection history.
-    this.lockPoll.onUnlocked = () => void this.road?.reloadHistory();
-  }
-
-  // Terminals open only while the window is open: the back end refuses
-  // them behind the lock screen.
-  private whenOpen(fn: () => void): void {
-    if (this.lockPoll) this.lockPoll.whenOpen(fn);
-    else fn();
+    // Refused while the window was locked: the launches handed over by a
+    // second start, and the connection history.
+    this.lockPoll.onUnlocked = () => {
+      void this.launches.request();
+      void this.road?.reloadHistory();
+    };
   }
 
   // Run after every refresh of the vault list: the lock poll.

@@ -82,32 +82,26 @@ describe("LockPoll", () => {
     expect(ImportAccountVaults).toHaveBeenCalledTimes(connected ? (failing ? 2 : remote > 0 ? 2 : 1) : 0);
   });
 
-  // Terminals open only while the back end takes them: a local-shell launch
-  // that comes while the PIN form shows waits for the unlock, and the unlock
-  // says so once.
-  it("holds terminal work while locked and runs it on the unlock", async () => {
-    let state = master({ configured: true, interfaceLock: true });
-    const poll = new LockPoll(screen(), { Master: async () => state }, vaultList(1), noTimers);
-    const ran: string[] = [];
-    poll.onUnlocked = () => ran.push("unlocked");
-    poll.whenOpen(() => ran.push("before the first poll"));
+  // What the back end refused while the PIN form showed is done again once,
+  // when the unlock opens the window; a window that was never locked, or
+  // only behind the sign-in, has nothing to do again.
+  it.each([
+    ["PIN form, then unlocked", [master({ configured: true, interfaceLock: true }), master({ configured: true, unlocked: true })], 1],
+    ["unreadable, then unlocked", [null, master({ configured: true, unlocked: true })], 1],
+    ["unlocked twice", [master({ configured: true, unlocked: true }), master({ configured: true, unlocked: true })], 0],
+    ["sign-in, then unlocked", [master(), master({ configured: true, unlocked: true })], 0],
+  ])("%s: does again %i times", async (_, states, times) => {
+    let next = 0;
+    const Master = async () => {
+      const m = states[next++];
+      if (!m) throw new Error("unreadable");
+      return m;
+    };
+    const poll = new LockPoll(screen(), { Master }, vaultList(1), noTimers);
+    const onUnlocked = vi.fn();
+    poll.onUnlocked = onUnlocked;
+    for (let i = 0; i < states.length; i++) await poll.refresh();
     await poll.refresh();
-    poll.whenOpen(() => ran.push("while locked"));
-    await poll.refresh();
-    expect(ran).toEqual([]);
-    state = master({ configured: true, unlocked: true, interfaceLock: true });
-    await poll.refresh();
-    await poll.refresh();
-    poll.whenOpen(() => ran.push("while open"));
-    expect(ran).toEqual(["before the first poll", "while locked", "unlocked", "while open"]);
-  });
-
-  it("lets terminal work through behind the sign-in, which the back end does not lock", async () => {
-    const poll = new LockPoll(screen(), { Master: async () => master() }, vaultList(), noTimers);
-    const ran: string[] = [];
-    poll.onUnlocked = () => ran.push("unlocked");
-    poll.whenOpen(() => ran.push("launch"));
-    await poll.refresh();
-    expect(ran).toEqual(["launch"]);
+    expect(onUnlocked).toHaveBeenCalledTimes(times);
   });
 });

@@ -55,13 +55,12 @@ export const firstVaultName = "Persönlich";
 export class LockPoll {
   private timer: number | null = null;
   private firstVault: Promise<void> | null = null;
-  // Whether the last decision left the window open for terminals: the back
-  // end refuses them while a lock holds (the PIN form, a migration or
-  // unreadable data), so work that opens them waits; the sign-in covers a
-  // window the back end does not lock. Null before the first decision.
-  private open: boolean | null = null;
-  private waiting: Array<() => void> = [];
-  // Called when an unlock opens a window that was locked.
+  // Whether the last decision was a lock the back end keeps (the PIN form,
+  // a migration, unreadable data): it refuses the window's work until then.
+  // The sign-in covers a window the back end does not lock.
+  private locked = false;
+  // Called when an unlock opens a window that was locked, to do again what
+  // the back end refused meanwhile.
   onUnlocked: (() => void) | null = null;
 
   constructor(
@@ -82,26 +81,21 @@ export class LockPoll {
     this.timer = null;
   }
 
-  // Runs `fn` once the window is open: now when the last poll found it
-  // open, else after the poll that does.
-  whenOpen(fn: () => void): void {
-    if (this.open === true) fn();
-    else this.waiting.push(fn);
-  }
-
   async refresh(): Promise<void> {
     let master: MasterView;
     try {
       master = await this.b.Master();
     } catch (err) {
-      this.setOpen(false);
+      this.locked = true;
       this.screen.showUnavailable(`Lokale Daten momentan nicht lesbar: ${errorText(err)}`);
       return;
     }
     const d = decideLock(master);
-    this.setOpen(d.view === "hidden" || d.view === "setup");
+    const wasLocked = this.locked;
+    this.locked = d.view !== "hidden" && d.view !== "setup";
     if (d.view === "hidden") {
       this.screen.hide();
+      if (wasLocked) this.onUnlocked?.();
       await this.ensureFirstVault();
       return;
     }
@@ -115,14 +109,6 @@ export class LockPoll {
       this.screen.setSuggestedDeviceName(name);
     }
     this.screen.show(d.view, d.device);
-  }
-
-  private setOpen(open: boolean): void {
-    const was = this.open;
-    this.open = open;
-    if (!open) return;
-    for (const fn of this.waiting.splice(0)) fn();
-    if (was === false) this.onUnlocked?.();
   }
 
   // One run at a time: polls that overlap wait for the run that is going.

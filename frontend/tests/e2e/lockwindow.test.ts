@@ -103,9 +103,10 @@ describe("the locked window", () => {
 
 async function walk(): Promise<void> {
   await signInWithPIN();
-  app = await startWindowApp(binary, x, [], env);
+  // A start that asks for a local shell in a folder, behind the PIN.
+  app = await startWindowApp(binary, x, ["--local-shell", "--cwd", work], env);
 
-  // A start behind the PIN: the lock screen has the keyboard at once.
+  // The lock screen has the keyboard at once.
   await app.waitFor("#lock-overlay:not([hidden]) #interface-unlock:not([hidden])", "the PIN form", 30_000);
   expect(await focused()).toBe("interface-pin");
   await app.focusWindow(await app.windowNamed("^Velmorane"));
@@ -113,15 +114,14 @@ async function walk(): Promise<void> {
   await app.key("Return");
   await app.waitUntil("document.querySelector('#lock-overlay').hidden", "the unlock", 30_000);
 
-  // A local shell that works, and has the keyboard.
-  await app.click(".tab-add");
-  await app.click(".pane:not([hidden]) .newtab-local");
+  // The shell the start asked for opens with the unlock, in its folder,
+  // and has the keyboard.
   await app.waitFor(`${terminal} .xterm`, "the terminal", 30_000);
   await app.click(`${terminal} .xterm-screen`);
   const before = marker();
-  await app.type(`echo before > ${before}`);
+  await app.type(`pwd > ${before}`);
   await app.key("Return");
-  expect(await fileAppears(before)).toBe("before\n");
+  expect(await fileAppears(before)).toBe(`${work}\n`);
   const tabs = await count(".tabstrip .tab");
 
   // Locked from the keyboard while the terminal has it.
