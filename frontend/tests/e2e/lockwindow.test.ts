@@ -11,7 +11,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { accountDoubleBinary, approveNextSignIn, artifacts, binary, callAsPage, startBackend } from "./harness";
 import { startAccountDouble, startSshd, stopSshd, testUser, type AccountDouble, type Sshd } from "./peers";
-import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
+import { shootOnFailure, startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 
 const pin = "2468";
 let work: string;
@@ -91,14 +91,7 @@ async function unlock(): Promise<void> {
 }
 
 describe("the locked window", () => {
-  it("lets no key, Tab or quick connect through to what lies behind it", async () => {
-    try {
-      await walk();
-    } catch (e) {
-      await shot("failure").catch(() => {});
-      throw e;
-    }
-  }, 240_000);
+  it("lets no key, Tab or quick connect through to what lies behind it", () => shootOnFailure(walk, () => shot("failure")), 240_000);
 });
 
 async function walk(): Promise<void> {
