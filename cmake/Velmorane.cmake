@@ -14,6 +14,10 @@ if(VELMORANE_SANITIZE)
   # over half the CPU time of a short test. Shipped builds stay
   # position independent.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # Sanitizer reports and backtraces need function names and line tables
+  # only; full debug information of the Boost and JSON templates made each
+  # test executable 300-700 MB and most of the link time.
+  add_compile_options(-g1)
 endif()
 
 # Unity builds: most of a sanitized build's time goes into code for the

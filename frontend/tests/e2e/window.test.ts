@@ -15,7 +15,7 @@ import { artifacts, binary } from "./harness";
 import { fingerprintOf, freePort, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
 import { waitLimitMs } from "./limits";
 import { spawnOwned, stopOwned } from "./processes";
-import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
+import { shootOnFailure, startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 import { toEnglishTable } from "../../src/core/translator";
 
 let work: string;
@@ -179,14 +179,7 @@ async function trustHostKey(name: string): Promise<string> {
 }
 
 describe("the real window", () => {
-  it("walks from quick connect to every kind of terminal tab", async () => {
-    try {
-      await walk();
-    } catch (e) {
-      await shot("failure").catch(() => {});
-      throw e;
-    }
-  }, 240_000);
+  it("walks from quick connect to every kind of terminal tab", () => shootOnFailure(walk, () => shot("failure")), 240_000);
 });
 
 async function walk(): Promise<void> {
