@@ -26,6 +26,7 @@ import {
   type Backend,
 } from "./harness";
 import { startAccountDouble, startSshd, stopSshd, testPassword, testUser, type AccountDouble, type Sshd } from "./peers";
+import { waitLimitMs } from "./limits";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -74,7 +75,7 @@ async function keepTerminalSockets(p: Page): Promise<void> {
 
 async function acceptHostKeyIfAsked(p: Page): Promise<void> {
   const card = p.locator(".hostkeycard");
-  const end = Date.now() + 30_000;
+  const end = Date.now() + waitLimitMs;
   while (Date.now() < end) {
     if (await card.count()) return card.locator(".hostkeycard-accept").click();
     if (promptShown(await terminalText(p).catch(() => ""))) return;
@@ -106,10 +107,10 @@ describe("lock screen and account", () => {
     const before = openedInBrowser(backend).length;
     await p.locator("#account-login").click();
     await approveNextSignIn(backend, before);
-    await overlay.waitFor({ state: "hidden", timeout: 30_000 });
+    await overlay.waitFor({ state: "hidden" });
 
     // The first vault is made for the new account.
-    await expect.poll(() => p.locator(".vault-context-name").textContent(), { timeout: 20_000 }).toBe("Persönlich");
+    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Persönlich");
 
     // A host saved in it connects to the real server.
     await p.locator(".rubric-hosts .hosts-new").click();
@@ -145,7 +146,7 @@ describe("lock screen and account", () => {
     await p.locator(".tab-vault .tab-label").click();
     await p.locator(".tab-vault .tab-menu").click();
     await p.locator(".vaultmenu-lock").click();
-    await p.locator("#interface-unlock").waitFor({ timeout: 20_000 });
+    await p.locator("#interface-unlock").waitFor();
     await shot(p, "locked");
 
     // Locked in the back end, whatever the page does: a page-token holder
@@ -191,15 +192,15 @@ describe("lock screen and account", () => {
     });
     await p.locator("#interface-pin").fill("0000");
     await p.locator("#interface-pin").press("Enter");
-    await expect.poll(() => p.locator("#lock-error").textContent(), { timeout: 10_000 }).toBe("Unlock failed: account: invalid interface PIN");
+    await expect.poll(() => p.locator("#lock-error").textContent()).toBe("Unlock failed: account: invalid interface PIN");
     expect(await p.locator("#interface-pin").inputValue()).toBe("");
-    await expect.poll(() => unlock.isDisabled(), { timeout: 10_000 }).toBe(false);
+    await expect.poll(() => unlock.isDisabled()).toBe(false);
     const seen = await p.evaluate(() => (window as unknown as { pinWaitSeen: string[] }).pinWaitSeen);
     expect(seen).toContain("Next try in 1 s · off");
     expect(seen.at(-1)).toBe(" · on");
     await p.locator("#interface-pin").fill("2468");
     await p.locator("#interface-pin").press("Enter");
-    await overlay.waitFor({ state: "hidden", timeout: 20_000 });
+    await overlay.waitFor({ state: "hidden" });
     await card.waitFor();
     await shot(p, "unlocked");
 
@@ -211,5 +212,5 @@ describe("lock screen and account", () => {
     const screen = await waitForTerminal(p, (text) => text.includes("open-25"), "the line typed after the unlock");
     expect(screen).not.toContain("locked-42");
     expect(problems).toEqual([]);
-  }, 180_000);
+  });
 });

@@ -261,7 +261,7 @@ describe("terminal actions", () => {
       await page.keyboard.press("Control+t");
       await page.locator("#menu").click();
       await page.locator('.appmenu-item[data-action="local"]').click();
-      await expect.poll(() => page.locator(".terminal-pane .xterm").count(), { timeout: 20_000 }).toBe(n + 1);
+      await expect.poll(() => page.locator(".terminal-pane .xterm").count()).toBe(n + 1);
     }
     const textarea = page.locator(".pane:not([hidden]) .terminal-pane .xterm-helper-textarea");
     await textarea.waitFor({ state: "attached" });

@@ -11,6 +11,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
 import { freePort, sessionTerminalSizes, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
+import { waitLimitMs } from "./limits";
 
 let browser: Browser;
 let backend: Backend;
@@ -70,7 +71,7 @@ async function rows(page: Page, key: string): Promise<string> {
 }
 
 async function waitForRows(page: Page, key: string, test: (screen: string) => boolean, what: string): Promise<string> {
-  const end = Date.now() + 20_000;
+  const end = Date.now() + waitLimitMs;
   for (;;) {
     const shown = await rows(page, key).catch(() => "");
     if (test(shown)) return shown;
@@ -149,7 +150,7 @@ describe("group connect against a real sshd", () => {
     expect(await card.locator(".rubric-card-subtitle").textContent()).toBe("11 hosts");
     await card.locator(".rubric-card-action").nth(1).click();
     await expect
-      .poll(async () => (await page.evaluate(() => (window as unknown as { statusSeen: string[] }).statusSeen)).some((t) => t.includes("Gruppen-Hosts")), { timeout: 60_000 })
+      .poll(async () => (await page.evaluate(() => (window as unknown as { statusSeen: string[] }).statusSeen)).some((t) => t.includes("Gruppen-Hosts")))
       .toBe(true);
 
     // Ten terminal tabs, the first of them active; the unreachable host's
@@ -208,5 +209,5 @@ describe("group connect against a real sshd", () => {
     }).toEqual(["2", "4", 2]);
     expect(problems).toEqual([]);
     await page.close();
-  }, 120_000);
+  });
 });

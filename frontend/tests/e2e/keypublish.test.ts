@@ -96,14 +96,14 @@ describe("public keys and the password manager through the page", () => {
     const dialog = page.locator(".gitpub-dialog");
     await dialog.locator(".gitpub-url").fill("https://git.example.test/keys.git");
     await dialog.locator(".gitpub-test").click();
-    await expect.poll(() => dialog.locator(".gitpub-status").textContent(), { timeout: 20_000 }).toBe("Repository reachable.");
+    await expect.poll(() => dialog.locator(".gitpub-status").textContent()).toBe("Repository reachable.");
     await dialog.locator(".gitpub-save").click();
-    await expect.poll(() => dialog.locator(".gitpub-status").textContent(), { timeout: 20_000 }).toBe("Repository saved.");
+    await expect.poll(() => dialog.locator(".gitpub-status").textContent()).toBe("Repository saved.");
     expect(await dialog.locator(".gitpub-repo").textContent()).toBe("keys");
     await dialog.locator(".gitpub-key input").check();
     await page.screenshot({ path: path.join(artifacts, "git-public-keys.png") });
     await dialog.locator(".gitpub-sync").click();
-    await expect.poll(() => dialog.locator(".gitpub-status").textContent(), { timeout: 20_000 }).toBe("Public keys synchronised.");
+    await expect.poll(() => dialog.locator(".gitpub-status").textContent()).toBe("Public keys synchronised.");
     const tree = execFileSync("git", ["--git-dir", path.join(remote, "keys.git"), "ls-tree", "-r", "--name-only", "HEAD"]).toString();
     expect(tree).toMatch(/^Velmorane\/QA-Projektlabor--[0-9a-f]{16}\/deploy--[0-9a-f]{16}\.pub\n$/u);
     await page.keyboard.press("Escape");
@@ -125,7 +125,7 @@ describe("public keys and the password manager through the page", () => {
     });
     await page.locator(".messagebox-input").fill("ci key");
     await page.locator(".messagebox-action-primary").click();
-    await expect.poll(() => page.evaluate(() => (window as unknown as PageWindow).imported ?? null), { timeout: 20_000 }).toMatchObject({
+    await expect.poll(() => page.evaluate(() => (window as unknown as PageWindow).imported ?? null)).toMatchObject({
       name: "ci key",
       publicKey: publicLine,
       pairedPublic: true,
@@ -138,7 +138,7 @@ describe("public keys and the password manager through the page", () => {
         .then((done) => (w.exported = done));
     });
     await page.locator(".messagebox-action-primary").click();
-    await expect.poll(() => page.evaluate(() => (window as unknown as PageWindow).exported ?? null), { timeout: 20_000 }).toBe(true);
+    await expect.poll(() => page.evaluate(() => (window as unknown as PageWindow).exported ?? null)).toBe(true);
     expect(await page.evaluate(() => (window as unknown as PageWindow).statuses)).toEqual([
       "Öffentliche Schlüssel im Git-Repository aktualisiert.",
       "SSH-Key aus Bitwarden importiert.",

@@ -12,6 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { accountDoubleBinary, approveNextSignIn, artifacts, binary, callAsPage, startBackend } from "./harness";
 import { startAccountDouble, startSshd, stopSshd, testUser, type AccountDouble, type Sshd } from "./peers";
 import { shootOnFailure, startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
+import { waitLimitMs } from "./limits";
 
 const pin = "2468";
 let work: string;
@@ -75,7 +76,7 @@ let markers = 0;
 const marker = () => path.join(work, `marker-${++markers}`);
 
 async function fileAppears(file: string): Promise<string> {
-  const end = Date.now() + 20_000;
+  const end = Date.now() + waitLimitMs;
   while (!existsSync(file) || !(await readFile(file, "utf8")).endsWith("\n")) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${file}`);
     await new Promise((r) => setTimeout(r, 100));
@@ -87,7 +88,7 @@ async function unlock(): Promise<void> {
   await app!.click("#interface-pin");
   await app!.type(pin);
   await app!.key("Return");
-  await app!.waitUntil("document.querySelector('#lock-overlay').hidden", "the unlock", 30_000);
+  await app!.waitUntil("document.querySelector('#lock-overlay').hidden", "the unlock");
 }
 
 describe("the locked window", () => {
@@ -100,16 +101,16 @@ async function walk(): Promise<void> {
   app = await startWindowApp(binary, x, ["--local-shell", "--cwd", work], env);
 
   // The lock screen has the keyboard at once.
-  await app.waitFor("#lock-overlay:not([hidden]) #interface-unlock:not([hidden])", "the PIN form", 30_000);
+  await app.waitFor("#lock-overlay:not([hidden]) #interface-unlock:not([hidden])", "the PIN form");
   expect(await focused()).toBe("interface-pin");
   await app.focusWindow(await app.windowNamed("^Velmorane"));
   await app.type(pin);
   await app.key("Return");
-  await app.waitUntil("document.querySelector('#lock-overlay').hidden", "the unlock", 30_000);
+  await app.waitUntil("document.querySelector('#lock-overlay').hidden", "the unlock");
 
   // The shell the start asked for opens with the unlock, in its folder,
   // and has the keyboard.
-  await app.waitFor(`${terminal} .xterm`, "the terminal", 30_000);
+  await app.waitFor(`${terminal} .xterm`, "the terminal");
   await app.click(`${terminal} .xterm-screen`);
   const before = marker();
   await app.type(`pwd > ${before}`);
@@ -122,7 +123,7 @@ async function walk(): Promise<void> {
   await app.waitFor(".command-palette .command-search", "the palette");
   await app.type("Lock all vaults");
   await app.key("Return");
-  await app.waitFor("#lock-overlay:not([hidden]) #interface-unlock:not([hidden])", "the lock screen", 30_000);
+  await app.waitFor("#lock-overlay:not([hidden]) #interface-unlock:not([hidden])", "the lock screen");
   expect(await focused()).toBe("interface-pin");
   await shot("locked");
 

@@ -6,6 +6,7 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { collectProblems, launchBrowser, recordFrames, startBackend, until, type Backend, type Frame } from "./harness";
+import { waitLimitMs } from "./limits";
 
 let browser: Browser;
 let backend: Backend | null = null;
@@ -121,7 +122,7 @@ const timers = (page: Page) =>
 
 // Waits until the page has handled the answer of its poll number `n`.
 async function answered(page: Page, n: number, what: string): Promise<void> {
-  const end = Date.now() + 20_000;
+  const end = Date.now() + waitLimitMs;
   while ((await timers(page)).set < n) {
     if (Date.now() > end) throw new Error(`timed out waiting for the answer to ${what}`);
     await new Promise((r) => setTimeout(r, 25));

@@ -159,7 +159,7 @@ describe("main page against the headless back end", () => {
     // Each folder opens a local shell in a tab of its own, named after the
     // folder once the terminal's bundles have loaded (slow under ASan).
     const labels = () => page.locator(".tabstrip .tab-label").allTextContents();
-    await expect.poll(labels, { timeout: 10_000 }).toEqual(["Vaults", "SFTP", "first"]);
+    await expect.poll(labels).toEqual(["Vaults", "SFTP", "first"]);
     await page.screenshot({ path: path.join(artifacts, "main-page-launch.png") });
 
     expect(await backend.again(["--local-shell", `--cwd=${second}`])).toBe(0);
@@ -176,7 +176,7 @@ describe("main page against the headless back end", () => {
     };
     await until(() => sentCalls(frames).filter((c) => c.method === "TakeLocalShellLaunches").length === 3, "three takes");
     await expect.poll(taken).toEqual([first, second, third]);
-    await expect.poll(labels, { timeout: 10_000 }).toEqual(["Vaults", "SFTP", "first", "second dir", "third"]);
+    await expect.poll(labels).toEqual(["Vaults", "SFTP", "first", "second dir", "third"]);
     await page.close();
   });
 

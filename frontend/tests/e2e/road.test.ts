@@ -11,6 +11,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, startBackend, typeLine, until, withoutWebGL, type Backend } from "./harness";
 import { freePort } from "./peers";
 import { spawnOwned, stopOwned } from "./processes";
+import { waitLimitMs } from "./limits";
 
 let browser: Browser;
 let backend: Backend;
@@ -60,7 +61,7 @@ async function screenText(p: Page, scope = ".pane:not([hidden]) .terminal-pane")
 }
 
 async function waitForText(p: Page, text: string, what: string): Promise<void> {
-  const end = Date.now() + 15_000;
+  const end = Date.now() + waitLimitMs;
   for (;;) {
     const shown = await screenText(p).catch(() => "");
     if (shown.includes(text)) return;

@@ -9,7 +9,8 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, passLockScreen, startBackend, type Backend } from "./harness";
+import { launchBrowser, passLockScreen, startBackend, until, type Backend } from "./harness";
+import { waitLimitMs } from "./limits";
 import { spawnOwned, stopOwned } from "./processes";
 
 let browser: Browser;
@@ -33,7 +34,7 @@ beforeAll(async () => {
   socat = spawnOwned("socat", [`pty,raw,echo=0,link=${path.join(work, "line-a")}`, `pty,raw,echo=0,link=${path.join(work, "line-b")}`], {
     stdio: "ignore",
   });
-  for (let i = 0; i < 500 && !existsSync(path.join(work, "line-a")); i++) await new Promise((r) => setTimeout(r, 10));
+  await until(() => existsSync(path.join(work, "line-a")), "the serial line");
   backend = await startBackend([], { VELMORANE_LOCAL_SHELL: path.join(work, "shell.sh"), PATH: `${work}:${process.env.PATH}` });
   browser = await launchBrowser();
   page = await browser.newPage();
@@ -81,7 +82,7 @@ describe("session log", () => {
     const opened = (await open()) as { sessionId: string };
     await call("Disconnect", opened.sessionId);
     let row: LogRow | undefined;
-    for (let i = 0; i < 200 && !row?.endedAt; i++) {
+    for (const end = Date.now() + waitLimitMs; !row?.endedAt && Date.now() < end; ) {
       const rows = ((await call("SessionLogs")) as LogRow[] | null) ?? [];
       row = rows.find((r) => r.sessionId === opened.sessionId);
       if (!row?.endedAt) await new Promise((r) => setTimeout(r, 50));

@@ -8,6 +8,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser, until } from "./harness";
 import { bufferLines, emulatorPage, newView } from "./emulator";
 import { startShellRelay, type ShellRelay, type ShellRelayOptions } from "./shellrelay";
+import { waitLimitMs } from "./limits";
 
 let browser: Browser;
 let page: Page;
@@ -51,7 +52,7 @@ async function attach(shell: keyof typeof shells, options: ShellRelayOptions = {
 }
 
 const screen = async () => (await bufferLines(page)).join("\n");
-async function waitForScreen(test: (s: string) => boolean, what: string, timeoutMs = 15_000): Promise<string> {
+async function waitForScreen(test: (s: string) => boolean, what: string, timeoutMs = waitLimitMs): Promise<string> {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const s = await screen();
@@ -161,7 +162,7 @@ describe("other shells", () => {
     await r.bootstrapSent;
     await type("echo after-ctrl-c");
     await page.keyboard.press("Enter");
-    const shown = await waitForScreen((s) => /^after-ctrl-c$/m.test(s), "the held command after the timeout", 20_000);
+    const shown = await waitForScreen((s) => /^after-ctrl-c$/m.test(s), "the held command after the timeout");
     expect(shown).toContain("[Shell integration could not be activated]");
     const input = r.input().toString("latin1");
     const ctrlC = input.indexOf("\x03");

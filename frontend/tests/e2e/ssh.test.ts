@@ -129,7 +129,7 @@ describe("ssh terminals", () => {
     await quickConnect(page);
 
     const card = page.locator(".hostkeycard");
-    await card.waitFor({ timeout: 30_000 });
+    await card.waitFor();
     const fingerprint = fingerprintOf(`${sshd.hostKey}.pub`);
     expect(await card.locator(".hostkeycard-fingerprint").textContent()).toBe(fingerprint);
     expect(await card.locator(".hostkeycard-host").textContent()).toContain(String(sshd.port));
@@ -144,7 +144,7 @@ describe("ssh terminals", () => {
 
     await card.locator(".hostkeycard-reject").click();
     await card.waitFor({ state: "detached" });
-    await page.locator(".connection-progress .progress-step.failed").waitFor({ timeout: 20_000 });
+    await page.locator(".connection-progress .progress-step.failed").waitFor();
     expect(await page.locator(".connection-progress .progress-state").textContent()).toBe("Connection failed");
     expect(await page.locator(".connection-progress .progress-step.failed").textContent()).toBe("SSH");
     await page.screenshot({ path: path.join(artifacts, "ssh-hostkey-rejected.png") });
@@ -158,7 +158,7 @@ describe("ssh terminals", () => {
     page = await openPage();
     await quickConnect(page);
     const card = page.locator(".hostkeycard");
-    await card.waitFor({ timeout: 30_000 });
+    await card.waitFor();
     await card.locator(".hostkeycard-accept").click();
     await card.waitFor({ state: "detached" });
 
@@ -178,17 +178,17 @@ describe("ssh terminals", () => {
     const ended = connectionProcesses(sshd);
     expect(ended.length).toBeGreaterThan(0);
     for (const pid of ended) process.kill(pid, "SIGTERM");
-    await page.locator(".pane-offline").waitFor({ timeout: 20_000 });
+    await page.locator(".pane-offline").waitFor();
     expect(await page.locator(".pane-offline-reason").textContent()).toBe("Connection ended.");
     await page.screenshot({ path: path.join(artifacts, "ssh-offline.png") });
-    await expect.poll(() => activeSessions(page), { timeout: 10_000 }).toBe(0);
+    await expect.poll(() => activeSessions(page)).toBe(0);
 
     // Reconnecting asks only for the password again; the key is known now.
     const tabsBefore = await page.locator(".tabstrip .tab-label").allTextContents();
     await page.locator(".pane-offline-reconnect").click();
     await page.locator(".wizard", { hasText: "Revive tab" }).waitFor();
     await typePassword(page);
-    await page.locator(".wizard").waitFor({ state: "detached", timeout: 30_000 });
+    await page.locator(".wizard").waitFor({ state: "detached" });
     expect(await page.locator(".hostkeycard").count()).toBe(0);
     await page.locator(".tabstrip .tab-label", { hasText: tabName! }).click();
     await page.locator(".pane-offline").waitFor({ state: "detached" });
@@ -196,12 +196,12 @@ describe("ssh terminals", () => {
     await waitForTerminal(page, (s) => s.includes("again-42"), "the new session's output");
     // The new session was opened while its tab was hidden; once shown, the
     // terminal's width reaches it.
-    await expect.poll(() => terminalColumns(page), { timeout: 20_000 }).toBeGreaterThan(60);
+    await expect.poll(() => terminalColumns(page)).toBeGreaterThan(60);
     expect(await activeSessions(page)).toBe(1);
     expect(await page.locator(".terminal-pane").count()).toBe(1);
     expect((await page.locator(".tabstrip .tab-label").allTextContents()).filter((t) => t === tabName)).toHaveLength(1);
     expect(tabsBefore.filter((t) => t === tabName)).toHaveLength(1);
     await page.screenshot({ path: path.join(artifacts, "ssh-reconnected.png") });
     expect(problems).toEqual([]);
-  }, 120_000);
+  });
 });

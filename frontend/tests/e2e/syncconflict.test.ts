@@ -118,7 +118,7 @@ async function device(server: string, answers: string[], problems: string[]): Pr
   const before = openedInBrowser(backend).length;
   await page.locator("#account-login").click();
   await approveNextSignIn(backend, before);
-  await page.locator("#lock-overlay").waitFor({ state: "hidden", timeout: 30_000 });
+  await page.locator("#lock-overlay").waitFor({ state: "hidden" });
   return page;
 }
 
@@ -143,7 +143,7 @@ async function openVaultsPanel(p: Page): Promise<void> {
 
 const vaultCard = (p: Page) => p.locator(".settings-vault-card", { has: p.locator("strong", { hasText: "Persönlich" }) });
 const syncStatus = (p: Page) => vaultCard(p).locator(".settings-sync-status").textContent();
-const toast = (p: Page, text: string) => p.locator("#status").getByText(text).first().waitFor({ state: "attached", timeout: 30_000 });
+const toast = (p: Page, text: string) => p.locator("#status").getByText(text).first().waitFor({ state: "attached" });
 
 // The vault's pull cursor: an edit has reached the service once this
 // device's run has pulled it back, past the cursor it had before the edit.
@@ -156,7 +156,7 @@ async function syncedPast(p: Page, vault: string, mark: number): Promise<void> {
   await expect.poll(async () => {
     const now = await call<{ connected: boolean; pending: number; cursor: number }>(p, "ServerSyncState", vault);
     return now.connected && now.pending === 0 && now.cursor > mark;
-  }, { timeout: 30_000 }).toBe(true);
+  }).toBe(true);
 }
 
 describe("sync conflict", () => {
@@ -167,7 +167,7 @@ describe("sync conflict", () => {
     // Device A holds one host, synchronised, and saves a recovery kit.
     line = await openLine(double.url);
     const a = await device(line.url, [kit], problems);
-    await expect.poll(() => a.locator(".vault-context-name").textContent(), { timeout: 20_000 }).toBe("Persönlich");
+    await expect.poll(() => a.locator(".vault-context-name").textContent()).toBe("Persönlich");
     const vaultA = await vaultID(a);
     let mark = await cursor(a, vaultA);
     const { uuid } = await call<{ uuid: string }>(a, "SaveHost", { vaultId: vaultA, label: "Datenbank", host: "db.example", user: "ada" });
@@ -186,15 +186,15 @@ describe("sync conflict", () => {
     await openVaultsPanel(b);
     // The account's vault is listed, locked, before the kit can open it.
     const state = () => vaultCard(b).locator(".settings-vault-title .hint").textContent();
-    await expect.poll(state, { timeout: 20_000 }).toBe("Locked");
+    await expect.poll(state).toBe("Locked");
     await b.locator(".settings-vault-tools summary").click();
     await b.locator(".settings-import-recovery").click();
     await b.locator('input[name="recovery-password"]').fill("eine lange Passphrase");
     await b.locator(".settings-recovery-dialog button[type=submit]").click();
     await toast(b, "Vault restored from recovery kit.");
-    await expect.poll(state, { timeout: 20_000 }).toBe("Unlocked");
+    await expect.poll(state).toBe("Unlocked");
     const vaultB = await vaultID(b);
-    await expect.poll(() => hostLabel(b, vaultB, uuid), { timeout: 30_000 }).toBe("Datenbank");
+    await expect.poll(() => hostLabel(b, vaultB, uuid)).toBe("Datenbank");
 
     // Offline, B renames the host after A has renamed it and synchronised.
     // B's edit is a second later, so that B's version wins the merge on
@@ -211,11 +211,11 @@ describe("sync conflict", () => {
     line.mend();
     await syncNow(b);
     const row = vaultCard(b).locator(".settings-vault-conflict").first();
-    await expect.poll(() => row.textContent(), { timeout: 30_000 }).toContain(`Object ${uuid.slice(0, 8)} · revision`);
+    await expect.poll(() => row.textContent()).toContain(`Object ${uuid.slice(0, 8)} · revision`);
     await expect.poll(() => syncStatus(b)).toBe("1 conflict");
     await shot(b, "panel");
     await syncNow(a);
-    await expect.poll(() => hostLabel(a, vaultA, uuid), { timeout: 30_000 }).toBe("Datenbank B");
+    await expect.poll(() => hostLabel(a, vaultA, uuid)).toBe("Datenbank B");
 
     // The dialog shows both versions; B takes the one from the service.
     await row.locator("button", { hasText: "Compare" }).click();
@@ -227,12 +227,12 @@ describe("sync conflict", () => {
     await dialog.locator("button", { hasText: "Use server version" }).click();
     await toast(b, "Conflict resolved and synchronized.");
     await dialog.waitFor({ state: "detached" });
-    await expect.poll(() => syncStatus(b), { timeout: 20_000 }).toBe("Synchronized");
+    await expect.poll(() => syncStatus(b)).toBe("Synchronized");
     expect(await hostLabel(b, vaultB, uuid)).toBe("Datenbank A");
 
     // The choice reaches A.
     await syncNow(a);
-    await expect.poll(() => hostLabel(a, vaultA, uuid), { timeout: 30_000 }).toBe("Datenbank A");
+    await expect.poll(() => hostLabel(a, vaultA, uuid)).toBe("Datenbank A");
     expect(problems).toEqual([]);
   }, 240_000);
 });

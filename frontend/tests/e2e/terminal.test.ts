@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, passLockScreen, startBackend, type Backend } from "./harness";
+import { waitLimitMs } from "./limits";
 
 const dist = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../dist/assets");
 
@@ -99,7 +100,7 @@ function screen(): Promise<string> {
   });
 }
 
-async function waitForScreen(re: RegExp, what: string, timeoutMs = 15_000): Promise<RegExpMatchArray> {
+async function waitForScreen(re: RegExp, what: string, timeoutMs = waitLimitMs): Promise<RegExpMatchArray> {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const m = (await screen()).match(re);
@@ -150,7 +151,7 @@ describe("terminal view on a local shell", () => {
       "\x1b[200~echo one\ntouch pwned\necho two\x1b[201~" + "\x1b[200~echo 1\necho 2\necho 3\x1b[201~",
       "latin1",
     );
-    await expect.poll(async () => (await stat(dump).catch(() => null))?.size ?? 0, { timeout: 15_000 }).toBe(want.length);
+    await expect.poll(async () => (await stat(dump).catch(() => null))?.size ?? 0).toBe(want.length);
     expect(await readFile(dump)).toEqual(want);
   });
 
@@ -247,7 +248,7 @@ describe("terminal view on a local shell", () => {
       (window as any).tv.host.style.height = "300px";
     });
     const size = () => page.evaluate(() => [(window as any).tv.session.cols, (window as any).tv.session.rows] as [number, number]);
-    await expect.poll(async () => (await size())[0], { timeout: 10_000 }).toBeLessThan(80);
+    await expect.poll(async () => (await size())[0]).toBeLessThan(80);
     const [cols, rows] = await size();
     // The last size reported is the current one, and the back end has it.
     await expect.poll(() => page.evaluate(() => (window as any).tv.sizes.at(-1))).toEqual([cols, rows]);

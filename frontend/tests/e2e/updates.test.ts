@@ -97,7 +97,7 @@ afterAll(async () => {
 describe("updates", () => {
   it("announces a signed update in the window bar, with the package manager's part on Linux", async () => {
     const indicator = page.locator(".windowbar .update-indicator");
-    await indicator.waitFor({ state: "visible", timeout: 10_000 });
+    await indicator.waitFor({ state: "visible" });
     expect(await indicator.getAttribute("title")).toBe("v0.3.0 is available");
     const notice = page.locator(".update-notice");
     await notice.waitFor();
@@ -123,7 +123,7 @@ describe("updates", () => {
     expect(await panel.locator(".automatic-updates").count()).toBe(0);
     await shot("update-settings");
     await panel.getByRole("button", { name: "Download update" }).click();
-    await panel.getByText("The update was verified. Install it with your system's package manager.").waitFor({ timeout: 20_000 });
+    await panel.getByText("The update was verified. Install it with your system's package manager.").waitFor();
     const saved = await readFile(path.join(backend.env.VELMORANE_DATA_DIR!, "updates", "velmorane-0.3.0-linux-amd64.tar.gz"));
     expect(saved.equals(installer)).toBe(true);
     await shot("update-downloaded");

@@ -85,14 +85,14 @@ describe("hosts rubric buttons", () => {
     const exportButton = page.locator(".rubric-hosts .hosts-export");
     await expect.poll(() => exportButton.isEnabled()).toBe(true);
     await exportButton.click();
-    await expect.poll(exported, { timeout: 15_000 }).toMatch(/Host web1\b/);
+    await expect.poll(exported).toMatch(/Host web1\b/);
     const text = await exported();
     expect(text).toMatch(/Host web1\s+HostName 127\.0\.0\.1\s+(?:.*\s+)*?Port 2201/);
     expect(text).toMatch(/Host db\s+HostName db\.internal/);
     expect(text).toContain("User alice");
     expect(text).not.toContain("touch");
     expect(problems).toEqual([]);
-  }, 60_000);
+  });
 
   it("opens the git dialog from the git button", async () => {
     page = await openPage();
@@ -112,5 +112,5 @@ describe("hosts rubric buttons", () => {
     await page.locator(".rubric-keychain .keychain-bitwarden").waitFor();
     await page.screenshot({ path: path.join(artifacts, "vaultbuttons-keychain.png") });
     expect(problems).toEqual([]);
-  }, 60_000);
+  });
 });

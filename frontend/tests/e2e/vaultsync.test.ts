@@ -46,7 +46,7 @@ async function device(answers: string[], problems: string[]): Promise<{ page: Pa
   const before = openedInBrowser(backend).length;
   await page.locator("#account-login").click();
   await approveNextSignIn(backend, before);
-  await page.locator("#lock-overlay").waitFor({ state: "hidden", timeout: 30_000 });
+  await page.locator("#lock-overlay").waitFor({ state: "hidden" });
   return { page, backend };
 }
 
@@ -63,7 +63,7 @@ async function moreOption(p: Page, vault: string, label: string): Promise<void> 
   await more.locator("button", { hasText: label }).click();
 }
 
-const toast = (p: Page, text: string) => p.locator("#status").getByText(text).first().waitFor({ state: "attached", timeout: 30_000 });
+const toast = (p: Page, text: string) => p.locator("#status").getByText(text).first().waitFor({ state: "attached" });
 
 describe("vaults panel", () => {
   it("syncs a vault, takes it out and back in as a package, and restores it from a kit on a new device", async () => {
@@ -72,14 +72,14 @@ describe("vaults panel", () => {
     const problems: string[] = [];
     const first = await device([pkg, pkg, kit], problems);
     const p = first.page;
-    await expect.poll(() => p.locator(".vault-context-name").textContent(), { timeout: 20_000 }).toBe("Persönlich");
+    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Persönlich");
 
     // The first manual run connects the vault to the account.
     await openVaultsPanel(p);
     const card = vaultCard(p, "Persönlich");
     await card.locator(".settings-vault-sync-now").click();
     await toast(p, "Sync completed:");
-    await expect.poll(() => vaultCard(p, "Persönlich").locator(".settings-sync-status").textContent(), { timeout: 20_000 }).toBe("Synchronized");
+    await expect.poll(() => vaultCard(p, "Persönlich").locator(".settings-sync-status").textContent()).toBe("Synchronized");
     await shot(p, "panel");
 
     // An offline package out and back into the same vault.
@@ -109,13 +109,13 @@ describe("vaults panel", () => {
     await openVaultsPanel(q);
     // Until then the account's vault waits for access here, locked.
     const state = (p: Page) => vaultCard(p, "Persönlich").locator(".settings-vault-title .hint").textContent();
-    await expect.poll(() => state(q), { timeout: 20_000 }).toBe("Locked");
+    await expect.poll(() => state(q)).toBe("Locked");
     await q.locator(".settings-vault-tools summary").click();
     await q.locator(".settings-import-recovery").click();
     await q.locator('input[name="recovery-password"]').fill("eine lange Passphrase");
     await q.locator(".settings-recovery-dialog button[type=submit]").click();
     await toast(q, "Vault restored from recovery kit.");
-    await expect.poll(() => state(q), { timeout: 20_000 }).toBe("Unlocked");
+    await expect.poll(() => state(q)).toBe("Unlocked");
     expect(await q.locator(".settings-vault-card").count()).toBe(1);
     await shot(q, "restored");
     expect(problems).toEqual([]);

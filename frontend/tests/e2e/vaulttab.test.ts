@@ -11,6 +11,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, promptShown, recordFrames, startBackend, terminalText, typeLine, waitForTerminal, withoutWebGL, type Backend } from "./harness";
 import { startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
+import { waitLimitMs } from "./limits";
 
 let browser: Browser;
 let backend: Backend;
@@ -67,7 +68,7 @@ async function acceptHostKeyIfAsked(p: Page): Promise<void> {
   // Either the question comes, or the key was trusted by an earlier test
   // and the terminal shows.
   const card = p.locator(".hostkeycard");
-  const end = Date.now() + 30_000;
+  const end = Date.now() + waitLimitMs;
   while (Date.now() < end) {
     if (await card.count()) return card.locator(".hostkeycard-accept").click();
     if (promptShown(await terminalText(p).catch(() => ""))) return;
@@ -139,7 +140,7 @@ describe("vault tab", () => {
     await typeLine(page, "echo key-$((6*7)) $(whoami)");
     await waitForTerminal(page, (s) => s.includes(`key-42 ${testUser}`), "the command's output");
     expect(problems).toEqual([]);
-  }, 120_000);
+  });
 
   it("guards the host dialog: a changed login drops the password, a second save is ignored, a refusal keeps it open", async () => {
     let frames: ReturnType<typeof recordFrames> = [];
@@ -175,7 +176,7 @@ describe("vault tab", () => {
     await typeLine(page, "echo pw-$((6*7))");
     await waitForTerminal(page, (s) => s.includes("pw-42"), "the command's output");
     expect(problems).toEqual([]);
-  }, 120_000);
+  });
 
   it("saves a connection just made, with its secret, through the host dialog", async () => {
     page = await openPage();
@@ -201,7 +202,7 @@ describe("vault tab", () => {
     await card.waitFor();
     expect(await card.locator(".rubric-card-flag").count()).toBe(0);
     expect(problems).toEqual([]);
-  }, 120_000);
+  });
 
   it("drops a slow answer for a vault that is no longer selected", async () => {
     const setup = await openPage();
@@ -249,5 +250,5 @@ describe("vault tab", () => {
     expect(await page.evaluate(() => localStorage.getItem("velmorane.vault.last-selected.v1"))).toBe(other);
     await page.screenshot({ path: path.join(artifacts, "vaulttab-hosts.png") });
     expect(problems).toEqual([]);
-  }, 120_000);
+  });
 });

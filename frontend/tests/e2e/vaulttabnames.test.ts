@@ -75,5 +75,5 @@ describe("stored names under English", () => {
     await page.screenshot({ path: path.join(artifacts, "newtab-names-en.png") });
     expect(problems).toEqual([]);
     await page.close();
-  }, 60_000);
+  });
 });

@@ -11,6 +11,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, assertServesCurrentDist, collectProblems, launchBrowser, startBackend, withoutWebGL, type Backend } from "./harness";
 import { startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
+import { waitLimitMs } from "./limits";
 
 let browser: Browser;
 let backend: Backend;
@@ -84,7 +85,7 @@ async function screen(p: Page): Promise<string> {
 }
 
 async function waitForScreen(p: Page, test: (s: string) => boolean, what: string): Promise<string> {
-  const end = Date.now() + 20_000;
+  const end = Date.now() + waitLimitMs;
   for (;;) {
     const shown = await screen(p).catch(() => "");
     if (test(shown)) return shown;
@@ -149,12 +150,12 @@ describe("terminal workspace against real shells", () => {
       const before = markedPrompts;
       await openSaved(page, label, prompt);
       // The bootstrap went in and out unseen; the prompt carries markers now.
-      await expect.poll(() => markedPrompts, { timeout: 10_000 }).toBeGreaterThan(before);
+      await expect.poll(() => markedPrompts).toBeGreaterThan(before);
       const shown = await screen(page);
       expect(shown).not.toMatch(/Velmorane|base64|printf/);
       await typeLine(page, "ls /nonexistent-velmorane");
       await typeLine(page, "true");
-      await expect.poll(() => pane(page).locator(".terminal-command-block[data-exit-code]").count(), { timeout: 10_000 }).toBe(2);
+      await expect.poll(() => pane(page).locator(".terminal-command-block[data-exit-code]").count()).toBe(2);
       expect(await pane(page).locator(".terminal-command-block-failed").getAttribute("data-exit-code")).toBe("2");
       expect(await pane(page).locator(".terminal-command-block-success").count()).toBe(1);
       await page.screenshot({ path: path.join(artifacts, `workspace-blocks-${label}.png`) });
@@ -228,10 +229,10 @@ describe("terminal workspace against real shells", () => {
     await openSaved(page, "bash-box", /\$$/);
     // Typed only once the shell integration is in: a key before it gives
     // the install up, and blocks then carry no exit status.
-    await expect.poll(() => markedPrompts, { timeout: 10_000 }).toBeGreaterThan(0);
+    await expect.poll(() => markedPrompts).toBeGreaterThan(0);
     await typeLine(page, "true");
     const block = pane(page).locator(".terminal-command-block[data-exit-code]").first();
-    await block.waitFor({ timeout: 10_000 });
+    await block.waitFor();
     const widths = () =>
       Promise.all([block.evaluate((b) => Math.round(b.getBoundingClientRect().width)), pane(page).locator(".xterm-screen").evaluate((e) => Math.round(e.getBoundingClientRect().width))]);
     const [before, screenBefore] = await widths();
