@@ -3,7 +3,13 @@ import { afterEach, describe, expect, it } from "vitest";
 import { SystemTour } from "./tour";
 import { tourSteps } from "./toursteps";
 
-const frames = () => new Promise((r) => setTimeout(r, 50));
+// Lets the preparations that were just settled run their handlers, then
+// waits for the frame the tour asked for: an animation frame asked for
+// later runs after it.
+const frames = async () => {
+  await new Promise((r) => setTimeout(r, 0));
+  await new Promise((r) => requestAnimationFrame(r));
+};
 
 describe("SystemTour", () => {
   afterEach(() => document.body.replaceChildren());
