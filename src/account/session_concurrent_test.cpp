@@ -9,6 +9,7 @@
 
 #include "account/session.hpp"
 #include "account/testing.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::account {
 namespace {
@@ -145,8 +146,8 @@ TEST_F(SessionConcurrency, RecoveryRacingTheNestedHookEndsForBoth) {
   // vaults, which takes that same lock.
   auto direct = std::async(std::launch::async, [&] { return session_.transport(base::Context::Background()); });
 
-  ASSERT_EQ(nested.wait_for(10s), std::future_status::ready) << "the nested hook waited on its own caller";
-  ASSERT_EQ(direct.wait_for(10s), std::future_status::ready) << "recovery waited forever";
+  ASSERT_EQ(nested.wait_for(testsupport::kWaitLimit), std::future_status::ready) << "the nested hook waited on its own caller";
+  ASSERT_EQ(direct.wait_for(testsupport::kWaitLimit), std::future_status::ready) << "recovery waited forever";
   auto hooked = nested.get();
   auto recovered = direct.get();
 

@@ -26,6 +26,7 @@
 
 #include "app/executable_fixture.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::app {
 namespace {
@@ -39,8 +40,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // A page on the transport: upgrade, hello, calls. Every step gives up
-// after 10 s, so a server that stays silent fails the test instead of
-// hanging it.
+// after the wait limit, so a server that stays silent fails the test
+// instead of hanging it.
 class Page {
  public:
   bool connect(const HeadlessAddress& a) {
@@ -75,13 +76,13 @@ class Page {
   }
 
  private:
-  // Runs one asynchronous operation to its end or for at most 10 s.
+  // Runs one asynchronous operation to its end or for at most the wait limit.
   template <typename Start>
   bool step(Start start) {
     std::optional<beast::error_code> result;
     io_.restart();
     start([&](beast::error_code ec) { result = ec; });
-    io_.run_for(10s);
+    io_.run_for(testsupport::kWaitLimit);
     if (!result) {
       beast::get_lowest_layer(ws_).close();
       io_.restart();
@@ -312,7 +313,7 @@ TEST_F(LoopbackTest, HeldConnectionsNeitherSpinNorFloodTheLog) {
   ::close(ready[0]);
   for (Server s : {kTransport, kPages, kDataPlane}) {
     // A server that backed off takes up to its longest pause to look again.
-    auto until = std::chrono::steady_clock::now() + 15s;
+    auto until = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     bool ok = serves(s);
     while (!ok && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(100ms);

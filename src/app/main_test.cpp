@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/executable_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::app {
 namespace {
@@ -53,9 +54,7 @@ TEST_F(ProcessTest, SecondStartHandsOverAndEndsAndSigtermShutsDownInOrder) {
   // Headless: the test machine has no display.
   Child first({"--headless"}, env_);
   fs::path sock = instanceSocket();
-  // A sanitized start on a busy machine can take several seconds.
-  for (int i = 0; i < 3000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(sock)) << (first.wait(0ms), first.err());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(sock); })) << (first.wait(0ms), first.err());
 
   Child second({"--headless", "--local-shell", "--cwd", "sub"}, env_);
   EXPECT_EQ(second.wait(60s), 0) << second.err();
@@ -84,8 +83,7 @@ TEST_F(ProcessTest, HandOverEndsInBoundedTime) {
     fs::remove_all(root_ / "run" / "velmorane");
     Child first({"--headless"}, env_);
     fs::path sock = instanceSocket();
-    for (int i = 0; i < 3000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(sock)) << (first.wait(0ms), first.err());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(sock); })) << (first.wait(0ms), first.err());
     if (row.stopFirst) first.signal(SIGSTOP);
     std::vector<int> silent;
     for (int i = 0; i < row.silentClients; ++i) {

@@ -46,7 +46,7 @@ class Events {
     cv_.notify_all();
   }
   // The payload of the next "hostkey:confirm" not taken before.
-  std::optional<nlohmann::json> NextQuestion(std::chrono::milliseconds timeout = 20s) {
+  std::optional<nlohmann::json> NextQuestion(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     std::optional<nlohmann::json> out;
     cv_.wait_for(lock, timeout, [&] {

@@ -29,6 +29,7 @@
 #include "bridge/app.hpp"
 #include "bridge/services.hpp"
 #include "session/manager.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::bridge::testing {
 
@@ -75,11 +76,11 @@ class View {
     EXPECT_FALSE(ec) << ec.message();
   }
   // True once the output seen so far contains `text`.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
   }
-  bool WaitEnded(std::chrono::milliseconds timeout = 10s) {
+  bool WaitEnded(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return ended_; });
   }

@@ -94,7 +94,7 @@ class Client {
 
   // The next message, or none after `timeout` or once the server dropped
   // the connection and everything before was taken.
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return !msgs_.empty() || ended_; });
     if (msgs_.empty()) return std::nullopt;
@@ -102,7 +102,7 @@ class Client {
     msgs_.pop_front();
     return m;
   }
-  bool WaitEnded(std::chrono::milliseconds timeout = 10s) {
+  bool WaitEnded(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return ended_; });
   }
@@ -490,13 +490,13 @@ TEST_P(WSServerTest, SessionEndSendsEverythingQueuedThenDrops) {
   }
   ASSERT_TRUE(peer_->Close());
   if (!LoopReads()) {
-    ASSERT_TRUE(session_->Done().WaitFor(10s));
+    ASSERT_TRUE(session_->Done().WaitFor(testsupport::kWaitLimit));
     for (int i = 0; i < 200; ++i) ASSERT_EQ(c->Next(), "c" + std::to_string(i));
   } else {
     // Read on resume, up to the end.
     c->SendText(R"({"t":"resume"})");
     EXPECT_EQ(Receive(*c, all.size()), all);
-    EXPECT_TRUE(session_->Done().WaitFor(10s));
+    EXPECT_TRUE(session_->Done().WaitFor(testsupport::kWaitLimit));
   }
   EXPECT_TRUE(c->WaitEnded());
   EXPECT_EQ(c->Next(100ms), std::nullopt);
@@ -581,7 +581,7 @@ TEST_P(LocalTerminalTest, CarriedThroughTheLoop) {
   for (std::size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<char>('0' + i % 10);
   c->SendBinary(paste);
   EXPECT_EQ(Receive(*c, paste.size()), paste);
-  EXPECT_TRUE((*s)->Done().WaitFor(10s));
+  EXPECT_TRUE((*s)->Done().WaitFor(testsupport::kWaitLimit));
   EXPECT_TRUE(c->WaitEnded());
 }
 

@@ -24,6 +24,7 @@
 #include "localterm/testing_env.hpp"
 #include "session/session.hpp"
 #include "elevated/frame.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::elevated {
 namespace {
@@ -235,7 +236,7 @@ TEST(ElevatedTest, RootShellEndToEnd) {
 
   // The shell ends: the helper says so, the session ends, the helper exits.
   ASSERT_TRUE(s->Write("exit\r"));
-  ASSERT_TRUE(s->Done().WaitFor(15s));
+  ASSERT_TRUE(s->Done().WaitFor(testsupport::kWaitLimit));
   EXPECT_TRUE(base::Is(*s->Err(), session::ErrRemoteClosed)) << s->Err()->message();
   (void)s->Close();
   s.reset();

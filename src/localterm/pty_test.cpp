@@ -30,7 +30,7 @@ bool waitGone(pid_t pid) {
 
 // Reads the session's view queue until `needle` shows up.
 bool waitOutput(session::Session& s, std::string& seen, std::string_view needle) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
   while (seen.find(needle) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     auto c = s.Output().PopFor(200ms);
@@ -88,7 +88,7 @@ TEST(PtyTest, BashThroughSession) {
 
   seen.clear();
   ASSERT_TRUE(s->Write("printf bye; exit\r"));
-  ASSERT_TRUE(s->Done().WaitFor(15s));
+  ASSERT_TRUE(s->Done().WaitFor(testsupport::kWaitLimit));
   std::string rest;
   while (auto c = s->Output().TryPop()) rest.append(c->text());
   // The echo of the typed line holds "printf bye"; the program's own

@@ -21,6 +21,7 @@
 #include "tests/support/descriptors.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/threadlimit.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::platform {
 namespace {
@@ -207,7 +208,7 @@ TEST(PageTransport, RefusedHellosAreLoggedOnceASecondWithTheirCount) {
     c.send({{"t", "hello"}, {"token", std::string(64, '0')}});
     ASSERT_TRUE(c.next().is_null()) << "refused";
   }
-  for (int i = 0; i < 500 && counted().first < kTries; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return counted().first >= kTries; });
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   auto [refused, logged] = counted();
   base::SetLogSink(nullptr);
@@ -375,7 +376,7 @@ TEST(PageTransport, CloseCancelsRunningCalls) {
   Fixture f;
   auto page = f.page();
   page->send({{"t", "call"}, {"id", 1}, {"method", "Slow"}, {"args", json::array()}});
-  for (int i = 0; i < 10000 && f.calls.invoked.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::WaitUntil([&] { return f.calls.invoked.load() != 0; });
   ASSERT_EQ(f.calls.invoked.load(), 1);
   f.transport->Close();
   f.transport->Emit("late", "");  // harmless after close

@@ -54,7 +54,7 @@ class SingleInstanceTest : public ::testing::Test {
     }
     bool waitFor(size_t n) {
       std::unique_lock lock(mu);
-      return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+      return cv.wait_for(lock, testsupport::kWaitLimit, [&] { return got.size() >= n; });
     }
   };
 

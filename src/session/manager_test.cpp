@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/testing_fdstream.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::session {
 namespace {
@@ -46,7 +47,7 @@ TEST(ManagerTest, LimitCountsLiveSessionsAndReapsFinishedOnes) {
 
   // One session ends by itself: still listed by Get and Len until reaped.
   ASSERT_TRUE(all[4].peer->Close());
-  ASSERT_TRUE(all[4].session->Done().WaitFor(10s));
+  ASSERT_TRUE(all[4].session->Done().WaitFor(testsupport::kWaitLimit));
   EXPECT_EQ(m.Get("s5"), all[4].session);
   EXPECT_EQ(m.Len(), 50);
   ASSERT_TRUE(m.Add("s51", extra.session));
@@ -80,7 +81,7 @@ TEST(ManagerTest, FinishedSessionWithSameIdIsReplaced) {
   auto a = NewSession();
   ASSERT_TRUE(m.Add("s1", a.session));
   ASSERT_TRUE(a.peer->Close());
-  ASSERT_TRUE(a.session->Done().WaitFor(10s));
+  ASSERT_TRUE(a.session->Done().WaitFor(testsupport::kWaitLimit));
   auto b = NewSession();
   ASSERT_TRUE(m.Add("s1", b.session));
   EXPECT_EQ(m.Get("s1"), b.session);

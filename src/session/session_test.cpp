@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "session/testing_fdstream.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::session {
 namespace {
@@ -54,7 +55,7 @@ struct Pair {
 };
 
 std::string PopText(ChunkQueue& q) {
-  auto c = q.PopFor(10s);
+  auto c = q.PopFor(testsupport::kWaitLimit);
   return c ? std::string(c->text()) : std::string("<none>");
 }
 
@@ -104,11 +105,11 @@ TEST(SessionTest, OutputIsOneSharedChunkPerRead) {
   auto a = p.session->SubscribeOutput();
   auto b = p.session->SubscribeOutput();
   ASSERT_TRUE(p.peer->Write(Bytes("hello")));
-  auto view = p.session->Output().PopFor(10s);
+  auto view = p.session->Output().PopFor(testsupport::kWaitLimit);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->text(), "hello");
-  auto ca = a.queue->PopFor(10s);
-  auto cb = b.queue->PopFor(10s);
+  auto ca = a.queue->PopFor(testsupport::kWaitLimit);
+  auto cb = b.queue->PopFor(testsupport::kWaitLimit);
   ASSERT_TRUE(ca && cb);
   EXPECT_EQ(ca->data(), view->data());
   EXPECT_EQ(cb->data(), view->data());
@@ -159,7 +160,7 @@ TEST(SessionTest, BulkOutputArrivesIntactWhileChunksAreHeld) {
   std::vector<std::pair<std::size_t, Chunk>> held;
   std::size_t got = 0;
   while (got < sent.size()) {
-    auto c = p.session->Output().PopFor(10s);
+    auto c = p.session->Output().PopFor(testsupport::kWaitLimit);
     ASSERT_TRUE(c);
     held.emplace_back(got, *c);
     got += c->size();
@@ -204,7 +205,7 @@ struct CreditFull : Pair {
     for (char c : {'B', 'C', 'D', 'E'}) {
       std::string chunk(MaxWriteSize, c);
       auto w = std::async(std::launch::async, [&] { return session->Write(chunk); });
-      EXPECT_EQ(w.wait_for(10s), std::future_status::ready) << "credit below 4 MiB must not wait";
+      EXPECT_EQ(w.wait_for(testsupport::kWaitLimit), std::future_status::ready) << "credit below 4 MiB must not wait";
       EXPECT_TRUE(w.get());
       sent += chunk;
     }
@@ -218,7 +219,7 @@ TEST(SessionTest, WriteWaitsForCreditAndProceedsWhenWriterTakesChunk) {
   // Draining the peer lets the writer finish the first chunk and take the
   // next, which releases credit.
   std::string got = "A" + p.ReadPeer(p.sent.size() - 1);
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(blocked.get());
   EXPECT_TRUE(got == p.sent) << "input reordered or lost";
   EXPECT_EQ(p.ReadPeer(1), "z");
@@ -229,7 +230,7 @@ TEST(SessionTest, WriteWaitingForCreditFailsWhenSessionCloses) {
   auto blocked = std::async(std::launch::async, [&] { return p.session->Write("z"); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
   (void)p.session->Close();
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   auto st = blocked.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "session: closed");
@@ -239,7 +240,7 @@ TEST(SessionTest, PeerEndFinishesSessionAndKeepsItsOutput) {
   Pair p;
   ASSERT_TRUE(p.peer->Write(Bytes("bye")));
   ASSERT_TRUE(p.peer->Close());
-  ASSERT_TRUE(p.session->Done().WaitFor(10s)) << "Done must close without any call";
+  ASSERT_TRUE(p.session->Done().WaitFor(testsupport::kWaitLimit)) << "Done must close without any call";
   EXPECT_EQ(PopText(p.session->Output()), "bye");
   auto first = p.session->Close();
   ASSERT_FALSE(first);
@@ -274,7 +275,7 @@ TEST(SessionTest, OpenerContextEndsSession) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Pair p(nullptr, ctx);
   cancel();
-  ASSERT_TRUE(p.session->Done().WaitFor(10s));
+  ASSERT_TRUE(p.session->Done().WaitFor(testsupport::kWaitLimit));
   EXPECT_TRUE(p.session->Close());
 }
 

@@ -92,7 +92,7 @@ TEST_F(SavedHostTest, ConnectsThroughTwoJumpHostsWithEveryCredentialKind) {
     ASSERT_TRUE(r) << r.error().message();
     {
       testing::View view(*r);
-      EXPECT_TRUE(view.WaitFor("saved-42", 20s)) << view.Output();
+      EXPECT_TRUE(view.WaitFor("saved-42")) << view.Output();
       view.Type("echo $SSH_CONNECTION\r");
       EXPECT_TRUE(view.WaitFor(" 127.0.0.4 " + std::to_string(target.Port()), 20s)) << view.Output();
     }

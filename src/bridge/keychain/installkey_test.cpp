@@ -83,7 +83,7 @@ TEST_F(SavedHostTest, InstallPublicKeyAddsTheKeyOnce) {
   {
     testing::View view(*term);
     view.Type("echo still-$((6*7))\r");
-    EXPECT_TRUE(view.WaitFor("still-42", 20s)) << view.Output();
+    EXPECT_TRUE(view.WaitFor("still-42")) << view.Output();
   }
   ASSERT_TRUE(app_->terminals().Disconnect(term->SessionID));
   fs::remove_all(home / ".ssh");

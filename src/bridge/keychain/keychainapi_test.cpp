@@ -34,6 +34,7 @@
 #include "tests/support/run.hpp"
 #include "vault/errors.hpp"
 #include "vault/store.hpp"
+#include "tests/support/wait.hpp"
 
 namespace velmorane::bridge {
 namespace {
@@ -541,8 +542,8 @@ TEST_F(KeychainTest, AgentStatusReportsTheRealAgent) {
   agent.Freeze(true);
   auto status = std::async(std::launch::async, [&] { return app_->keychain().SSHAgentStatus(); });
   auto login = std::async(std::launch::async, [&] { return app_->hosts().ConnectSaved(vault_, host->UUID, 80, 24); });
-  bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
-                  login.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool answered = status.wait_for(testsupport::kWaitLimit) == std::future_status::ready &&
+                  login.wait_for(testsupport::kWaitLimit) == std::future_status::ready;
   agent.Freeze(false);
   ASSERT_TRUE(answered) << "waited on a silent agent";
   keychain::SSHAgentState hung = status.get();

@@ -66,7 +66,7 @@ TEST_F(SSHRoadTest, ConnectConfirmsKeyAndOpensTerminal) {
   {
     testing::View view(*r);
     view.Type("echo road-$((6*7))\r");
-    EXPECT_TRUE(view.WaitFor("road-42", 20s)) << view.Output();
+    EXPECT_TRUE(view.WaitFor("road-42")) << view.Output();
   }
   ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
   auto log = EndedLog(r->SessionID);

@@ -34,10 +34,10 @@ int openFds() {
   return n;
 }
 
-// Output of `s` until `needle` shows up (true) or 20 s pass.
+// Output of `s` until `needle` shows up (true) or the wait limit passes.
 bool readUntil(session::Session& s, const std::string& needle, std::string* seen = nullptr) {
   std::string all;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto c = s.Output().PopFor(200ms);
     if (c) all.append(c->text());
@@ -112,7 +112,7 @@ TEST_F(SshxTest, ShellSessionOverRealServer) {
   ASSERT_TRUE((*s)->Resize(120, 40));
   ASSERT_TRUE((*s)->Write("stty size; exit\r"));
   EXPECT_TRUE(readUntil(**s, "40 120"));
-  ASSERT_TRUE((*s)->Done().WaitFor(20s));
+  ASSERT_TRUE((*s)->Done().WaitFor(testsupport::kWaitLimit));
   auto st = (*s)->Close();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), session::ErrRemoteClosed)) << st.error().message();

@@ -286,11 +286,11 @@ class Reader {
   }
   bool waitFor(std::string_view needle) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 15s, [&] { return seen_.find(needle) != std::string::npos; });
+    return cv_.wait_for(lock, testsupport::kWaitLimit, [&] { return seen_.find(needle) != std::string::npos; });
   }
   bool waitEnd() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 15s, [&] { return ended_; });
+    return cv_.wait_for(lock, testsupport::kWaitLimit, [&] { return ended_; });
   }
   std::string seen() {
     std::lock_guard lock(mu_);
