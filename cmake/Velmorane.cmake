@@ -115,9 +115,11 @@ function(velmorane_test name)
   # One label per test: a list would be split apart on its way through
   # test discovery. "-L concurrent" and "-L <name>" both match it.
   string(JOIN "-" label ${name} ${T_LABELS})
+  # The time limit only ends a test that hangs: the heaviest sanitized
+  # tests beside others on two busy cores have taken over 300 s.
   gtest_discover_tests(${name}_test
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300
+    PROPERTIES LABELS ${label} TIMEOUT 900
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 
