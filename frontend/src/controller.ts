@@ -34,7 +34,7 @@ import { singleFlight, UpdateSchedule } from "./settings/updateschedule";
 import { confirmBox } from "./core/dialogs";
 import { LockScreen } from "./account/lockscreen";
 import { LockPoll, type MasterView } from "./account/lockpoll";
-import type { AccountBindings, SyncBindings } from "./account/accounttypes";
+import type { AccountBindings, DeviceKeyChange, SyncBindings } from "./account/accounttypes";
 import { setWorkspacesEnabled, workspacesEnabled } from "./vault/portable";
 
 // The desktop shell's page API (the runtime bundle).
@@ -57,6 +57,7 @@ export interface ControllerBindings extends AccountBindings, Omit<SyncBindings, 
   UnlockInterface?(pin: string): Promise<void>;
   UnlockInterfaceWithDevice?(): Promise<void>;
   MigrateAccountUnlock?(password: string): Promise<void>;
+  UseWithoutAccount?(): Promise<void>;
   Platform(): Promise<unknown>;
   SetLocale(locale: string): Promise<unknown>;
   TakeLocalShellLaunches(): Promise<unknown>;
@@ -469,6 +470,15 @@ export class Controller {
           await this.lockPoll?.refresh();
           await reloadVaults("Vaults konnten nach der Migration nicht geladen werden");
         },
+        ...(b.UseWithoutAccount
+          ? {
+              onUseWithoutAccount: async () => {
+                await b.UseWithoutAccount!();
+                await this.lockPoll?.refresh();
+                await reloadVaults("Vault-Daten konnten nicht geladen werden");
+              },
+            }
+          : {}),
       },
       { platformName: this.win.navigator.platform },
     ));
@@ -492,6 +502,27 @@ export class Controller {
   // Run after every refresh of the vault list: the lock poll.
   private afterVaultRefresh: (() => void) | null = null;
 
+  // A device key that changed under a known device is told once, where the
+  // user looks first; confirming it is the Vaults panel's, with the whole
+  // fingerprint beside the button.
+  private readonly toldKeyChanges = new Set<string>();
+  private async noticeDeviceKeyChanges(): Promise<void> {
+    const read = this.bindings.DeviceKeyChanges;
+    if (!read) return;
+    let changes: DeviceKeyChange[];
+    try {
+      changes = (await read()) ?? [];
+    } catch {
+      return; // the interface is locked, or the store is not open yet
+    }
+    for (const c of changes) {
+      const key = `${c.deviceId}\n${c.fingerprint}`;
+      if (this.toldKeyChanges.has(key)) continue;
+      this.toldKeyChanges.add(key);
+      this.status(`Neuer Schlüssel für „${c.deviceName || c.deviceId}“: ${c.fingerprint}. Bestätige ihn unter Einstellungen → Vaults, bevor das Gerät Vault-Schlüssel erhält.`, true);
+    }
+  }
+
   // The account and sync methods the back end binds, for the settings card.
   private accountSettingsBindings(): AccountBindings & SyncBindings {
     const b = this.bindings;
@@ -511,6 +542,8 @@ export class Controller {
       "ImportSyncPackage",
       "ExportRecoveryKit",
       "ImportRecoveryKit",
+      "DeviceKeyChanges",
+      "ConfirmDeviceKey",
     ] as const;
     for (const name of names) {
       const fn = b[name] as ((...args: unknown[]) => Promise<unknown>) | undefined;
@@ -752,6 +785,7 @@ export class Controller {
         onVaultsChanged: (list) => {
           if (menu.isOpen) menu.update(order.sort(list), vault.selectedVaultId());
           this.afterVaultRefresh?.();
+          void this.noticeDeviceKeyChanges();
         },
         onHostsChanged: (list, vaultId) => {
           hosts = list;

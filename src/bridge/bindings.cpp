@@ -155,6 +155,9 @@ const std::vector<Entry>& table() {
       {"DisconnectServerSync", bindMethod(&App::sync, &SyncAPI::DisconnectServerSync), {{"vaultId", "string"}},
        "void"},
       {"ImportAccountVaults", bindMethod(&App::sync, &SyncAPI::ImportAccountVaults), {}, "AccountVaultImportResult"},
+      {"DeviceKeyChanges", bindMethod(&App::sync, &SyncAPI::DeviceKeyChanges), {}, "DeviceKeyChange[]"},
+      {"ConfirmDeviceKey", bindMethod(&App::sync, &SyncAPI::ConfirmDeviceKey),
+       {{"deviceId", "string"}, {"fingerprint", "string"}}, "void"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"UpdateStatus", bindMethod(&App::updates, &UpdatesAPI::UpdateStatus), {}, "UpdateState"},
       {"CheckForUpdates", bindMethod(&App::updates, &UpdatesAPI::CheckForUpdates), {}, "UpdateState"},
@@ -201,6 +204,7 @@ const std::vector<Entry>& table() {
        {{"enabled", "boolean"}, {"currentPin", "string"}}, "void"},
       {"UnlockInterfaceWithDevice", bindMethod(&App::account, &AccountAPI::UnlockInterfaceWithDevice), {}, "void"},
       {"LogoutAccount", bindMethod(&App::account, &AccountAPI::LogoutAccount), {}, "void"},
+      {"UseWithoutAccount", bindMethod(&App::account, &AccountAPI::UseWithoutAccount), {}, "void"},
       {"SaveHost", bindMethod(&App::hosts, &HostsAPI::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
       {"Hosts", bindMethod(&App::hosts, &HostsAPI::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
       {"DeleteHost", bindMethod(&App::hosts, &HostsAPI::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
@@ -480,6 +484,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  defaultServerUrl?: string;
 }
 
 export interface AccountIdentity {
@@ -654,6 +659,15 @@ export interface ServerSyncStatus {
   pending: number;
   cursor: number;
   conflicts: SyncConflict[] | null;
+  keptLocal?: boolean;
+}
+
+export interface DeviceKeyChange {
+  deviceId: string;
+  deviceName: string;
+  fingerprint: string;
+  previousFingerprint: string;
+  vaultIds: string[];
 }
 
 export interface ServerSyncRequest {

@@ -20,9 +20,14 @@ export interface LockHandlers {
   onUnlockInterface(pin: string): Promise<void>;
   onUnlockDevice(): Promise<void>;
   onMigrate(password: string): Promise<void>;
+  // The road without an account: this device's own vaults. Absent, the
+  // choice is not offered.
+  onUseWithoutAccount?(): Promise<void>;
 }
 
 const loginLabel = "Mit Velm ID anmelden";
+const localLabel = "Ohne Konto auf diesem Gerät nutzen";
+export const serverAddressRequired = "Gib die Adresse deines Account-Servers ein.";
 const noDevice: DeviceUnlock = { enabled: false, available: false, provider: "", reason: "" };
 
 // Built as elements, never as markup: nothing here may come from outside.
@@ -54,6 +59,7 @@ function markup(doc: Document, defaultServer: string): HTMLElement {
     el("p", { class: "hint" }, "Die Velmorane-Anmeldung öffnet sich im Browser. Nutze deinen Account oder einen angebotenen SSO-Anbieter."),
     el("button", { id: "account-login", type: "button", class: "primary" }, loginLabel),
     el("details", { class: "account-advanced" }, el("summary", {}, "Anderen Server verwenden"), server, field("account-device", "text", "Gerätename")),
+    el("button", { id: "account-local", type: "button", class: "quiet" }, localLabel),
   );
   const unlock = el(
     "form",
@@ -91,6 +97,8 @@ export class LockScreen {
   private readonly unlock: HTMLFormElement;
   private readonly migration: HTMLFormElement;
   private readonly login: HTMLButtonElement;
+  private readonly local: HTMLButtonElement;
+  private readonly advanced: HTMLDetailsElement;
   private readonly server: HTMLInputElement;
   private readonly device: HTMLInputElement;
   private readonly deviceRow: HTMLElement;
@@ -100,6 +108,9 @@ export class LockScreen {
   private readonly error: HTMLElement;
   private readonly platformName: string;
   private current: LockState | "" = "";
+  // The service a sign-in without an address goes to: unknown until the
+  // back end said, then "" when there is none.
+  private defaultServer: string | null = null;
 
   constructor(
     body: HTMLElement,
@@ -113,6 +124,8 @@ export class LockScreen {
     this.unlock = requireElement<HTMLFormElement>(body, "#interface-unlock");
     this.migration = requireElement<HTMLFormElement>(body, "#account-migration");
     this.login = requireElement<HTMLButtonElement>(body, "#account-login");
+    this.local = requireElement<HTMLButtonElement>(body, "#account-local");
+    this.advanced = requireElement<HTMLDetailsElement>(body, "#account-setup details.account-advanced");
     this.server = requireElement<HTMLInputElement>(body, "#account-server");
     this.device = requireElement<HTMLInputElement>(body, "#account-device");
     this.deviceRow = requireElement(body, "#device-unlock");
@@ -127,6 +140,8 @@ export class LockScreen {
     this.device.value = this.platformName;
 
     this.login.addEventListener("click", () => void this.signIn());
+    this.local.hidden = !handlers.onUseWithoutAccount;
+    this.local.addEventListener("click", () => void this.useWithoutAccount());
     this.deviceButton.addEventListener("click", () => void this.unlockDevice());
     this.bindSecretForm(this.unlock, "#interface-pin", (pin) => this.handlers.onUnlockInterface(pin), "Entsperren fehlgeschlagen");
     this.bindSecretForm(this.migration, "#migration-password", (pw) => this.handlers.onMigrate(pw), "Migration fehlgeschlagen");
@@ -170,6 +185,15 @@ export class LockScreen {
     this.device.value = name.trim();
   }
 
+  // Without a service of its own the address must be typed: the field is
+  // shown open. A typed address stays.
+  setDefaultServer(url: string): void {
+    const previous = this.defaultServer ?? "";
+    this.defaultServer = url.trim();
+    if (!this.server.value.trim() || this.server.value.trim() === previous) this.server.value = this.defaultServer;
+    if (!this.defaultServer) this.advanced.open = true;
+  }
+
   hide(): void {
     this.overlay.dataset.lockState = "hidden";
     this.overlay.hidden = true;
@@ -196,6 +220,12 @@ export class LockScreen {
     const server = this.server.value.trim();
     const device = this.device.value.trim();
     this.setError("");
+    if (!server && this.defaultServer === "") {
+      this.advanced.open = true;
+      this.setError(serverAddressRequired);
+      this.server.focus();
+      return;
+    }
     this.login.disabled = true;
     this.login.textContent = "Anmeldung im Browser abschließen …";
     try {
@@ -205,6 +235,20 @@ export class LockScreen {
     } finally {
       this.login.disabled = false;
       this.login.textContent = loginLabel;
+    }
+  }
+
+  private async useWithoutAccount(): Promise<void> {
+    const use = this.handlers.onUseWithoutAccount;
+    if (!use) return;
+    this.setError("");
+    this.local.disabled = true;
+    try {
+      await use();
+    } catch (err) {
+      this.setError(`Einrichtung fehlgeschlagen: ${errorText(err)}`);
+    } finally {
+      this.local.disabled = false;
     }
   }
 

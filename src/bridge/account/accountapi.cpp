@@ -24,6 +24,7 @@ namespace velmorane::bridge {
 
 const base::Error ErrBrowserUnavailable("bridge: browser integration unavailable");
 const base::Error ErrCurrentPINRequired("account: current interface PIN required");
+const base::Error ErrServerAddressRequired("Gib die Adresse deines Account-Servers ein.");
 
 namespace {
 
@@ -116,6 +117,30 @@ base::Status AccountAPI::mayChangeLock(const account::Profile& profile, vault::S
   return base::Ok();
 }
 
+base::Status AccountAPI::keepNewMasterSecret(account::Store& accounts, account::Profile& profile) {
+  vault::Blob fresh(kMasterSecretSize);
+  if (auto st = base::RandomBytes(fresh); !st) {
+    vault::wipe(fresh);
+    return base::Fail(st.error());
+  }
+  const account::SecretBytes secret(std::move(fresh));
+  // Kept before anything is keyed to it, marked not ready: whatever stops
+  // us before the end, the vaults are never keyed to a secret that is
+  // stored nowhere. A secret stored meanwhile by another call wins, so that
+  // both key the vaults to the same one.
+  auto kept = accounts.Update([&](account::Profile& p) {
+    if (p.MasterSecret.size() < kMasterSecretSize) {
+      p.MasterSecret = secret;
+      p.MasterReady = false;
+    }
+    return base::Ok();
+  });
+  if (!kept) return base::Fail(kept.error());
+  profile.MasterSecret = kept->MasterSecret;
+  profile.MasterReady = kept->MasterReady;
+  return base::Ok();
+}
+
 base::Status AccountAPI::unlockInterfaceProfile(const account::Profile& profile) {
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
@@ -135,6 +160,7 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
     if (base::Is(profile.error(), account::ErrNotConfigured)) {
       AccountState state;
       state.DeviceName = account::DefaultDeviceName();
+      state.DefaultServerURL = services_.accountServerURL;
       return state;
     }
     return base::Fail(profile.error());
@@ -174,6 +200,7 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   }
   state.Locked = !(*store)->MasterUnlocked();
   state.MigrationRequired = p.Connected() && !p.MasterReady;
+  state.DefaultServerURL = services_.accountServerURL;
   return state;
 }
 
@@ -209,6 +236,7 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
 
   std::string server(base::TrimSpace(serverURL));
   if (server.empty()) server = services_.accountServerURL;
+  if (server.empty()) return base::Fail(ErrServerAddressRequired);
   std::string device(base::TrimSpace(deviceName));
   // The sign-in goes on whatever the browser says: the user can still open
   // the page by hand, and the service's deadline ends a sign-in nobody
@@ -224,18 +252,9 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
 
+  std::lock_guard master(masterMu_);
   if (profile.MasterSecret.size() < kMasterSecretSize) {
-    vault::Blob fresh(kMasterSecretSize);
-    if (auto st = base::RandomBytes(fresh); !st) {
-      vault::wipe(fresh);
-      return base::Fail(st.error());
-    }
-    profile.MasterSecret = account::SecretBytes(std::move(fresh));
-    // Kept before anything is keyed to it, marked not ready: whatever stops
-    // us between here and the end, the vaults are never keyed to a secret
-    // that is stored nowhere. A later sign-in or migration finishes it.
-    profile.MasterReady = false;
-    if (auto st = (*accounts)->Save(profile); !st) return base::Fail(st.error());
+    if (auto st = keepNewMasterSecret(**accounts, profile); !st) return base::Fail(st.error());
   }
 
   auto hasMaster = (*store)->HasMaster();
@@ -414,6 +433,51 @@ base::Status AccountAPI::LogoutAccount() {
   });
   if (!saved) return base::Fail(saved.error());
   remote_.clearRemoteVaults();
+  return base::Ok();
+}
+
+base::Status AccountAPI::UseWithoutAccount() {
+  auto accounts = accountStore();
+  if (!accounts) return base::Fail(accounts.error());
+  auto store = vaults_.vaultStore();
+  if (!store) return base::Fail(store.error());
+  std::lock_guard master(masterMu_);
+  auto current = loadProfile(**accounts, true);
+  if (!current) return base::Fail(current.error());
+  account::Profile profile = std::move(*current);
+  auto hasMaster = (*store)->HasMaster();
+  if (!hasMaster) return base::Fail(hasMaster.error());
+  // A master made elsewhere, with no secret kept here, cannot be opened
+  // without its password.
+  if (*hasMaster && profile.MasterSecret.size() < kMasterSecretSize) return base::Fail(vault::ErrMasterLocked);
+
+  if (profile.MasterSecret.size() < kMasterSecretSize) {
+    if (auto st = keepNewMasterSecret(**accounts, profile); !st) return st;
+  }
+  const bool lockActive = profile.Lock.Active();
+  if (!*hasMaster) {
+    if (auto st = (*store)->SetMaster(profile.MasterSecret.view()); !st) return st;
+    if (lockActive) (*store)->LockAll();
+  } else if (!profile.MasterReady || !lockActive) {
+    // A secret not yet marked ready must be the one the vaults are keyed
+    // to before it is; behind the lock they are shut again at once.
+    if (auto st = (*store)->UnlockMaster(profile.MasterSecret.view()); !st) {
+      return base::Fail(base::Wrap("account: unlock vaults: ", st.error()));
+    }
+    if (lockActive) (*store)->LockAll();
+  }
+  if (!profile.MasterReady) {
+    auto saved = (*accounts)->Update([](account::Profile& p) {
+      p.MasterReady = true;
+      return base::Ok();
+    });
+    if (!saved) return base::Fail(saved.error());
+  }
+  if (!lockActive) {
+    (void)(*store)->SetLockAfter(std::chrono::seconds(0));
+    setLockerAfter(std::chrono::seconds(0));
+  }
+  vaults_.touchVaults();
   return base::Ok();
 }
 

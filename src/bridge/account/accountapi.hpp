@@ -54,6 +54,9 @@ struct AccountState {
   std::string DeviceUnlockReason;
   bool Locked = false;
   bool MigrationRequired = false;
+  // The service used when the sign-in names none; empty when the build and
+  // the environment name none.
+  std::string DefaultServerURL;
 };
 
 // Who is signed in, for views that show the user.
@@ -69,6 +72,9 @@ extern const base::Error ErrBrowserUnavailable;
 // "account: current interface PIN required": the lock may change only from
 // an unlocked interface or with the PIN that opens it.
 extern const base::Error ErrCurrentPINRequired;
+// "Gib die Adresse deines Account-Servers ein.": a sign-in that names no
+// service where the build names none either.
+extern const base::Error ErrServerAddressRequired;
 
 class AccountAPI {
  public:
@@ -96,6 +102,11 @@ class AccountAPI {
   // Signs out here, telling the service when it can be reached; keeps the
   // device identity, the master secret and the lock.
   [[nodiscard]] base::Status LogoutAccount();
+  // This device's own vault master, without an account: a new secret kept
+  // in the sealed profile where a signed-in account keeps it, or the one
+  // kept there already. The vaults open at once unless the interface lock
+  // is on. An account signed in later adds sync to the same master.
+  [[nodiscard]] base::Status UseWithoutAccount();
 
  private:
   [[nodiscard]] base::Result<std::shared_ptr<account::Store>> accountStore();
@@ -106,6 +117,9 @@ class AccountAPI {
   [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, vault::Store& store,
                                            const std::string& currentPin);
   [[nodiscard]] bool interfaceUnlocked(vault::Store& store);
+  // A new master secret, kept in the profile (marked not ready) before any
+  // vault is keyed to it.
+  [[nodiscard]] base::Status keepNewMasterSecret(account::Store& accounts, account::Profile& profile);
   void setLockerAfter(std::chrono::seconds after);
 
   const Services& services_;
@@ -115,6 +129,9 @@ class AccountAPI {
   SyncSlots& slots_;
   RemoteVaults& remote_;
 
+  // Serialises making and keying the master, so that two calls never key
+  // the vaults to different secrets.
+  std::mutex masterMu_;
   std::mutex mu_;  // guards the two below
   std::shared_ptr<account::Store> gateStore_;
   std::unique_ptr<account::PINGate> gate_;

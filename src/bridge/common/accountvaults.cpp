@@ -94,6 +94,21 @@ bool AccountVaults::keptAside(const std::string& vaultID) {
   return aside_.contains(vaultID);
 }
 
+void AccountVaults::keepLocal(const std::string& vaultID) {
+  // Passes take this lock only while an account is signed in, and a vault
+  // is kept local only while none is: no wait on the network here.
+  std::lock_guard lock(mu_);
+  loadLocked();
+  if (memory_.keptAside.insert(vaultID).second) saveLocked();
+}
+
+void AccountVaults::connectedByHand(const std::string& vaultID) {
+  // Vault runs and passes exclude each other, so no pass holds the lock.
+  std::lock_guard lock(mu_);
+  loadLocked();
+  if (memory_.keptAside.erase(vaultID) > 0) saveLocked();
+}
+
 base::Status AccountVaults::setAside(const base::Context& ctx, vault::Store& store, const vault::VaultInfo& info,
                                      const std::string& remoteID) {
   // Written down before the link goes, so that no run connects the copy

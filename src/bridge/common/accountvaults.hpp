@@ -54,9 +54,15 @@ class AccountVaults {
   // then offers every local vault a run.
   [[nodiscard]] base::Result<AccountVaultImportResult> ImportAccountVaults();
 
-  // A copy set aside after its remote vault went away: no background run
-  // connects it to the account again.
+  // A copy set aside after its remote vault went away, or a vault made
+  // while no account was signed in: no background run connects it to the
+  // account; the user may, from the vaults panel.
   [[nodiscard]] bool keptAside(const std::string& vaultID);
+  // A vault made without an account stays on this device until the user
+  // connects it.
+  void keepLocal(const std::string& vaultID);
+  // The user connected a vault kept aside: it syncs like any other now.
+  void connectedByHand(const std::string& vaultID);
 
  private:
   struct Memory {

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/common/appcontext.hpp"
+#include "bridge/common/deviceaccess.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/common/vaultdownloads.hpp"
@@ -26,8 +27,14 @@ constexpr auto kBackgroundSyncLimit = std::chrono::seconds(60);
 }  // namespace
 
 VaultSync::VaultSync(const AppContext& app, VaultAccess& vaults, AccountSessions& sessions, SyncSlots& slots,
-                     VaultDownloads& downloads, const LaunchMode& mode)
-    : app_(app), vaults_(vaults), sessions_(sessions), slots_(slots), downloads_(downloads), mode_(mode) {}
+                     VaultDownloads& downloads, DeviceAccess& access, const LaunchMode& mode)
+    : app_(app),
+      vaults_(vaults),
+      sessions_(sessions),
+      slots_(slots),
+      downloads_(downloads),
+      access_(access),
+      mode_(mode) {}
 
 cloudsync::SyncOutcome VaultSync::syncVault(const base::Context& ctx, vault::Store& store, const std::string& vaultID) {
   cloudsync::Syncer syncer(store);
@@ -46,6 +53,9 @@ cloudsync::SyncOutcome VaultSync::syncVault(const base::Context& ctx, vault::Sto
     auto connected = syncer.ConnectVault(ctx, vaultID, account.ServerURL, account.DeviceName,
                                          account.DevicePrivate.view(), account.DevicePublic, forked->Session);
     if (!connected) return {{}, base::Fail(connected.error())};
+    // Background runs never get here for a vault kept aside: this run
+    // was asked for, and the vault syncs like any other from now on.
+    if (connectedByHand_) connectedByHand_(vaultID);
   }
 
   std::int64_t received = 0;
@@ -70,6 +80,12 @@ cloudsync::SyncOutcome VaultSync::syncVault(const base::Context& ctx, vault::Sto
   if (ok && outcome.Report.Applied > 0) {
     vaults_.touchVaults();
     vaults_.notifyVaultsChanged();
+  }
+  if (ok && !mode_.qaDownload) {
+    // The run itself succeeded; the next one tries the hand-out again.
+    if (auto st = access_.reconcileServerVaultDeviceAccess(ctx, vaultID); !st) {
+      base::Logf("bridge: automatic device key provisioning for vault {}: {}", vaultID, st.error());
+    }
   }
   return outcome;
 }

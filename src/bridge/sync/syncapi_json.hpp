@@ -24,6 +24,15 @@ inline void to_json(nlohmann::json& j, const ServerSyncStatus& s) {
   } else {
     j["conflicts"] = s.Conflicts;
   }
+  if (s.KeptLocal) j["keptLocal"] = true;
+}
+
+inline void to_json(nlohmann::json& j, const DeviceKeyChange& c) {
+  j = {{"deviceId", c.DeviceID},
+       {"deviceName", c.DeviceName},
+       {"fingerprint", c.Fingerprint},
+       {"previousFingerprint", c.PreviousFingerprint},
+       {"vaultIds", c.VaultIDs}};
 }
 
 inline void from_json(const nlohmann::json& j, ServerSyncRequest& r) {

@@ -39,16 +39,24 @@ class SyncAPITest : public synctesting::SyncAppTest {
     return out;
   }
   static bool connected(Device& d, const std::string& vaultID) { return !remoteOf(d, vaultID).empty(); }
-  // A local vault of `d` whose profile names `remoteID`.
+  // A local vault of `d` whose profile names `remoteID`, or "".
+  static std::string copyOf(Device& d, const std::string& remoteID) {
+    for (const auto& v : d.store().Vaults().value_or(std::vector<vault::VaultInfo>{})) {
+      if (remoteOf(d, v.ID) == remoteID) return v.ID;
+    }
+    return "";
+  }
 };
 
-// Two devices of one account: a vault made on one waits for its key on the
-// other, is imported once the key is there, and then carries host edits
-// across in the background. A service that answers with an empty list
-// removes nothing, however long it does.
+// Two devices of one account: a vault made on one waits on the other while
+// that device is not approved, is handed over by the owner's next run once
+// it is (no grant by hand), and then carries host edits across in the
+// background. A service that answers with an empty list removes nothing,
+// however long it does.
 TEST_F(SyncAPITest, TwoDevicesOfOneAccountFollowEachOther) {
   Device& a = device("ada@example.org", "laptop");
   Device& b = device("ada@example.org", "desktop", /*join=*/true);
+  service_.SetDeviceStatus(b.session.Device.ID, "pending");
   std::string vaultA = a.store().CreateVault("Privat").value().ID;
   std::string host = saveHost(a, vaultA, "web");
   ASSERT_TRUE(eventually([&] { return connected(a, vaultA); })) << "the background task links the new vault";
@@ -67,10 +75,12 @@ TEST_F(SyncAPITest, TwoDevicesOfOneAccountFollowEachOther) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(service_.Requests("GET /v1/vaults/{id}/wrapped-key").size(), keyAsks);
 
-  grant(a, vaultA, b);
-  auto imported = b.app->sync().ImportAccountVaults();
-  ASSERT_TRUE(imported) << imported.error().message();
-  ASSERT_EQ(imported->Imported.size(), 1u);
+  service_.SetDeviceStatus(b.session.Device.ID, "active");
+  base::Result<AccountVaultImportResult> imported = base::Fail("not imported");
+  ASSERT_TRUE(eventually([&] {
+    imported = b.app->sync().ImportAccountVaults();
+    return imported && imported->Imported.size() == 1;
+  })) << (imported ? "still waiting" : imported.error().message());
   EXPECT_EQ(imported->Imported[0].Name, "Privat");
   EXPECT_EQ(imported->RemoteCount, 1);
   EXPECT_EQ(imported->WaitingForAccess, 0);
@@ -114,14 +124,14 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
   auto invitation = *invited;
   ASSERT_TRUE(client().AcceptInvitation(kCtx, bob.session.AccessToken, invitation.Token));
   ASSERT_TRUE(client().ShareVault(kCtx, ada.session.AccessToken, team.ID, remote));
-  ASSERT_TRUE(eventually([&] { return bob.app->remoteVaults().rows().size() == 1; }));
-  EXPECT_EQ(bob.app->remoteVaults().rows()[0].Role, "editor");
-
-  grant(ada, shared, bob);
-  auto imported = bob.app->sync().ImportAccountVaults();
-  ASSERT_TRUE(imported) << imported.error().message();
-  ASSERT_EQ(imported->Imported.size(), 1u);
-  const std::string copy = imported->Imported[0].ID;
+  // Ada's next run hands the key to the team's devices; Bob's import
+  // follows (at once, or after a refusal, when the page asks again).
+  std::string copy;
+  ASSERT_TRUE(eventually([&] {
+    copy = copyOf(bob, remote);
+    if (copy.empty()) (void)bob.app->sync().ImportAccountVaults();
+    return !copy.empty();
+  }));
   ASSERT_TRUE(eventually([&] { return labels(bob, copy) == std::vector<std::string>{"db"}; }));
 
   auto nameOf = [&](const std::string& id) {
