@@ -126,6 +126,11 @@ class AccountService {
                                              const std::vector<std::uint8_t>& devicePublicKey);
   // A device's status ("active" is what new devices get).
   void SetDeviceStatus(const std::string& deviceID, const std::string& status);
+  // Lists another public key under the device's id, as a service that lies
+  // about a device would; the key must be 32 bytes.
+  [[nodiscard]] base::Status SetDevicePublicKey(const std::string& deviceID, const std::vector<std::uint8_t>& key);
+  // The ids of the devices with that name.
+  [[nodiscard]] std::vector<std::string> DevicesNamed(const std::string& name) const;
 
   // Browser sign-in: the transactions waiting for the user, and the two ways
   // the user can end one. Approving signs in the account of that e-mail

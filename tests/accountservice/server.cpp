@@ -559,6 +559,21 @@ void AccountService::SetDeviceStatus(const std::string& deviceID, const std::str
   impl_->state.setDeviceStatus(deviceID, status);
 }
 
+base::Status AccountService::SetDevicePublicKey(const std::string& deviceID, const std::vector<std::uint8_t>& key) {
+  std::lock_guard lock(impl_->mu);
+  try {
+    if (!impl_->state.setDeviceKey(deviceID, base::EncodeBase64(key))) return base::Fail("no such device");
+  } catch (const BadRequest& e) {
+    return base::Fail(e.detail);
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> AccountService::DevicesNamed(const std::string& name) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.devicesNamed(name);
+}
+
 std::vector<std::string> AccountService::PendingSignIns() const {
   std::lock_guard lock(impl_->mu);
   return impl_->state.pendingSignIns();

@@ -1159,6 +1159,22 @@ void State::setDeviceStatus(const std::string& deviceID, const std::string& stat
   if (auto it = devices_.find(deviceID); it != devices_.end()) it->second.device.Status = status;
 }
 
+bool State::setDeviceKey(const std::string& deviceID, const std::string& publicKey) {
+  auto it = devices_.find(deviceID);
+  if (it == devices_.end()) return false;
+  it->second.device.PublicKey = devicePublicKey(publicKey);
+  it->second.device.Fingerprint = fingerprintOf(publicKey);
+  return true;
+}
+
+std::vector<std::string> State::devicesNamed(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [id, d] : devices_) {
+    if (d.device.Name == name) out.push_back(id);
+  }
+  return out;
+}
+
 // ---- the route table ----
 
 const std::vector<Route>& RouteTable() {

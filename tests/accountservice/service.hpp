@@ -130,6 +130,8 @@ class State {
   cloudsync::Session addSignedInDevice(const std::string& email, const std::string& deviceName,
                                        const std::string& publicKey);
   void setDeviceStatus(const std::string& deviceID, const std::string& status);
+  bool setDeviceKey(const std::string& deviceID, const std::string& publicKey);
+  std::vector<std::string> devicesNamed(const std::string& name) const;
   std::vector<std::string> pendingSignIns() const;
   base::Status approveSignIn(const std::string& transactionID, const std::string& email,
                              const std::string& name);

@@ -14,6 +14,8 @@ describe("vault sync texts", () => {
   it.each([
     ["local, signed out", sync({ connected: false }), false, "Nur lokal", [], "Melde dich im Account-Bereich an, um Sync zu aktivieren."],
     ["local, signed in", sync({ connected: false }), true, "Wird automatisch verbunden", [], "Der nächste automatische Lauf richtet diesen Vault ein."],
+    ["kept local, signed in", sync({ connected: false, keptLocal: true }), true, "Nur lokal", [], "Bleibt auf diesem Gerät, bis du ihn mit deinem Account verbindest."],
+    ["kept local, signed out", sync({ connected: false, keptLocal: true }), false, "Nur lokal", [], "Melde dich im Account-Bereich an, um Sync zu aktivieren."],
     ["in step", sync(), true, "Synchronisiert", ["online"], "[laptop] · Revision 12"],
     ["pending", sync({ pending: 3, deviceName: "" }), true, "3 ausstehend", ["online"], "Dieses Gerät · Revision 12"],
     ["one conflict beats pending", sync({ pending: 3, conflicts: [conflict(1)] }), true, "1 Konflikt", ["online", "warning"], "[laptop] · Revision 12"],
@@ -159,5 +161,53 @@ describe("VaultsPanel", () => {
     expect([a.textContent, a.classList.contains("error")]).toEqual(["Fehler", true]);
     expect(card(panel, "a").querySelector(".settings-vault-facts")!.textContent).toBe("vault: locked");
     expect(card(panel, "b").querySelector(".settings-sync-status")!.textContent).toBe("Synchronisiert");
+  });
+
+  it("a vault kept on this device is connected by the user's run, whose button says so", async () => {
+    let connected = false;
+    const RunServerSync = vi.fn(async () => {
+      connected = true;
+      return { pushed: 1, applied: 0 };
+    });
+    const { panel, status, view } = mount({
+      Vaults: async () => [vault("v1", "Persönlich")],
+      AccountStatus: async () => account(true),
+      ServerSyncState: async () => (connected ? sync() : sync({ connected: false, keptLocal: true })),
+      RunServerSync,
+    });
+    await view.load();
+    await flush();
+    const b = card(panel, "v1").querySelector<HTMLButtonElement>(".settings-vault-sync-now")!;
+    expect(b.textContent).toBe("Mit Account verbinden");
+    b.click();
+    expect(b.textContent).toBe("Wird verbunden …");
+    await flush();
+    await flush();
+    expect(RunServerSync).toHaveBeenCalledWith("v1");
+    expect(status).toHaveBeenCalledWith("Sync abgeschlossen: 1 gesendet, 0 übernommen.");
+    expect(card(panel, "v1").querySelector(".settings-vault-sync-now")!.textContent).toBe("Synchronisieren");
+  });
+
+  it("lists changed device keys with both fingerprints and confirms only the one shown", async () => {
+    const change = { deviceId: "d-2", deviceName: "<i>desktop</i>", fingerprint: "SHA256:new", previousFingerprint: "SHA256:old", vaultIds: ["v1"] };
+    let waiting = [change];
+    const ConfirmDeviceKey = vi.fn(async () => void (waiting = []));
+    const { panel, status, view } = mount({
+      Vaults: async () => [vault("v1", "Prod")],
+      ServerSyncState: async () => sync(),
+      DeviceKeyChanges: async () => waiting,
+      ConfirmDeviceKey,
+    });
+    await view.load();
+    const row = panel.querySelector<HTMLElement>('.settings-device-key[data-device-id="d-2"]')!;
+    const data = Array.from(row.querySelectorAll("[data-i18n-skip]"), (e) => e.textContent);
+    expect(data).toEqual(["<i>desktop</i>", "SHA256:new", "SHA256:old"]);
+    expect(row.querySelector("i")).toBeNull();
+    row.querySelector<HTMLButtonElement>(".settings-device-key-confirm")!.click();
+    await flush();
+    await flush();
+    expect(ConfirmDeviceKey).toHaveBeenCalledWith("d-2", "SHA256:new");
+    expect(status).toHaveBeenCalledWith("Schlüssel von „<i>desktop</i>“ bestätigt.");
+    expect(panel.querySelector(".settings-device-keys")).toBeNull();
   });
 });

@@ -58,7 +58,11 @@ AccountVaults::AccountVaults(const Services& services, const AppContext& app, Va
       sync_(sync),
       remote_(remote),
       mode_(mode),
-      path_((std::filesystem::path(dataDir) / "account-vaults.json").string()) {}
+      path_((std::filesystem::path(dataDir) / "account-vaults.json").string()) {
+  // Read now, not at the first pass: a vault kept aside must be known as
+  // such to the first run after a start, which may come before any pass.
+  loadLocked();
+}
 
 void AccountVaults::loadLocked() {
   if (loaded_) return;

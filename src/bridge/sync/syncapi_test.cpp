@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "bridge/common/deviceaccess.hpp"
 #include "bridge/common/remotevaults.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/hosts/hostsapi.hpp"
@@ -133,6 +134,18 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
     return !copy.empty();
   }));
   ASSERT_TRUE(eventually([&] { return labels(bob, copy) == std::vector<std::string>{"db"}; }));
+
+  // Bob edits the vault, he does not own it: his runs hand out no key.
+  service_.ClearRequests();
+  ASSERT_TRUE(bob.app->deviceAccess().reconcileServerVaultDeviceAccess(kCtx, copy));
+  const std::string token = "Bearer " + bob.store().SyncProfile(copy).value().AccessToken;
+  std::set<std::string> asked;
+  for (const auto& r : service_.Requests()) {
+    if (r.header("authorization") == token) asked.insert(r.route);
+  }
+  EXPECT_TRUE(asked.contains("GET /v1/vaults"));
+  EXPECT_FALSE(asked.contains("GET /v1/teams/{teamID}/devices"));
+  EXPECT_FALSE(asked.contains("PUT /v1/vaults/{id}/wrapped-keys/{deviceID}"));
 
   auto nameOf = [&](const std::string& id) {
     auto vaults = bob.store().Vaults().value();
@@ -290,6 +303,76 @@ TEST_F(SyncAPITest, LockedMasterImportsNothing) {
   EXPECT_EQ(pass->RemoteCount, 0);
   EXPECT_FALSE(pass->Changed);
   EXPECT_TRUE(service_.Requests("GET /v1/vaults").empty());
+}
+
+// The owner's runs hand a vault's key to the account's devices. A device the
+// service now lists with another key under its known id gets nothing until
+// the user confirms that very key, shown with the device's name and
+// fingerprint; the other devices are served meanwhile.
+TEST_F(SyncAPITest, ChangedDeviceKeyWaitsForTheUsersConfirmation) {
+  Device& a = device("ada@example.org", "laptop");
+  Device& b = device("ada@example.org", "desktop", /*join=*/true);
+  Device& c = device("ada@example.org", "tablet", /*join=*/true);
+  std::string vault = a.store().CreateVault("Privat").value().ID;
+  saveHost(a, vault, "web");
+  ASSERT_TRUE(eventually([&] { return connected(a, vault); }));
+  const std::string remote = remoteOf(a, vault);
+  for (Device* d : {&b, &c}) {
+    ASSERT_TRUE(eventually([&] {
+      if (copyOf(*d, remote).empty()) (void)d->app->sync().ImportAccountVaults();
+      return !copyOf(*d, remote).empty();
+    })) << "handed over by the owner's runs, no grant by hand";
+  }
+
+  // Every copy has seen B's key once: a key first seen after the change
+  // would be taken as B's.
+  const std::string bID = b.session.Device.ID;
+  auto pinned = [&](Device& d) {
+    auto p = d.store().SyncProfile(copyOf(d, remote));
+    return p && p->KnownDeviceKeys.contains(bID);
+  };
+  ASSERT_TRUE(eventually([&] { return pinned(a) && pinned(b) && pinned(c); }));
+
+  auto forged = synccrypto::Generate().value();
+  ASSERT_TRUE(service_.SetDevicePublicKey(bID, forged.Public));
+  const std::string fingerprint = synccrypto::DeviceKeyFingerprint(forged.Public);
+  // B's envelope as the service holds it: can the forged key open it?
+  auto forgedOpens = [&] {
+    auto wrapped = client().WrappedKey(kCtx, b.session.AccessToken, remote);
+    return wrapped && synccrypto::Unwrap(forged.Private.view(), wrapped->Envelope, synccrypto::VaultKeyAD(remote));
+  };
+  auto puts = [&](const std::string& deviceID) {
+    auto all = service_.Requests("PUT /v1/vaults/{id}/wrapped-keys/{deviceID}");
+    return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.path.ends_with("/" + deviceID); });
+  };
+  // Once every device has seen the change, none hands B anything: the
+  // other devices are served meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    return !a.app->sync().DeviceKeyChanges().value().empty() && !b.app->sync().DeviceKeyChanges().value().empty() &&
+           !c.app->sync().DeviceKeyChanges().value().empty();
+  }));
+  const auto toB = puts(bID);
+  const auto toC = puts(c.session.Device.ID);
+  ASSERT_TRUE(eventually([&] { return puts(c.session.Device.ID) > toC + 3; }));
+  EXPECT_EQ(puts(bID), toB);
+  EXPECT_FALSE(forgedOpens());
+
+  auto changes = a.app->sync().DeviceKeyChanges();
+  ASSERT_TRUE(changes) << changes.error().message();
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].DeviceID, bID);
+  EXPECT_EQ((*changes)[0].DeviceName, "desktop");
+  EXPECT_EQ((*changes)[0].Fingerprint, fingerprint);
+  EXPECT_EQ((*changes)[0].PreviousFingerprint, synccrypto::DeviceKeyFingerprint(b.keys.Public));
+  EXPECT_EQ((*changes)[0].VaultIDs, std::vector<std::string>{vault});
+
+  EXPECT_FALSE(a.app->sync().ConfirmDeviceKey(bID, synccrypto::DeviceKeyFingerprint(b.keys.Public)))
+      << "only the key shown can be confirmed";
+  ASSERT_TRUE(a.app->sync().ConfirmDeviceKey(bID, fingerprint));
+  EXPECT_TRUE(a.app->sync().DeviceKeyChanges().value().empty());
+  ASSERT_TRUE(eventually(forgedOpens)) << "used once the user confirmed it";
+  EXPECT_EQ(a.store().SyncProfile(vault).value().KnownDeviceKeys.at(bID), forged.Public);
+  EXPECT_EQ(c.app->sync().DeviceKeyChanges().value().size(), 1u) << "confirmed on one device only";
 }
 
 }  // namespace
