@@ -98,7 +98,7 @@ export class AccountPanel {
     const out = [profile, dataText(doc, "p", "hint account-server", s.serverUrl ?? ""), summary, this.host.portalButton("Account auf der Website verwalten", "overview"), this.pinRow(s)];
     const device = this.deviceLockRow(s);
     if (device) out.push(device);
-    const logout = this.button("Abmelden", "danger-quiet");
+    const logout = this.button("Abmelden", "danger-quiet account-logout");
     logout.addEventListener("click", () => void this.logout(logout));
     out.push(this.host.flatJokeBreakControl(), logout);
     return out;

@@ -169,7 +169,7 @@ export class VaultsPanel {
         return l;
       };
       facts.append(dataText(doc, "strong", "", name), line("Neuer Schlüssel", c.fingerprint, "settings-device-key-new"), line("Bisheriger Schlüssel", c.previousFingerprint, "settings-device-key-old"));
-      const confirm = this.button("Schlüssel bestätigen", "primary settings-device-key-confirm");
+      const confirm = this.button("Schlüssel bestätigen", "quiet settings-device-key-confirm");
       confirm.addEventListener("click", async () => {
         confirm.disabled = true;
         try {
