@@ -82,11 +82,16 @@ function start(): Promise<WindowApp> {
   });
 }
 
-// The X server shows what the web engine has painted: two frames after
-// the page changed, the picture is the page's.
+// The web engine lays out and paints some parts late (cards off screen are
+// skipped until they come near): two frames after the page changed, what
+// the X server shows and where a click lands are the page's.
+async function painted(): Promise<void> {
+  await app!.page.evaluate(`(() => { window.walkPainted = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.walkPainted = true; })); return true; })()`);
+  await app!.waitUntil("window.walkPainted", "two painted frames");
+}
+
 async function shot(name: string): Promise<void> {
-  await app!.page.evaluate(`(() => { window.shotPainted = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.shotPainted = true; })); return true; })()`);
-  await app!.waitUntil("window.shotPainted", "two painted frames");
+  await painted();
   await app!.screenshot(path.join(artifacts, `localfirst-${name}.png`));
 }
 const js = (v: unknown) => JSON.stringify(v);
@@ -147,17 +152,20 @@ const hostCard = ".rubric-hosts .rubric-card:not([data-key^='group:']) .rubric-c
 async function connectHost(): Promise<void> {
   await app!.click(".tabstrip .tab-vault .tab-label");
   await app!.waitFor(hostCard, "the saved host", 20_000);
+  await painted();
   await app!.click(hostCard, { double: true });
 }
 
 async function trustHostKeyIfAsked(): Promise<void> {
+  // A page busy opening the terminal may not answer the inspector at once.
+  const holds = (expression: string) => app!.page.evaluate<boolean>(expression).catch(() => false);
   const end = Date.now() + 30_000;
   while (Date.now() < end) {
-    if (await app!.page.evaluate<boolean>(visible(".hostkeycard"))) {
+    if (await holds(visible(".hostkeycard"))) {
       await app!.click(".hostkeycard-accept");
       return;
     }
-    if (await app!.page.evaluate<boolean>(`!!document.querySelector(${js(`${visibleTerminal} .xterm`)})`)) return;
+    if (await holds(`!!document.querySelector(${js(`${visibleTerminal} .xterm`)})`)) return;
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -225,7 +233,7 @@ describe("local vaults first, the account only for sync", () => {
       await closeSettings();
     } catch (e) {
       await shot("failure-local").catch(() => {});
-      throw e;
+      throw new Error(`${(e as Error).message}\nwindow said:\n${app?.stderr() ?? ""}`);
     }
   }, 240_000);
 
@@ -303,7 +311,7 @@ describe("local vaults first, the account only for sync", () => {
     } catch (e) {
       await shot("failure-sync").catch(() => {});
       await page?.screenshot({ path: path.join(artifacts, "localfirst-failure-second.png") }).catch(() => {});
-      throw e;
+      throw new Error(`${(e as Error).message}\nwindow said:\n${app?.stderr() ?? ""}\nsecond device said:\n${second?.stderr() ?? ""}`);
     }
   }, 360_000);
 });

@@ -53,8 +53,8 @@ cloudsync::SyncOutcome VaultSync::syncVault(const base::Context& ctx, vault::Sto
     auto connected = syncer.ConnectVault(ctx, vaultID, account.ServerURL, account.DeviceName,
                                          account.DevicePrivate.view(), account.DevicePublic, forked->Session);
     if (!connected) return {{}, base::Fail(connected.error())};
-    // Background runs never get here for a vault kept aside: this run
-    // was asked for, and the vault syncs like any other from now on.
+    // A vault kept aside gets here only by a run the user asked for; it
+    // syncs like any other from now on.
     if (connectedByHand_) connectedByHand_(vaultID);
   }
 
