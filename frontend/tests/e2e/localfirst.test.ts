@@ -258,8 +258,24 @@ describe("local vaults first, the account only for sync", () => {
       const connect = '.settings-vault-card .settings-vault-sync-now[data-connect="true"]';
       await app!.waitFor(connect, "the connect button", 20_000);
       await shot("connect");
-      await app!.click(connect);
-      await app!.waitFor(".settings-vault-card .settings-sync-status.online", "the vault connected", 60_000);
+      // A run that meets a background pass of the account import is refused
+      // ("already synchronizing"); the user clicks again, as here.
+      const online = ".settings-vault-card .settings-sync-status.online";
+      for (let tries = 0; !(await app!.page.evaluate<boolean>(`!!document.querySelector(${js(online)})`)); tries++) {
+        if (tries === 5) throw new Error(`the vault did not connect: ${await app!.page.evaluate<string>(`document.querySelector("#status")?.textContent ?? ""`)}`);
+        // A refused run gives the button back: watched from before the click.
+        await app!.page.evaluate(`(() => {
+          const b = document.querySelector(${js(connect)});
+          window.walkConnect = "waiting";
+          new MutationObserver(() => {
+            if (b.disabled) window.walkConnect = "running";
+            else if (window.walkConnect === "running") window.walkConnect = "refused";
+          }).observe(b, { attributes: true });
+          return true;
+        })()`);
+        await app!.click(connect);
+        await app!.waitUntil(`document.querySelector(${js(online)}) || window.walkConnect === "refused"`, "the connect run to end", 60_000);
+      }
       await closeSettings();
       await app!.waitFor(hostCard, "the host after the sign-in");
 
