@@ -132,6 +132,9 @@ class State {
   void setDeviceStatus(const std::string& deviceID, const std::string& status);
   bool setDeviceKey(const std::string& deviceID, const std::string& publicKey);
   std::vector<std::string> devicesNamed(const std::string& name) const;
+  std::map<std::int64_t, std::vector<std::uint8_t>> substituteKeyring(const std::string& vaultID,
+                                                                      const std::string& deviceID,
+                                                                      bool forgeOlder);
   std::vector<std::string> pendingSignIns() const;
   base::Status approveSignIn(const std::string& transactionID, const std::string& email,
                              const std::string& name);

@@ -19,6 +19,7 @@ export interface UpdateState {
   notes?: string;
   size?: number;
   publishedAt?: string;
+  updater: boolean;
 }
 export interface PlatformInfo {
   os: string;
@@ -197,6 +198,7 @@ export interface AccountState {
   locked: boolean;
   migrationRequired: boolean;
   defaultServerUrl?: string;
+  pinRetrySeconds: number;
 }
 
 export interface AccountIdentity {
@@ -293,6 +295,7 @@ export interface SSHConfigImportResult {
   authenticationSkipped: number;
   unresolvedJumps: number;
   dependenciesAdded: number;
+  refused: string[];
 }
 
 export interface SSHConfigExportResult {

@@ -32,6 +32,7 @@ namespace velmorane::bridge {
 class AppContext;
 class Desktop;
 class RemoteVaults;
+struct LaunchMode;
 class SyncSlots;
 class VaultAccess;
 struct Services;
@@ -57,6 +58,8 @@ struct AccountState {
   // The service used when the sign-in names none; empty when the build and
   // the environment name none.
   std::string DefaultServerURL;
+  // Seconds the next interface PIN still waits after wrong ones.
+  std::int64_t PinRetrySeconds = 0;
 };
 
 // Who is signed in, for views that show the user.
@@ -78,8 +81,9 @@ extern const base::Error ErrServerAddressRequired;
 
 class AccountAPI {
  public:
+  // `mode` tells a QA mode, whose devices are named as such.
   AccountAPI(const Services& services, const AppContext& app, VaultAccess& vaults, Desktop& desktop,
-             SyncSlots& slots, RemoteVaults& remote);
+             SyncSlots& slots, RemoteVaults& remote, const LaunchMode& mode);
   ~AccountAPI();
 
   [[nodiscard]] base::Result<AccountState> AccountStatus();
@@ -114,9 +118,7 @@ class AccountAPI {
   [[nodiscard]] base::Status unlockInterfaceProfile(const account::Profile& profile);
   // A lock change is allowed: no lock is active, the interface is unlocked,
   // or `currentPin` opens the lock.
-  [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, vault::Store& store,
-                                           const std::string& currentPin);
-  [[nodiscard]] bool interfaceUnlocked(vault::Store& store);
+  [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, const std::string& currentPin);
   // A new master secret, kept in the profile (marked not ready) before any
   // vault is keyed to it.
   [[nodiscard]] base::Status keepNewMasterSecret(account::Store& accounts, account::Profile& profile);
@@ -128,6 +130,7 @@ class AccountAPI {
   Desktop& desktop_;
   SyncSlots& slots_;
   RemoteVaults& remote_;
+  const LaunchMode& mode_;
 
   // Serialises making and keying the master, so that two calls never key
   // the vaults to different secrets.

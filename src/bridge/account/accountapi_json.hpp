@@ -26,6 +26,7 @@ inline void to_json(nlohmann::json& j, const AccountState& s) {
   j["locked"] = s.Locked;
   j["migrationRequired"] = s.MigrationRequired;
   text("defaultServerUrl", s.DefaultServerURL);
+  j["pinRetrySeconds"] = s.PinRetrySeconds;
 }
 
 inline void to_json(nlohmann::json& j, const AccountIdentity& id) {
