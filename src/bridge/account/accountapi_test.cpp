@@ -651,7 +651,9 @@ TEST_F(AccountAPITest, WithAServiceTheLocalRoadIsChosen) {
 
   ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));
   store().LockAll();
-  ASSERT_TRUE(call("UseWithoutAccount"));
+  auto locked = call("UseWithoutAccount");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "account: interface is locked");
   EXPECT_FALSE(store().MasterUnlocked());
   EXPECT_TRUE(call("Master").value()["interfaceLock"]);
 
