@@ -138,6 +138,11 @@ const examples: Array<[string, string, "both" | "en"]> = [
   ["3 ausstehend", "3 pending", "en"],
   ["Flachwitz-Pause", "Dad-joke break", "both"],
   ["Der Server hat keine Flachwitze geliefert.", "The server sent no dad jokes.", "both"],
+  [
+    "Anmeldung fehlgeschlagen: Der Account-Dienst unter http://127.0.0.1:1 ist nicht erreichbar.",
+    "Sign-in failed: The account service at http://127.0.0.1:1 cannot be reached.",
+    "both",
+  ],
 ];
 
 describe("translateText", () => {

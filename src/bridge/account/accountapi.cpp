@@ -46,6 +46,27 @@ constexpr const char* kDeviceUnavailable = "Geräteentsperrung ist nicht verfüg
 constexpr const char* kDeviceNotEnabled = "Geräteentsperrung ist für Velmorane nicht aktiviert";
 constexpr const char* kDeviceProviderMissing = "Der eingerichtete Geräteanbieter ist auf diesem System nicht verfügbar";
 
+// An address typed without a scheme: the service's https address, or its
+// http one on this machine, the only place the client allows plain http.
+std::string withDefaultScheme(const std::string& server) {
+  if (server.find("://") != std::string::npos) return server;
+  std::string_view host(server);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find_first_of(":/"));
+  }
+  return (cloudsync::loopback(host) ? "http://" : "https://") + server;
+}
+
+// The sign-in's first request got no answer at all (a refused or lost
+// connection, a name that does not resolve): the service is not there,
+// which the user hears with the address that was tried.
+bool serviceUnreachable(const base::Error& err) {
+  return cloudsync::AsProblem(err) == nullptr &&
+         err.message().starts_with("account: start server login: sync: request failed: ");
+}
+
 // Wipes the bytes of the page's secret arguments on every way out.
 class Wiped {
  public:
@@ -232,6 +253,7 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
   std::string server(base::TrimSpace(serverURL));
   if (server.empty()) server = services_.accountServerURL;
   if (server.empty()) return base::Fail(ErrServerAddressRequired);
+  server = withDefaultScheme(server);
   std::string device(base::TrimSpace(deviceName));
   // The sign-in goes on whatever the browser says: the user can still open
   // the page by hand, and the service's deadline ends a sign-in nobody
@@ -241,6 +263,10 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
     return base::Ok();
   };
   auto signedIn = account::Login(ctx, server, device, opener, *current, {.clock = services_.clock});
+  if (!signedIn && serviceUnreachable(signedIn.error())) {
+    return base::Fail(base::Error(fmt::format("Der Account-Dienst unter {} ist nicht erreichbar.", server),
+                                  signedIn.error()));
+  }
   if (!signedIn) return base::Fail(signedIn.error());
   account::Profile profile = std::move(*signedIn);
 

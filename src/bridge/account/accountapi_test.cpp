@@ -222,6 +222,36 @@ TEST_F(AccountAPITest, NewSecretIsStoredBeforeTheStoreIsKeyed) {
   EXPECT_TRUE(store().UnlockMaster(kept.MasterSecret.view()));
 }
 
+// An address typed without a scheme is the service's https address, or its
+// http one on this machine; a service that does not answer is named with
+// the address tried, not with the transport's words.
+TEST_F(AccountAPITest, ATypedAddressNeedsNoSchemeAndAnUnreachableOneIsNamed) {
+  start();
+  const struct {
+    std::string typed;
+    std::string want;
+  } unreachable[] = {
+      {"127.0.0.1:1", "Der Account-Dienst unter http://127.0.0.1:1 ist nicht erreichbar."},
+      {"[::1]:1/id", "Der Account-Dienst unter http://[::1]:1/id ist nicht erreichbar."},
+      {"http://127.0.0.1:1", "Der Account-Dienst unter http://127.0.0.1:1 ist nicht erreichbar."},
+      {"sync.invalid:1", "Der Account-Dienst unter https://sync.invalid:1 ist nicht erreichbar."},
+  };
+  for (const auto& c : unreachable) {
+    SCOPED_TRACE(c.typed);
+    auto out = call("LoginWithOIDC", {c.typed, "laptop"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+  EXPECT_FALSE(call("AccountStatus").value()["connected"]);
+
+  const std::string url = service_.URL();
+  const std::string typed = url.substr(url.find("://") + 3);
+  auto state = call("LoginWithOIDC", {" " + typed + " ", "laptop"});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ((*state)["serverUrl"], url);
+  EXPECT_TRUE((*state)["connected"]);
+}
+
 TEST_F(AccountAPITest, StatusReportsStoredAddressAndProvider) {
   struct Case {
     std::string storedURL;
