@@ -146,7 +146,8 @@ describe("translateText", () => {
     if (directions === "both") expect(translateText(en, "de")).toBe(de);
   });
 
-  it.each(["", "   ", "Unbekannter Text", "ls -la /etc", " Schließen-Knopf"])("leaves %j as it is", (text) => {
+  // The last four are German words too: the views write them in German.
+  it.each(["", "   ", "Unbekannter Text", "ls -la /etc", " Schließen-Knopf", "Account", "Logs", "Updates", "Keychain"])("leaves %j as it is", (text) => {
     expect(translateText(text, "en")).toBe(text);
     expect(translateText(text, "de")).toBe(text);
   });
