@@ -151,6 +151,13 @@ class Syncer {
       const cloudsync::Session& session) const;
 
  private:
+  // Session, treating the profile's access token as due when it is
+  // `rejected` (a token the service refused although it looked fresh).
+  [[nodiscard]] base::Result<VaultSession> session(const base::Context& ctx, const std::string& vaultID,
+                                                   const std::string* rejected) const;
+  // One attempt of Sync; `usedToken` tells which access token it ran with.
+  [[nodiscard]] SyncOutcome syncOnce(const base::Context& ctx, const std::string& vaultID,
+                                     const std::string* rejected, std::string& usedToken) const;
   [[nodiscard]] base::Status trustDeviceKeys(const std::string& vaultID, const std::string& remoteVaultID,
                                              const DeviceTable& devices, const DeviceTrust& trust) const;
   [[nodiscard]] base::Status verifyRecoveredDevice(const base::Context& ctx,

@@ -70,6 +70,21 @@ struct CatalogIndex {
 [[nodiscard]] CatalogIndex readCatalogIndex(Store& store, const std::string& vaultID,
                                             const std::string& remoteVaultID);
 
+// Every change this device seals carries schema version 1.
+inline constexpr std::int64_t kSyncSchema = 1;
+
+// The server revision kept for an object; 0 when none.
+[[nodiscard]] Result<std::int64_t> knownObjectRevision(sql::Conn& conn, const std::string& vaultID,
+                                                       const std::string& objectID);
+
+// Queues one version of an object written on this device (a record or a
+// tombstone payload) for the push, unless it was queued or sent already;
+// its base revision is the one kept for the object now. On a connection
+// that holds the write transaction.
+[[nodiscard]] Status queueSyncPayload(sql::Conn& conn, const DEK& key, std::int64_t keyVersion,
+                                      const std::string& vaultID, const std::string& remoteVaultID,
+                                      const SyncPayload& payload);
+
 // The larger of the kept and the given server revision of an object.
 [[nodiscard]] Status raiseObjectRevision(sql::Conn& conn, const std::string& vaultID,
                                          const std::string& objectID, std::int64_t revision);
