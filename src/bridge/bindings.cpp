@@ -654,6 +654,7 @@ export interface ServerSyncStatus {
   pending: number;
   cursor: number;
   conflicts: SyncConflict[] | null;
+  keptAside?: boolean;
 }
 
 export interface ServerSyncRequest {
@@ -669,6 +670,8 @@ export interface AccountVaultImportResult {
   remoteCount: number;
   waitingForAccess: number;
   removed: number;
+  keptAside: number;
+  relinked: number;
   changed: boolean;
 }
 )";

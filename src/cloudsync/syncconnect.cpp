@@ -134,6 +134,13 @@ base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
 }
 
 base::Status Syncer::Disconnect(const base::Context& ctx, const std::string& vaultID) const {
+  if (auto st = Detach(ctx, vaultID); !st) return st;
+  // Whatever this vault is linked to next must not inherit the old remote
+  // copy's revisions and cursor.
+  return store_->ResetSyncState(vaultID);
+}
+
+base::Status Syncer::Detach(const base::Context& ctx, const std::string& vaultID) const {
   auto profile = store_->SyncProfile(vaultID);
   if (!profile) {
     if (base::Is(profile.error(), vault::ErrNotFound)) return base::Ok();
@@ -142,10 +149,45 @@ base::Status Syncer::Disconnect(const base::Context& ctx, const std::string& vau
   if (auto client = Client::New(profile->ServerURL)) {
     (void)client->Logout(ctx, profile->RefreshToken);
   }
-  if (auto st = store_->DeleteSyncProfile(vaultID); !st) return st;
-  // Whatever this vault is linked to next must not inherit the old remote
-  // copy's revisions and cursor.
-  return store_->ResetSyncState(vaultID);
+  return store_->DeleteSyncProfile(vaultID);
+}
+
+base::Result<vault::SyncProfile> Syncer::RelinkVault(const base::Context& ctx, const std::string& vaultID,
+                                                     const std::string& serverURL, const std::string& deviceName,
+                                                     const Vault& remote, ByteView devicePrivate,
+                                                     ByteView devicePublic, const cloudsync::Session& session) const {
+  if (!store_->IsUnlocked(vaultID)) return base::Fail(vault::ErrLocked);
+  if (remote.ID.empty()) return base::Fail("sync: incomplete remote vault");
+  if (!deviceKeysValid(devicePrivate, devicePublic)) {
+    return base::Fail("sync: invalid account device key");
+  }
+  auto client = Client::New(serverURL);
+  if (!client) return base::Fail(client.error());
+  auto wrapped = client->WrappedKey(ctx, session.AccessToken, remote.ID);
+  if (!wrapped) return base::Fail(wrapped.error());
+  auto plain = synccrypto::Unwrap(devicePrivate, wrapped->Envelope, synccrypto::VaultKeyAD(remote.ID));
+  if (!plain) return base::Fail(base::Wrap("sync: unwrap remote vault key: ", plain.error()));
+  auto ring = synccrypto::DecodeKeyring(plain->view(), wrapped->KeyVersion);
+  plain = synccrypto::SecretBytes();
+  if (!ring) return base::Fail(ring.error());
+  // The remote vault of that id must be the one this vault was linked to:
+  // its keyring holds the key this vault's records are sealed with.
+  {
+    auto local = store_->ExportVaultKey(vaultID);
+    if (!local) return base::Fail(local.error());
+    synccrypto::SecretBytes localKey(std::move(*local));
+    bool found = false;
+    for (const auto& [version, key] : ring->Keys) found = found || key.Equal(localKey.view());
+    if (!found) return base::Fail("sync: relinked Vault key changed");
+  }
+
+  vault::SyncProfile p =
+      linkedProfile(serverURL, deviceName, devicePrivate, devicePublic, session, nowSeconds());
+  p.RemoteVaultID = remote.ID;
+  p.TeamID = remote.TeamID;
+  storeRing(p, *ring);
+  if (auto st = store_->SaveSyncProfile(vaultID, p); !st) return base::Fail(st.error());
+  return p;
 }
 
 }  // namespace velmorane::cloudsync

@@ -103,6 +103,19 @@ class Syncer {
       const Vault& remote, ByteView devicePrivate, ByteView devicePublic,
       const cloudsync::Session& session, vault::VaultInfo* created = nullptr) const;
   [[nodiscard]] base::Status Disconnect(const base::Context& ctx, const std::string& vaultID) const;
+  // Unlinks the vault for a while: its session is logged out and its
+  // profile deleted, but what its sync knew of the remote vault (outbox,
+  // sent versions, revisions, cursor, conflicts) stays for RelinkVault.
+  [[nodiscard]] base::Status Detach(const base::Context& ctx, const std::string& vaultID) const;
+  // Links a vault that Detach unlinked to the same remote vault again, with
+  // a new session: the keyring is fetched, and must hold the vault's own
+  // data key ("sync: relinked Vault key changed" otherwise). The next run
+  // sends the edits made meanwhile and pulls on from the old cursor.
+  [[nodiscard]] base::Result<vault::SyncProfile> RelinkVault(const base::Context& ctx, const std::string& vaultID,
+                                                             const std::string& serverURL,
+                                                             const std::string& deviceName, const Vault& remote,
+                                                             ByteView devicePrivate, ByteView devicePublic,
+                                                             const cloudsync::Session& session) const;
 
   // The keyring of a connected vault: from the profile's cache when it is
   // valid, else from the service. The profile returned is the one to use

@@ -370,6 +370,7 @@ export interface ServerSyncStatus {
   pending: number;
   cursor: number;
   conflicts: SyncConflict[] | null;
+  keptAside?: boolean;
 }
 
 export interface ServerSyncRequest {
@@ -385,6 +386,8 @@ export interface AccountVaultImportResult {
   remoteCount: number;
   waitingForAccess: number;
   removed: number;
+  keptAside: number;
+  relinked: number;
   changed: boolean;
 }
 

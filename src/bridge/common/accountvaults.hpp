@@ -34,7 +34,9 @@ struct AccountVaultImportResult {
   std::vector<VaultStatus> Imported;  // each {id, name, unlocked true}
   int RemoteCount = 0;
   int WaitingForAccess = 0;
-  int Removed = 0;  // surplus copies deleted and copies set aside
+  int Removed = 0;    // surplus copies deleted
+  int KeptAside = 0;  // copies set aside: unlinked, kept as local vaults
+  int Relinked = 0;   // set-aside copies linked to their remote vault again
   bool Changed = false;
 };
 
@@ -55,20 +57,32 @@ class AccountVaults {
   [[nodiscard]] base::Result<AccountVaultImportResult> ImportAccountVaults();
 
   // A copy set aside after its remote vault went away: no background run
-  // connects it to the account again.
+  // connects it to the account as a new vault; a pass links it to its
+  // remote vault again once the account lists that again.
   [[nodiscard]] bool keptAside(const std::string& vaultID);
+
+  // Where a set-aside copy came from.
+  struct AsideFrom {
+    std::string remoteId;
+    std::string userId;
+    std::string serverUrl;
+  };
 
  private:
   struct Memory {
-    std::set<std::string> keptAside;
+    // Local vault id -> the remote vault it was set aside from (empty for
+    // copies set aside by builds that did not write it down).
+    std::map<std::string, AsideFrom> keptAside;
     // Local vault id -> remote vault id, as last read from its profile; a
     // locked copy still names its remote vault through it.
     std::map<std::string, std::string> copies;
   };
   void loadLocked();
   void saveLocked();
+  // Copies the set-aside ids for keptAside.
+  void publishAsideLocked();
   [[nodiscard]] base::Status setAside(const base::Context& ctx, vault::Store& store,
-                                      const vault::VaultInfo& info, const std::string& remoteID);
+                                      const vault::VaultInfo& info, const vault::SyncProfile& profile);
 
   const Services& services_;
   const AppContext& app_;

@@ -96,7 +96,11 @@ base::Result<ServerSyncStatus> SyncAPI::ServerSyncState(std::string vaultID) {
   vault::Store& store = **opened;
   auto profile = store.SyncProfile(vaultID);
   if (!profile) {
-    if (base::Is(profile.error(), vault::ErrNotFound)) return ServerSyncStatus{};
+    if (base::Is(profile.error(), vault::ErrNotFound)) {
+      ServerSyncStatus unlinked;
+      unlinked.KeptAside = accountVaults_.keptAside(vaultID);
+      return unlinked;
+    }
     return base::Fail(profile.error());
   }
   auto state = store.SyncLocalState(vaultID);

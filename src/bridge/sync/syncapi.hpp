@@ -35,6 +35,9 @@ struct ServerSyncStatus {
   std::int64_t Pending = 0;
   std::int64_t Cursor = 0;
   std::vector<vault::SyncConflict> Conflicts;
+  // Not linked because the account stopped listing its remote vault; it is
+  // linked again when the account lists that again.
+  bool KeptAside = false;
 };
 
 // The link of a vault to the service, by account or by registration. The

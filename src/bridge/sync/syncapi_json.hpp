@@ -24,6 +24,7 @@ inline void to_json(nlohmann::json& j, const ServerSyncStatus& s) {
   } else {
     j["conflicts"] = s.Conflicts;
   }
+  if (s.KeptAside) j["keptAside"] = true;
 }
 
 inline void from_json(const nlohmann::json& j, ServerSyncRequest& r) {
@@ -47,6 +48,8 @@ inline void to_json(nlohmann::json& j, const AccountVaultImportResult& r) {
   j["remoteCount"] = r.RemoteCount;
   j["waitingForAccess"] = r.WaitingForAccess;
   j["removed"] = r.Removed;
+  j["keptAside"] = r.KeptAside;
+  j["relinked"] = r.Relinked;
   j["changed"] = r.Changed;
 }
 
