@@ -113,10 +113,24 @@ class RandomTwoDevicesTest : public SyncerTest {
     return held[std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(rng_)];
   }
 
-  // A run whose pull waits until the device has written to a host.
+  // A host the device holds that the other device has changed since, or
+  // any host when there is none.
+  std::string hostChangedElsewhere(int device) {
+    std::vector<std::string> changed;
+    for (const auto& uuid : created_) {
+      const std::string here = effectOf(*devices_[device], uuid);
+      const std::string there = effectOf(*devices_[1 - device], uuid);
+      if (!here.empty() && here != kDeleted && !there.empty() && there != here) changed.push_back(uuid);
+    }
+    if (changed.empty()) return anyHost(device);
+    return changed[std::uniform_int_distribution<std::size_t>(0, changed.size() - 1)(rng_)];
+  }
+
+  // A run whose pull waits until the device has written to a host, one the
+  // other device changed if there is one: its change may be on the way.
   void syncWithWriteDuringPull(int device) {
     Device& d = *devices_[device];
-    const std::string uuid = anyHost(device);
+    const std::string uuid = hostChangedElsewhere(device);
     if (uuid.empty()) return;
     std::atomic<bool> release{false};
     struct Release {
@@ -203,6 +217,7 @@ TEST_F(RandomTwoDevicesTest, BothDevicesEndEqualAndNoEditIsLostUnflagged) {
     EXPECT_TRUE(flaggedOnA.contains(w.uuid) && flaggedOnB.contains(w.uuid))
         << "the write \"" << w.effect << "\" of device " << w.device << " to " << w.uuid
         << " lost the merge without a conflict on both devices";
+
   }
   EXPECT_GT(lost, 0) << "the sequence makes edits meet";
 }

@@ -108,6 +108,7 @@ TEST_F(SyncerTest, AnEditSavedWhileThePullIsUnderWayIsNeverLost) {
 
   // A's run has read its outbox (empty) and waits for its pull.
   std::atomic<bool> release{false};
+  service_->ClearRequests();
   service_->InjectFault("GET /v1/vaults/{id}/changes", Fault{.until = [&] { return release.load(); }});
   auto run = std::async(std::launch::async, [&] { return syncer(a).Sync(kCtx, a.vault); });
   struct Release {

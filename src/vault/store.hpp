@@ -234,7 +234,9 @@ class Store {
   // The same with the vault's own data key as key version 1.
   [[nodiscard]] base::Status BuildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID);
   // Up to `limit` (1 to 100; anything else is 100) queued changes, oldest
-  // first; they stay queued until MarkSyncPushed.
+  // first (within a second, lower versions first, so that the service sees
+  // the versions of an object in the order they were written); they stay
+  // queued until MarkSyncPushed.
   [[nodiscard]] base::Result<std::vector<syncwire::Change>> SyncOutbox(const std::string& vaultID, int limit);
   // Records what the service accepted, all or nothing.
   [[nodiscard]] base::Status MarkSyncPushed(const std::string& vaultID,

@@ -275,7 +275,8 @@ Result<std::vector<syncwire::Change>> Store::SyncOutbox(const std::string& vault
   if (!guard) return Fail(guard.error());
   auto st = guard->conn().prepare(
       "SELECT change_id, remote_vault_id, device_id, object_id, object_type, base_revision, key_version, nonce, "
-      "ciphertext, deleted, client_time FROM sync_outbox WHERE vault_id = ? ORDER BY client_time, change_id "
+      "ciphertext, deleted, client_time FROM sync_outbox WHERE vault_id = ? "
+      "ORDER BY client_time, object_version, change_id "
       "LIMIT ?");
   if (!st) return Fail(st.error());
   st->bindAll(vaultID, limit);
