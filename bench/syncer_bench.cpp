@@ -120,7 +120,8 @@ double replay(const std::vector<accountdouble::RecordedRequest>& requests, const
     if (r.route == kPushRoute) {
       must(client.Push(kCtx, token, twin, pushes[push++]), "reference push");
     } else if (r.route == kPullRoute) {
-      must(client.Pull(kCtx, token, vault, queryValue(r.query, "after")), "reference pull");
+      must(client.Pull(kCtx, token, vault, queryValue(r.query, "after"), queryValue(r.query, "limit")),
+           "reference pull");
     } else if (r.route == kBootstrapRoute) {
       must(client.PullBootstrap(kCtx, token, vault, queryValue(r.query, "after"), queryValue(r.query, "through")),
            "reference bootstrap");

@@ -47,6 +47,7 @@ struct StoreOptions {
 
 class Store;
 struct SyncPayload;
+struct DownloadCatalog;
 
 // What the apply calls of one sync run remember between the pages of its
 // pull: per object, the latest payload another device wrote.
@@ -289,6 +290,7 @@ class Store {
   // through the catalog's own path.
   [[nodiscard]] base::Result<bool> mergeRecord(const std::string& vaultID, const Record& incoming,
                                                bool catalogPath);
+  [[nodiscard]] base::Status mergeCatalogContent(const std::string& vaultID, const DownloadCatalog& catalog);
   [[nodiscard]] base::Status buildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID,
                                              std::int64_t keyVersion, const DEK& key);
   // The apply step; `catalogPath` only for the download catalog's own

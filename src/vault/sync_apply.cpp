@@ -111,17 +111,6 @@ Result<bool> ownUnsentVersion(sql::Conn& conn, const std::string& vaultID, const
   return *row && st->int64(0) != 0;
 }
 
-// Runs one merge inside a savepoint of the page's transaction, so that a
-// merge failing halfway leaves nothing of itself behind.
-template <typename Merge>
-Result<bool> mergeInSavepoint(sql::Conn& conn, Merge merge) {
-  if (auto st = conn.exec("SAVEPOINT sync_merge"); !st) return Fail(st.error());
-  auto merged = merge();
-  if (!merged) (void)conn.exec("ROLLBACK TO sync_merge");
-  if (auto st = conn.exec("RELEASE sync_merge"); !st && merged) return Fail(st.error());
-  return merged;
-}
-
 // "deleted" for a deletion, the record's type, or empty for an absent side.
 std::string sideType(const SyncPayload& p) {
   if (p.record) return p.record->Type;

@@ -85,6 +85,17 @@ inline constexpr std::int64_t kSyncSchema = 1;
                                       const std::string& vaultID, const std::string& remoteVaultID,
                                       const SyncPayload& payload);
 
+// Runs one merge inside a savepoint of a transaction that merges many, so
+// that a merge failing halfway leaves nothing of itself behind.
+template <typename Merge>
+Result<bool> mergeInSavepoint(sql::Conn& conn, Merge merge) {
+  if (auto st = conn.exec("SAVEPOINT sync_merge"); !st) return Fail(st.error());
+  auto merged = merge();
+  if (!merged) (void)conn.exec("ROLLBACK TO sync_merge");
+  if (auto st = conn.exec("RELEASE sync_merge"); !st && merged) return Fail(st.error());
+  return merged;
+}
+
 // The larger of the kept and the given server revision of an object.
 [[nodiscard]] Status raiseObjectRevision(sql::Conn& conn, const std::string& vaultID,
                                          const std::string& objectID, std::int64_t revision);
