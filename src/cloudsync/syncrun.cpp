@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "cloudsync/syncer.hpp"
 #include "syncwire/json.hpp"
 #include "vault/errors.hpp"
@@ -94,6 +96,24 @@ base::Status validateReceived(const std::vector<syncwire::Change>& changes) {
   return base::Ok();
 }
 
+// A stored cursor beyond the service's head would skip every change the
+// service gives revisions up to it, for good: the vault is pulled again from
+// the start (applying is idempotent).
+base::Status forgetCursor(vault::Store& store, const std::string& vaultID, const vault::SyncProfile& profile,
+                          std::int64_t cursor, std::int64_t head) {
+  base::Logf("sync: Vault {}: stored cursor {} is beyond the service's head {}; pulling the Vault again from the start",
+             profile.RemoteVaultID, cursor, head);
+  return store.ResetSyncCursor(vaultID);
+}
+
+// The cursor to store after a page whose last change is `received`: never
+// beyond the page's head or the head the vault list reported. A change
+// above the listed head (written meanwhile) is simply received again.
+std::int64_t storedCursor(std::int64_t received, std::int64_t pageHead, std::optional<std::int64_t> listedHead) {
+  std::int64_t cursor = std::min(received, pageHead);
+  return listedHead ? std::min(cursor, *listedHead) : cursor;
+}
+
 }  // namespace
 
 std::vector<syncwire::Change> boundedPushBatch(std::vector<syncwire::Change> changes,
@@ -150,9 +170,13 @@ SyncOutcome Syncer::syncOnce(const base::Context& ctx, const std::string& vaultI
   synccrypto::Keyring ring = std::move(keyring->Ring);
   vault::SyncProfile profile = std::move(keyring->Profile);
 
+  // The head the vault list reports bounds the cursor: no answer may move it
+  // past what the service says it holds.
+  std::optional<std::int64_t> listedHead;
   if (auto remote = client.Vaults(ctx, profile.AccessToken)) {
     for (const auto& row : *remote) {
       if (row.ID != profile.RemoteVaultID) continue;
+      listedHead = row.HeadRevision;
       if (row.TeamID != profile.TeamID) {
         auto saved = updateProfile(vaultID, [&](vault::SyncProfile& p) { p.TeamID = row.TeamID; });
         if (!saved) return fail(saved.error());
@@ -209,11 +233,18 @@ SyncOutcome Syncer::syncOnce(const base::Context& ctx, const std::string& vaultI
   auto cursor = store_->SyncCursor(vaultID);
   if (!cursor) return fail(cursor.error());
   std::int64_t after = *cursor;
+  // This run's own accepted changes lie above the listed head.
+  if (listedHead && report.Pushed > 0) listedHead = std::max(*listedHead, report.HeadRevision);
+  if (listedHead && after > *listedHead) {
+    if (auto st = forgetCursor(*store_, vaultID, profile, after, *listedHead); !st) return fail(st.error());
+    after = 0;
+  }
   // The other device's version and this device's flagged echo of the same
   // object may come on different pages; the memory spans them.
   vault::SyncApplyMemory memory;
   const auto pullEnd = pullDeadline(ctx);
   int smallPages = 0;
+  bool answered = false;
   for (bool firstPage = true;; firstPage = false) {
     if (!firstPage && (ctx.Done() || std::chrono::steady_clock::now() >= pullEnd)) break;
     const std::int64_t limit = smallPages > 0 ? Client::kSmallPullPage : Client::kPullPage;
@@ -226,10 +257,18 @@ SyncOutcome Syncer::syncOnce(const base::Context& ctx, const std::string& vaultI
     if (smallPages > 0) --smallPages;
     if (!pulled) return fail(base::Wrap("sync: pull changes: ", pulled.error()));
     report.HeadRevision = pulled->HeadRevision;
-    if (pulled->Changes.empty()) {
-      if (auto st = store_->SetSyncCursor(vaultID, pulled->HeadRevision); !st) return fail(st.error());
-      break;
+    // A head below the cursor on the first answer means the service lost
+    // changes: pull again from the start.
+    if (!answered && pulled->HeadRevision < after) {
+      answered = true;
+      if (auto st = forgetCursor(*store_, vaultID, profile, after, pulled->HeadRevision); !st) return fail(st.error());
+      after = 0;
+      continue;
     }
+    answered = true;
+    // An empty page moves nothing: the cursor only ever names a change this
+    // device received.
+    if (pulled->Changes.empty()) break;
     if (auto st = validateReceived(pulled->Changes); !st) return fail(st.error());
     auto applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring, memory);
     if (applied.error && base::Is(*applied.error, vault::ErrSyncKeyUnavailable)) {
@@ -244,7 +283,9 @@ SyncOutcome Syncer::syncOnce(const base::Context& ctx, const std::string& vaultI
     report.Pulled += static_cast<int>(count);
     report.Applied += applied.value;
     after = pulled->Changes.back().Revision;
-    if (auto st = store_->SetSyncCursor(vaultID, after); !st) return fail(st.error());
+    if (auto st = store_->SetSyncCursor(vaultID, storedCursor(after, pulled->HeadRevision, listedHead)); !st) {
+      return fail(st.error());
+    }
     if (transferProgress_) transferProgress_(after, pulled->HeadRevision, count);
     if (pullProgress_ && applied.value > 0) pullProgress_();
     if (pulled->HeadRevision <= after) break;
