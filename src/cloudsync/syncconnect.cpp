@@ -172,14 +172,11 @@ base::Result<vault::SyncProfile> Syncer::RelinkVault(const base::Context& ctx, c
   if (!ring) return base::Fail(ring.error());
   // The remote vault of that id must be the one this vault was linked to:
   // its keyring holds the key this vault's records are sealed with.
-  {
-    auto local = store_->ExportVaultKey(vaultID);
-    if (!local) return base::Fail(local.error());
-    synccrypto::SecretBytes localKey(std::move(*local));
-    bool found = false;
-    for (const auto& [version, key] : ring->Keys) found = found || key.Equal(localKey.view());
-    if (!found) return base::Fail("sync: relinked Vault key changed");
-  }
+  // The profile went with the link, so the check is against the vault's
+  // own data key.
+  auto changed = firstKeyNotKept(vaultID, vault::SyncProfile{}, *ring);
+  if (!changed) return base::Fail(changed.error());
+  if (*changed) return base::Fail("sync: relinked Vault key changed");
 
   vault::SyncProfile p =
       linkedProfile(serverURL, deviceName, devicePrivate, devicePublic, session, nowSeconds());
