@@ -98,14 +98,12 @@ base::Result<vault::SyncProfile> Syncer::connectVault(const base::Context& ctx,
   return p;
 }
 
-base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
-                                                   const std::string& serverURL,
-                                                   const std::string& deviceName,
-                                                   const Vault& remote, ByteView devicePrivate,
-                                                   ByteView devicePublic, const cloudsync::Session& session,
-                                                   vault::VaultInfo* created) const {
-  if (!store_->MasterUnlocked()) return base::Fail(vault::ErrMasterLocked);
-  if (remote.ID.empty() || remote.Name.empty()) return base::Fail("sync: incomplete remote vault");
+namespace {
+
+// The remote vault's keyring as the service seals it to this device.
+base::Result<synccrypto::Keyring> remoteKeyring(const base::Context& ctx, const std::string& serverURL,
+                                                const Vault& remote, ByteView devicePrivate, ByteView devicePublic,
+                                                const Session& session) {
   if (!deviceKeysValid(devicePrivate, devicePublic)) {
     return base::Fail("sync: invalid account device key");
   }
@@ -115,8 +113,20 @@ base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
   if (!wrapped) return base::Fail(wrapped.error());
   auto plain = synccrypto::Unwrap(devicePrivate, wrapped->Envelope, synccrypto::VaultKeyAD(remote.ID));
   if (!plain) return base::Fail(base::Wrap("sync: unwrap remote vault key: ", plain.error()));
-  auto ring = synccrypto::DecodeKeyring(plain->view(), wrapped->KeyVersion);
-  plain = synccrypto::SecretBytes();
+  return synccrypto::DecodeKeyring(plain->view(), wrapped->KeyVersion);
+}
+
+}  // namespace
+
+base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
+                                                   const std::string& serverURL,
+                                                   const std::string& deviceName,
+                                                   const Vault& remote, ByteView devicePrivate,
+                                                   ByteView devicePublic, const cloudsync::Session& session,
+                                                   vault::VaultInfo* created) const {
+  if (!store_->MasterUnlocked()) return base::Fail(vault::ErrMasterLocked);
+  if (remote.ID.empty() || remote.Name.empty()) return base::Fail("sync: incomplete remote vault");
+  auto ring = remoteKeyring(ctx, serverURL, remote, devicePrivate, devicePublic, session);
   if (!ring) return base::Fail(ring.error());
 
   auto info = store_->CreateVaultFromKey(remote.Name, ring->CurrentKey().view());
@@ -158,22 +168,11 @@ base::Result<vault::SyncProfile> Syncer::RelinkVault(const base::Context& ctx, c
                                                      ByteView devicePublic, const cloudsync::Session& session) const {
   if (!store_->IsUnlocked(vaultID)) return base::Fail(vault::ErrLocked);
   if (remote.ID.empty()) return base::Fail("sync: incomplete remote vault");
-  if (!deviceKeysValid(devicePrivate, devicePublic)) {
-    return base::Fail("sync: invalid account device key");
-  }
-  auto client = Client::New(serverURL);
-  if (!client) return base::Fail(client.error());
-  auto wrapped = client->WrappedKey(ctx, session.AccessToken, remote.ID);
-  if (!wrapped) return base::Fail(wrapped.error());
-  auto plain = synccrypto::Unwrap(devicePrivate, wrapped->Envelope, synccrypto::VaultKeyAD(remote.ID));
-  if (!plain) return base::Fail(base::Wrap("sync: unwrap remote vault key: ", plain.error()));
-  auto ring = synccrypto::DecodeKeyring(plain->view(), wrapped->KeyVersion);
-  plain = synccrypto::SecretBytes();
+  auto ring = remoteKeyring(ctx, serverURL, remote, devicePrivate, devicePublic, session);
   if (!ring) return base::Fail(ring.error());
   // The remote vault of that id must be the one this vault was linked to:
-  // its keyring holds the key this vault's records are sealed with.
-  // The profile went with the link, so the check is against the vault's
-  // own data key.
+  // its keyring holds the key this vault's records are sealed with (the
+  // profile, and the keys it cached, went with the link).
   auto changed = firstKeyNotKept(vaultID, vault::SyncProfile{}, *ring);
   if (!changed) return base::Fail(changed.error());
   if (*changed) return base::Fail("sync: relinked Vault key changed");
