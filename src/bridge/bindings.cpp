@@ -664,6 +664,7 @@ export interface ServerSyncStatus {
   cursor: number;
   conflicts: SyncConflict[] | null;
   keptLocal?: boolean;
+  keptAside?: boolean;
 }
 
 export interface DeviceKeyChange {
@@ -687,6 +688,8 @@ export interface AccountVaultImportResult {
   remoteCount: number;
   waitingForAccess: number;
   removed: number;
+  keptAside: number;
+  relinked: number;
   changed: boolean;
 }
 )";

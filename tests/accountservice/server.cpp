@@ -348,6 +348,13 @@ net::awaitable<http::response<http::string_body>> AccountService::Impl::handle(
     net::steady_timer wait(ioc, fault->delay);
     co_await wait.async_wait(kAwait);
   }
+  if (fault && fault->until) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fault->until() && std::chrono::steady_clock::now() < giveUp) {
+      net::steady_timer wait(ioc, std::chrono::milliseconds(5));
+      co_await wait.async_wait(kAwait);
+    }
+  }
   if (fault && !fault->redirect.empty()) {
     res.result(http::status::found);
     res.set(http::field::location, fault->redirect);
@@ -533,6 +540,20 @@ void AccountService::InjectFault(const std::string& route, Fault fault) {
 void AccountService::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+
+void AccountService::LeaveOutOfList(const std::string& vaultID, bool leaveOut) {
+  std::lock_guard lock(impl_->mu);
+  if (leaveOut) {
+    impl_->state.unlisted.insert(vaultID);
+  } else {
+    impl_->state.unlisted.erase(vaultID);
+  }
+}
+
+void AccountService::MoveClock(std::chrono::seconds ahead) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.clockAhead = ahead;
 }
 
 std::map<std::int64_t, std::vector<std::uint8_t>> AccountService::SubstituteKeyring(const std::string& vaultID,

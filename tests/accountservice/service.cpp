@@ -485,7 +485,7 @@ Reply State::createVault(const Call& c) {
 Reply State::vaults(const Call& c) {
   std::vector<const VaultRec*> list;
   for (const auto& [id, v] : vaults_) {
-    if (!roleIn(v, c.userID).empty()) list.push_back(&v);
+    if (!roleIn(v, c.userID).empty() && !unlisted.contains(id)) list.push_back(&v);
   }
   std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->created < b->created; });
   ojson out = ojson::array();

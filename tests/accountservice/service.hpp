@@ -144,6 +144,10 @@ class State {
   std::string aiCommandText = "ls -la";
   cloudsync::AIUsage aiUsageState;
   std::vector<std::string> diagnostics;
+  // Fault injection: vaults the list leaves out, and how far the service's
+  // clock runs ahead.
+  std::set<std::string> unlisted;
+  std::chrono::seconds clockAhead{0};
 
  private:
   struct User {
@@ -212,7 +216,7 @@ class State {
     cloudsync::AuditEvent event;
   };
 
-  base::WallTime now() const { return options_.clock->Now(); }
+  base::WallTime now() const { return options_.clock->Now() + clockAhead; }
   std::string newID() const;
   std::string newToken() const;
   User& addUser(const std::string& email, const std::string& name, const std::string& password);

@@ -16,6 +16,7 @@ describe("vault sync texts", () => {
     ["local, signed in", sync({ connected: false }), true, "Wird automatisch verbunden", [], "Der nächste automatische Lauf richtet diesen Vault ein."],
     ["kept local, signed in", sync({ connected: false, keptLocal: true }), true, "Nur lokal", [], "Bleibt auf diesem Gerät, bis du ihn mit deinem Account verbindest."],
     ["kept local, signed out", sync({ connected: false, keptLocal: true }), false, "Nur lokal", [], "Melde dich im Account-Bereich an, um Sync zu aktivieren."],
+    ["set aside", sync({ connected: false, keptAside: true }), true, "Lokal behalten", ["warning"], "Der Account führt diesen Vault nicht mehr. Sobald er ihn wieder führt, wird der Vault erneut verbunden und deine Änderungen werden gesendet."],
     ["in step", sync(), true, "Synchronisiert", ["online"], "[laptop] · Revision 12"],
     ["pending", sync({ pending: 3, deviceName: "" }), true, "3 ausstehend", ["online"], "Dieses Gerät · Revision 12"],
     ["one conflict beats pending", sync({ pending: 3, conflicts: [conflict(1)] }), true, "1 Konflikt", ["online", "warning"], "[laptop] · Revision 12"],
@@ -28,13 +29,17 @@ describe("vault sync texts", () => {
   it.each([
     [{ removed: 2, imported: [{}], waitingForAccess: 1 }, "2 nicht mehr freigegebene Vaults wurden lokal entfernt."],
     [{ removed: 1 }, "1 nicht mehr freigegebener Vault wurde lokal entfernt."],
+    [{ keptAside: 1, relinked: 1, imported: [{}] }, "1 nicht mehr freigegebener Vault bleibt als lokale Kopie erhalten."],
+    [{ keptAside: 2 }, "2 nicht mehr freigegebene Vaults bleiben als lokale Kopien erhalten."],
+    [{ relinked: 1, imported: [{}] }, "1 Vault wieder verbunden."],
+    [{ relinked: 2 }, "2 Vaults wieder verbunden."],
     [{ imported: [{}] }, "1 Vault übernommen."],
     [{ imported: [{}, {}, {}], waitingForAccess: 1 }, "3 Vaults übernommen."],
     [{ waitingForAccess: 1 }, "1 Vault wartet auf die Freigabe eines vorhandenen Geräts."],
     [{ waitingForAccess: 4 }, "4 Vaults warten auf die Freigabe eines vorhandenen Geräts."],
     [{ imported: null }, "Keine neuen freigegebenen Vaults gefunden."],
   ])("import result %j reads %j", (over, text) => {
-    expect(importMessage({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, changed: false, ...(over as object) } as never)).toBe(text);
+    expect(importMessage({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, keptAside: 0, relinked: 0, changed: false, ...(over as object) } as never)).toBe(text);
   });
 
   it.each([

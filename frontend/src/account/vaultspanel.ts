@@ -20,6 +20,15 @@ export function counted(n: number, one: string, many: string): string {
 
 export function importMessage(r: AccountVaultImportResult): string {
   if (r.removed > 0) return r.removed === 1 ? "1 nicht mehr freigegebener Vault wurde lokal entfernt." : `${r.removed} nicht mehr freigegebene Vaults wurden lokal entfernt.`;
+  // Copies the account stopped listing are unlinked, never deleted.
+  const keptAside = r.keptAside ?? 0;
+  if (keptAside > 0) {
+    return keptAside === 1
+      ? "1 nicht mehr freigegebener Vault bleibt als lokale Kopie erhalten."
+      : `${keptAside} nicht mehr freigegebene Vaults bleiben als lokale Kopien erhalten.`;
+  }
+  const relinked = r.relinked ?? 0;
+  if (relinked > 0) return `${counted(relinked, "Vault", "Vaults")} wieder verbunden.`;
   const imported = r.imported?.length ?? 0;
   if (imported > 0) return `${counted(imported, "Vault", "Vaults")} übernommen.`;
   if (r.waitingForAccess > 0) {
@@ -41,6 +50,13 @@ export const connectLabel = "Mit Account verbinden";
 
 // What a vault's card says about its synchronisation.
 export function syncSummary(state: ServerSyncStatus, accountConnected: boolean): SyncSummary {
+  if (!state.connected && state.keptAside) {
+    return {
+      status: "Lokal behalten",
+      classes: ["warning"],
+      facts: ["Der Account führt diesen Vault nicht mehr. Sobald er ihn wieder führt, wird der Vault erneut verbunden und deine Änderungen werden gesendet."],
+    };
+  }
   if (!state.connected) {
     if (!accountConnected) return { status: "Nur lokal", classes: [], facts: ["Melde dich im Account-Bereich an, um Sync zu aktivieren."] };
     if (state.keptLocal) return { status: "Nur lokal", classes: [], facts: ["Bleibt auf diesem Gerät, bis du ihn mit deinem Account verbindest."] };

@@ -375,6 +375,7 @@ export interface ServerSyncStatus {
   cursor: number;
   conflicts: SyncConflict[] | null;
   keptLocal?: boolean;
+  keptAside?: boolean;
 }
 
 export interface DeviceKeyChange {
@@ -398,6 +399,8 @@ export interface AccountVaultImportResult {
   remoteCount: number;
   waitingForAccess: number;
   removed: number;
+  keptAside: number;
+  relinked: number;
   changed: boolean;
 }
 

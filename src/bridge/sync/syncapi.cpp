@@ -99,9 +99,10 @@ base::Result<ServerSyncStatus> SyncAPI::ServerSyncState(std::string vaultID) {
   auto profile = store.SyncProfile(vaultID);
   if (!profile) {
     if (!base::Is(profile.error(), vault::ErrNotFound)) return base::Fail(profile.error());
-    ServerSyncStatus local;
-    local.KeptLocal = accountVaults_.keptAside(vaultID);
-    return local;
+    ServerSyncStatus unlinked;
+    unlinked.KeptAside = accountVaults_.awaitsRelisting(vaultID);
+    unlinked.KeptLocal = !unlinked.KeptAside && accountVaults_.keptAside(vaultID);
+    return unlinked;
   }
   auto state = store.SyncLocalState(vaultID);
   if (!state) return base::Fail(state.error());

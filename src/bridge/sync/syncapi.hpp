@@ -40,6 +40,9 @@ struct ServerSyncStatus {
   // Not connected, and no background run connects it: it stays on this
   // device until the user connects it.
   bool KeptLocal = false;
+  // Not linked because the account stopped listing its remote vault; it is
+  // linked again when the account lists that again.
+  bool KeptAside = false;
 };
 
 // The link of a vault to the service, by account or by registration. The

@@ -25,6 +25,7 @@ inline void to_json(nlohmann::json& j, const ServerSyncStatus& s) {
     j["conflicts"] = s.Conflicts;
   }
   if (s.KeptLocal) j["keptLocal"] = true;
+  if (s.KeptAside) j["keptAside"] = true;
 }
 
 inline void to_json(nlohmann::json& j, const DeviceKeyChange& c) {
@@ -56,6 +57,8 @@ inline void to_json(nlohmann::json& j, const AccountVaultImportResult& r) {
   j["remoteCount"] = r.RemoteCount;
   j["waitingForAccess"] = r.WaitingForAccess;
   j["removed"] = r.Removed;
+  j["keptAside"] = r.KeptAside;
+  j["relinked"] = r.Relinked;
   j["changed"] = r.Changed;
 }
 

@@ -180,6 +180,56 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
   EXPECT_FALSE(connected(bob, copy)) << "never linked to the account again";
 }
 
+// The account's list leaves a vault out for more than a minute: the copy is
+// set aside, and its card says so; an edit made then stays on the device.
+// When the list names the vault again, the same copy is linked again and
+// sends the edit; no second copy is imported.
+TEST_F(SyncAPITest, AVaultTheListLeavesOutForAWhileIsLinkedAgain) {
+  // Only the passes this test runs count.
+  importEvery_ = std::chrono::hours(1);
+  Device& a = device("ada@example.org", "laptop");
+  Device& b = device("ada@example.org", "desktop", /*join=*/true);
+  std::string vaultA = a.store().CreateVault("Privat").value().ID;
+  std::string host = saveHost(a, vaultA, "web");
+  // A second vault keeps the list from being empty, which proves nothing.
+  std::string other = a.store().CreateVault("Arbeit").value().ID;
+  saveHost(a, other, "db");
+  ASSERT_TRUE(eventually([&] { return connected(a, vaultA) && connected(a, other); }));
+  const std::string remote = remoteOf(a, vaultA);
+  grant(a, vaultA, b);
+  auto imported = b.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->Imported.size(), 1u);
+  const std::string vaultB = imported->Imported[0].ID;
+  ASSERT_TRUE(eventually([&] { return labels(b, vaultB) == std::vector<std::string>{"web"}; }));
+
+  service_.LeaveOutOfList(remote);
+  ASSERT_TRUE(b.app->sync().ImportAccountVaults());
+  clock_.Advance(61s);
+  auto aside = b.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(aside->KeptAside, 1);
+  EXPECT_EQ(aside->Removed, 0) << "set aside is not removed";
+  EXPECT_FALSE(connected(b, vaultB));
+  auto card = b.app->sync().ServerSyncState(vaultB);
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_FALSE(card->Connected);
+  EXPECT_TRUE(card->KeptAside);
+  saveHost(b, vaultB, "web (desktop)", host);
+
+  service_.LeaveOutOfList(remote, false);
+  auto back = b.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Relinked, 1);
+  EXPECT_TRUE(back->Imported.empty());
+  EXPECT_EQ(remoteOf(b, vaultB), remote);
+  EXPECT_EQ(b.store().Vaults().value().size(), 1u);
+  EXPECT_FALSE(b.app->sync().ServerSyncState(vaultB).value().KeptAside);
+  EXPECT_TRUE(eventually([&] { return labels(a, vaultA) == std::vector<std::string>{"web (desktop)"}; }))
+      << "the edit made while set aside is sent";
+  EXPECT_EQ(labels(b, vaultB), std::vector<std::string>{"web (desktop)"});
+}
+
 // Both copies of one remote vault on one device: the empty one goes, and
 // a locked copy keeps its remote vault from being imported again.
 TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
