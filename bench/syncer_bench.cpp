@@ -1,24 +1,36 @@
-// A fresh device reaching a vault of many changes through the syncer,
-// against the account service double on loopback: one device publishes N
-// small records, a second device imports the vault and runs sync runs until
-// its cursor reaches the head. Prints the time until the bootstrap had
-// delivered the newest records, the time to the whole history, and changes
-// applied per second; beside it, as the reference of the same run, the bare
-// client fetching the same pull pages without opening or storing anything.
+// The syncer moving a large vault through the account service double on
+// loopback, each side against the bare client doing the same transfer in
+// the same process:
+//
+// - publishing: one device holds N unsent changes (half new records, half
+//   deletions) and runs one sync; the reference sends the same push bodies
+//   to a twin vault and fetches the same pages the run fetched, without
+//   sealing, opening or storing anything;
+// - downloading: a fresh device imports the vault and runs syncs until its
+//   cursor is at the head; the reference fetches the same bootstrap and pull
+//   pages through the bare client.
+//
+// Prints the times, the ratios to the references, and how many runs each
+// side needed.
 // Usage: syncer_bench [changes, default 10000]
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "cloudsync/syncer.hpp"
 #include "synccrypto/devicekey.hpp"
+#include "syncwire/json.hpp"
 #include "tests/accountservice/accountservice.hpp"
 #include "vault/store.hpp"
 
@@ -29,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 const base::Context kCtx = base::Context::Background();
 const std::string kEmail = "bench@example.org";
+const std::string kPushRoute = "POST /v1/vaults/{id}/changes";
+const std::string kPullRoute = "GET /v1/vaults/{id}/changes";
+const std::string kBootstrapRoute = "GET /v1/vaults/{id}/bootstrap";
+const std::string kCatalogRoute = "GET /v1/vaults/{id}/download-catalog";
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -71,6 +87,57 @@ struct Machine {
   }
 };
 
+std::int64_t queryValue(const std::string& query, const std::string& key) {
+  std::size_t at = 0;
+  while (at < query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    std::string_view pair(query.data() + at, end - at);
+    if (pair.starts_with(key + "=")) {
+      std::int64_t v = 0;
+      std::from_chars(pair.data() + key.size() + 1, pair.data() + pair.size(), v);
+      return v;
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The page requests of a run, sent again through the bare client: pushes
+// go to `twin` (a vault of the same account), reads to the vault itself.
+double replay(const std::vector<accountdouble::RecordedRequest>& requests, const cloudsync::Client& client,
+              const std::string& token, const std::string& vault, const std::string& twin) {
+  std::vector<std::vector<syncwire::Change>> pushes;
+  for (const auto& r : requests) {
+    if (r.route != kPushRoute) continue;
+    auto body = nlohmann::json::parse(r.body).get<syncwire::PushRequest>();
+    for (auto& c : body.Changes) c.VaultID = twin;
+    pushes.push_back(std::move(body.Changes));
+  }
+  auto t0 = Clock::now();
+  std::size_t push = 0;
+  for (const auto& r : requests) {
+    if (r.route == kPushRoute) {
+      must(client.Push(kCtx, token, twin, pushes[push++]), "reference push");
+    } else if (r.route == kPullRoute) {
+      must(client.Pull(kCtx, token, vault, queryValue(r.query, "after"), queryValue(r.query, "limit")),
+           "reference pull");
+    } else if (r.route == kBootstrapRoute) {
+      must(client.PullBootstrap(kCtx, token, vault, queryValue(r.query, "after"), queryValue(r.query, "through")),
+           "reference bootstrap");
+    } else if (r.route == kCatalogRoute) {
+      must(client.DownloadCatalog(kCtx, token, vault), "reference catalog");
+    }
+  }
+  return secondsSince(t0);
+}
+
+std::size_t count(const std::vector<accountdouble::RecordedRequest>& requests, const std::string& route) {
+  std::size_t n = 0;
+  for (const auto& r : requests) n += r.route == route ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +146,8 @@ int main(int argc, char** argv) {
   must(service.Start(), "start the service double");
   auto client = must(cloudsync::Client::New(service.URL()), "client");
 
-  // The publishing device.
+  // The publishing device: half of the changes are new records, the other
+  // half deletions of records that never left the device.
   Machine a("a");
   std::string vaultA = must(a.store->CreateVault("Bench"), "create vault").ID;
   auto sessionA = service.CreateAccount(kEmail, "bench password", "A", a.keys.Public);
@@ -87,34 +155,41 @@ int main(int argc, char** argv) {
   auto profile = must(syncA.ConnectVault(kCtx, vaultA, service.URL(), "A", a.keys.Private.view(),
                                          a.keys.Public, sessionA),
                       "connect");
-  // A vault holds at most 10,000 records, so the history is made of two
-  // rounds: n/2 records written and published, then each edited once.
-  const int records = n / 2;
-  std::vector<std::string> ids;
-  double writeSeconds = 0;
+  auto w0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    vault::Record r;
+    r.Type = "host";
+    std::string data = R"({"label":"host )" + std::to_string(i) + R"(","host":"10.)" + std::to_string(i / 62500) +
+                       "." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + R"(","port":22})";
+    r.Data.assign(data.begin(), data.end());
+    auto put = must(a.store->Put(vaultA, r), "put");
+    if (i % 2 == 1) must(a.store->Delete(vaultA, put.UUID), "delete");
+  }
+  double writeSeconds = secondsSince(w0);
+
+  // A twin vault for the reference pushes.
+  const std::string twin = "00000000-0000-4000-8000-000000000001";
+  const std::vector<std::uint8_t> someKey(48, 7);
+  must(client.CreateVault(kCtx, sessionA.AccessToken, twin, "Twin", someKey), "twin vault");
+
+  service.ClearRequests();
+  auto p0 = Clock::now();
+  int publishRuns = 0;
   int pushed = 0;
-  auto publishRound = [&](int round) {
-    auto w0 = Clock::now();
-    for (int i = 0; i < records; ++i) {
-      vault::Record r;
-      if (round > 0) r.UUID = ids[static_cast<std::size_t>(i)];
-      r.Type = "host";
-      std::string data = R"({"label":"host )" + std::to_string(i) + R"(","host":"10.)" +
-                         std::to_string(round) + "." + std::to_string(i / 250) + "." +
-                         std::to_string(i % 250) + R"(","port":22})";
-      r.Data.assign(data.begin(), data.end());
-      auto put = must(a.store->Put(vaultA, r), "put");
-      if (round == 0) ids.push_back(put.UUID);
-    }
-    writeSeconds += secondsSince(w0);
+  double firstPublishRun = 0;
+  std::int64_t head = 0;
+  for (;;) {
     auto out = syncA.Sync(kCtx, vaultA);
     must(out.Status, "publishing run");
+    if (++publishRuns == 1) firstPublishRun = secondsSince(p0);
     pushed += out.Report.Pushed;
-  };
-  auto t0 = Clock::now();
-  publishRound(0);
-  publishRound(1);
-  double pushSeconds = secondsSince(t0);
+    head = out.Report.HeadRevision;
+    if (out.Report.Pending == 0 && must(a.store->SyncCursor(vaultA), "cursor") >= head) break;
+  }
+  double publishSeconds = secondsSince(p0);
+  auto publishRequests = service.Requests();
+  auto tokenA = must(syncA.Session(kCtx, vaultA), "session").Profile.AccessToken;
+  double publishReference = replay(publishRequests, client, tokenA, profile.RemoteVaultID, twin);
 
   // The fresh device: another device of the account, given the keyring.
   Machine b("b");
@@ -143,49 +218,41 @@ int main(int argc, char** argv) {
 
   double bootstrapSeconds = 0;
   std::int64_t bootstrapChanges = 0;
-  auto start = Clock::now();
-  syncB.WithTransferProgress([&](std::int64_t cursor, std::int64_t, std::int64_t count) {
+  service.ClearRequests();
+  auto d0 = Clock::now();
+  syncB.WithTransferProgress([&](std::int64_t cursor, std::int64_t, std::int64_t changes) {
     if (cursor == 0) {
-      bootstrapChanges += count;
-      bootstrapSeconds = secondsSince(start);
+      bootstrapChanges += changes;
+      bootstrapSeconds = secondsSince(d0);
     }
   });
-  int runs = 0;
-  std::int64_t applied = 0;
-  std::int64_t head = 0;
+  int downloadRuns = 0;
+  double firstDownloadRun = 0;
   for (;;) {
     auto out = syncB.Sync(kCtx, vaultB);
     must(out.Status, "download run");
-    ++runs;
-    applied += out.Report.Applied;
-    head = out.Report.HeadRevision;
-    if (must(b.store->SyncCursor(vaultB), "cursor") >= head) break;
+    if (++downloadRuns == 1) firstDownloadRun = secondsSince(d0);
+    if (must(b.store->SyncCursor(vaultB), "cursor") >= out.Report.HeadRevision) break;
   }
-  double totalSeconds = secondsSince(start);
+  double downloadSeconds = secondsSince(d0);
+  auto downloadRequests = service.Requests();
+  auto tokenB = must(syncB.Session(kCtx, vaultB), "session").Profile.AccessToken;
+  double downloadReference = replay(downloadRequests, client, tokenB, profile.RemoteVaultID, twin);
 
-  // The reference: the same pull pages through the bare client.
-  auto r0 = Clock::now();
-  std::int64_t after = 0;
-  int pages = 0;
-  while (after < head) {
-    auto page = must(client.Pull(kCtx, sessionB.AccessToken, profile.RemoteVaultID, after), "pull");
-    if (page.Changes.empty()) break;
-    after = page.Changes.back().Revision;
-    ++pages;
-  }
-  double pullOnlySeconds = secondsSince(r0);
-
-  std::printf("records written on A          %d twice in %.2f s\n", records, writeSeconds);
-  std::printf("published by A                %d changes in %.2f s (head %lld)\n", pushed,
-              pushSeconds, static_cast<long long>(head));
-  std::printf("bootstrap on B                %lld newest records in %.2f s\n",
-              static_cast<long long>(bootstrapChanges), bootstrapSeconds);
-  std::printf("full history on B             %.2f s in %d sync runs\n", totalSeconds, runs);
-  std::printf("changes applied by pull       %lld, %.0f per second over the whole download\n",
-              static_cast<long long>(applied), static_cast<double>(head) / totalSeconds);
-  std::printf("reference: bare pull pages    %d pages in %.2f s (%.0f changes per second)\n", pages,
-              pullOnlySeconds, static_cast<double>(head) / pullOnlySeconds);
-  std::printf("syncer / bare pull            %.2f\n", totalSeconds / pullOnlySeconds);
+  std::printf("changes written on A          %d in %.2f s (not measured below)\n", n, writeSeconds);
+  std::printf("publish on A                  %d changes pushed, head %lld, %d run(s), %.2f s (first run %.2f s)\n",
+              pushed, static_cast<long long>(head), publishRuns, publishSeconds, firstPublishRun);
+  std::printf("  its requests                %zu pushes, %zu pull pages\n", count(publishRequests, kPushRoute),
+              count(publishRequests, kPullRoute));
+  std::printf("  reference: same transfer    %.2f s\n", publishReference);
+  std::printf("  publish / reference         %.2f\n", publishSeconds / publishReference);
+  std::printf("download on B                 %d run(s), %.2f s (first run %.2f s); newest %lld by bootstrap in %.2f s\n",
+              downloadRuns, downloadSeconds, firstDownloadRun, static_cast<long long>(bootstrapChanges),
+              bootstrapSeconds);
+  std::printf("  its requests                %zu bootstrap pages, %zu pull pages\n",
+              count(downloadRequests, kBootstrapRoute), count(downloadRequests, kPullRoute));
+  std::printf("  reference: same transfer    %.2f s\n", downloadReference);
+  std::printf("  download / reference        %.2f\n", downloadSeconds / downloadReference);
   service.Stop();
   return 0;
 }

@@ -36,7 +36,7 @@ import { singleFlight, UpdateSchedule } from "./settings/updateschedule";
 import { confirmBox } from "./core/dialogs";
 import { LockScreen } from "./account/lockscreen";
 import { LockPoll, type MasterView } from "./account/lockpoll";
-import type { AccountBindings, SyncBindings } from "./account/accounttypes";
+import type { AccountBindings, DeviceKeyChange, SyncBindings } from "./account/accounttypes";
 import { setWorkspacesEnabled, workspacesEnabled } from "./vault/portable";
 
 // The desktop shell's page API (the runtime bundle).
@@ -59,6 +59,7 @@ export interface ControllerBindings extends AccountBindings, Omit<SyncBindings, 
   UnlockInterface?(pin: string): Promise<void>;
   UnlockInterfaceWithDevice?(): Promise<void>;
   MigrateAccountUnlock?(password: string): Promise<void>;
+  UseWithoutAccount?(): Promise<void>;
   Platform(): Promise<unknown>;
   SetLocale(locale: string): Promise<unknown>;
   TakeLocalShellLaunches(): Promise<unknown>;
@@ -408,6 +409,7 @@ export class Controller {
     const doc = this.win.document;
     const schedule = (this.updateSchedule = new UpdateSchedule({
       check: () => b.CheckForUpdates!(),
+      ...(b.UpdateStatus ? { status: () => b.UpdateStatus!() } : {}),
       download: () => this.downloadUpdate(),
       onState: (state, announce) => indicator.setState(state, announce),
       automaticDownloads: () => !external && this.automaticUpdates(),
@@ -472,6 +474,15 @@ export class Controller {
           await this.lockPoll?.refresh();
           await reloadVaults("Vaults konnten nach der Migration nicht geladen werden");
         },
+        ...(b.UseWithoutAccount
+          ? {
+              onUseWithoutAccount: async () => {
+                await b.UseWithoutAccount!();
+                await this.lockPoll?.refresh();
+                await reloadVaults("Vault-Daten konnten nicht geladen werden");
+              },
+            }
+          : {}),
       },
       { platformName: this.win.navigator.platform },
     ));
@@ -501,6 +512,27 @@ export class Controller {
   // Run after every refresh of the vault list: the lock poll.
   private afterVaultRefresh: (() => void) | null = null;
 
+  // A device key that changed under a known device is told once, where the
+  // user looks first; confirming it is the Vaults panel's, with the whole
+  // fingerprint beside the button.
+  private readonly toldKeyChanges = new Set<string>();
+  private async noticeDeviceKeyChanges(): Promise<void> {
+    const read = this.bindings.DeviceKeyChanges;
+    if (!read) return;
+    let changes: DeviceKeyChange[];
+    try {
+      changes = (await read()) ?? [];
+    } catch {
+      return; // the interface is locked, or the store is not open yet
+    }
+    for (const c of changes) {
+      const key = `${c.deviceId}\n${c.fingerprint}`;
+      if (this.toldKeyChanges.has(key)) continue;
+      this.toldKeyChanges.add(key);
+      this.status(`Neuer Schlüssel für „${c.deviceName || c.deviceId}“: ${c.fingerprint}. Bestätige ihn unter Einstellungen → Vaults, bevor das Gerät Vault-Schlüssel erhält.`, true);
+    }
+  }
+
   // The account and sync methods the back end binds, for the settings card.
   private accountSettingsBindings(): AccountBindings & SyncBindings {
     const b = this.bindings;
@@ -520,6 +552,8 @@ export class Controller {
       "ImportSyncPackage",
       "ExportRecoveryKit",
       "ImportRecoveryKit",
+      "DeviceKeyChanges",
+      "ConfirmDeviceKey",
     ] as const;
     for (const name of names) {
       const fn = b[name] as ((...args: unknown[]) => Promise<unknown>) | undefined;
@@ -764,6 +798,7 @@ export class Controller {
         onVaultsChanged: (list) => {
           if (menu.isOpen) menu.update(order.sort(list), vault.selectedVaultId());
           this.afterVaultRefresh?.();
+          void this.noticeDeviceKeyChanges();
         },
         onHostsChanged: (list, vaultId) => {
           hosts = list;

@@ -18,6 +18,7 @@
 #include "bridge/bitwarden/bitwardenapi.hpp"
 #include "bridge/common/accountvaults.hpp"
 #include "bridge/common/desktop.hpp"
+#include "bridge/common/deviceaccess.hpp"
 #include "bridge/diagnostics/diagnosticsapi.hpp"
 #include "bridge/fun/funapi.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
@@ -107,12 +108,14 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   accountSessions_ = std::make_unique<AccountSessions>(services_, *vaultAccess_);
   syncSlots_ = std::make_unique<SyncSlots>();
   vaultDownloads_ = std::make_unique<VaultDownloads>([this] { vaultAccess_->notifyVaultsChanged(); });
+  deviceAccess_ = std::make_unique<DeviceAccess>(*vaultAccess_, *accountSessions_, mode_);
   vaultSync_ = std::make_unique<VaultSync>(*appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
-                                           *vaultDownloads_, mode_);
+                                           *vaultDownloads_, *deviceAccess_, mode_);
   remoteVaults_ = std::make_unique<RemoteVaults>([this] { vaultAccess_->notifyVaultsChanged(); });
   accountVaults_ = std::make_unique<AccountVaults>(services_, *appContext_, *vaultAccess_, *accountSessions_,
                                                    *syncSlots_, *vaultSync_, *remoteVaults_, mode_, dataDir_);
-  vaultSync_->setKeptAside([this](const std::string& id) { return accountVaults_->keptAside(id); });
+  vaultSync_->setKeptAside([this](const std::string& id) { return accountVaults_->keptAside(id); },
+                           [this](const std::string& id) { accountVaults_->connectedByHand(id); });
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);
@@ -139,11 +142,12 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
                                           *remoteVaults_, mode_);
   // Tests hand in a link of their own; otherwise the account layer is App's.
   if (!services_.accountLink) {
-    services_.accountLink = NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_);
+    services_.accountLink =
+        NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_, *accountVaults_);
   }
   recovery_ = std::make_unique<RecoveryAPI>(*appContext_, *desktop_, *vaultAccess_, *accountSessions_, mode_);
   sync_ = std::make_unique<SyncAPI>(services_, *appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
-                                    *vaultSync_, *accountVaults_, mode_);
+                                    *vaultSync_, *accountVaults_, *deviceAccess_, mode_);
 
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
@@ -310,10 +314,15 @@ base::Status App::openVaultStore() {
   if (!profile) {
     if (!base::Is(profile.error(), ErrAccountNotConfigured)) {
       base::Logf("bridge: account unavailable: {}", profile.error());
+      return base::Ok();
     }
+    startWithoutAccount(*store);
     return base::Ok();
   }
-  if (!profile->masterReady || profile->masterSecret.size() < 32) return base::Ok();
+  if (!profile->masterReady || profile->masterSecret.size() < 32) {
+    if (!profile->connected()) startWithoutAccount(*store);
+    return base::Ok();
+  }
 
   bool interfaceLock = profile->lockEnabled || !profile->deviceAuth.empty();
   auto hasMaster = store->HasMaster();
@@ -334,6 +343,17 @@ base::Status App::openVaultStore() {
     if (auto st = store->SetLockAfter(std::chrono::seconds(0)); !st) return st;
   }
   return base::Ok();
+}
+
+void App::startWithoutAccount(vault::Store& store) {
+  // With a service to sign in to, the lock screen offers both roads; the QA
+  // modes bring their own master.
+  if (mode_.qaMode || !services_.accountServerURL.empty()) return;
+  auto hasMaster = store.HasMaster();
+  if (!hasMaster || *hasMaster) return;
+  if (auto st = account_->UseWithoutAccount(); !st) {
+    base::Logf("bridge: vault master on this device: {}", st.error());
+  }
 }
 
 void App::startAutoLock() {

@@ -30,6 +30,7 @@ class AccountSessions;
 class AccountVaults;
 class ConnectionProgress;
 class Desktop;
+class DeviceAccess;
 class DiagnosticsAPI;
 class HostKeyPrompt;
 class GitPublicKeysAPI;
@@ -153,6 +154,9 @@ class App {
   [[nodiscard]] VaultDownloads& vaultDownloads() { return *vaultDownloads_; }
   // One vault's synchronisation, run now or started in the background.
   [[nodiscard]] VaultSync& vaultSync() { return *vaultSync_; }
+  // Which devices hold each owned vault's key, and the changed device keys
+  // waiting for the user.
+  [[nodiscard]] DeviceAccess& deviceAccess() { return *deviceAccess_; }
   // The account's vaults waiting for this device's access.
   [[nodiscard]] RemoteVaults& remoteVaults() { return *remoteVaults_; }
   // The local vaults following the account's vault list.
@@ -171,6 +175,9 @@ class App {
   // Opens the vault store and the account profile, and unlocks the master
   // from the account's stored secret when it may.
   [[nodiscard]] base::Status openVaultStore();
+  // The first start on a machine without an account service: the vault
+  // master is made on this device, ready at once.
+  void startWithoutAccount(vault::Store& store);
   void startAutoLock();
   void startCloudSync();
   // The background sync task's loop: an import pass and every vault's run
@@ -198,6 +205,7 @@ class App {
   std::unique_ptr<AccountSessions> accountSessions_;
   std::unique_ptr<SyncSlots> syncSlots_;
   std::unique_ptr<VaultDownloads> vaultDownloads_;
+  std::unique_ptr<DeviceAccess> deviceAccess_;
   std::unique_ptr<VaultSync> vaultSync_;
   std::unique_ptr<RemoteVaults> remoteVaults_;
   std::unique_ptr<AccountVaults> accountVaults_;

@@ -156,6 +156,9 @@ const std::vector<Entry>& table() {
       {"DisconnectServerSync", bindMethod(&App::sync, &SyncAPI::DisconnectServerSync), {{"vaultId", "string"}},
        "void"},
       {"ImportAccountVaults", bindMethod(&App::sync, &SyncAPI::ImportAccountVaults), {}, "AccountVaultImportResult"},
+      {"DeviceKeyChanges", bindMethod(&App::sync, &SyncAPI::DeviceKeyChanges), {}, "DeviceKeyChange[]"},
+      {"ConfirmDeviceKey", bindMethod(&App::sync, &SyncAPI::ConfirmDeviceKey),
+       {{"deviceId", "string"}, {"fingerprint", "string"}}, "void"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"UpdateStatus", bindMethod(&App::updates, &UpdatesAPI::UpdateStatus), {}, "UpdateState"},
       {"CheckForUpdates", bindMethod(&App::updates, &UpdatesAPI::CheckForUpdates), {}, "UpdateState"},
@@ -202,6 +205,7 @@ const std::vector<Entry>& table() {
        {{"enabled", "boolean"}, {"currentPin", "string"}}, "void"},
       {"UnlockInterfaceWithDevice", bindMethod(&App::account, &AccountAPI::UnlockInterfaceWithDevice), {}, "void"},
       {"LogoutAccount", bindMethod(&App::account, &AccountAPI::LogoutAccount), {}, "void"},
+      {"UseWithoutAccount", bindMethod(&App::account, &AccountAPI::UseWithoutAccount), {}, "void"},
       {"SaveHost", bindMethod(&App::hosts, &HostsAPI::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
       {"Hosts", bindMethod(&App::hosts, &HostsAPI::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
       {"DeleteHost", bindMethod(&App::hosts, &HostsAPI::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
@@ -482,6 +486,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  defaultServerUrl?: string;
   pinRetrySeconds: number;
 }
 
@@ -658,6 +663,16 @@ export interface ServerSyncStatus {
   pending: number;
   cursor: number;
   conflicts: SyncConflict[] | null;
+  keptLocal?: boolean;
+  keptAside?: boolean;
+}
+
+export interface DeviceKeyChange {
+  deviceId: string;
+  deviceName: string;
+  fingerprint: string;
+  previousFingerprint: string;
+  vaultIds: string[];
 }
 
 export interface ServerSyncRequest {
@@ -673,6 +688,8 @@ export interface AccountVaultImportResult {
   remoteCount: number;
   waitingForAccess: number;
   removed: number;
+  keptAside: number;
+  relinked: number;
   changed: boolean;
 }
 )";

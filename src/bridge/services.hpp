@@ -205,6 +205,10 @@ class AccountLink {
   // Starts one background sync of the vault when that is possible; never
   // fails, never blocks.
   virtual void TriggerSync(const std::string& vaultID) = 0;
+  // A vault was just made here. Made while no account is signed in, it
+  // stays on this device until the user connects it; else its first sync
+  // connects it.
+  virtual void VaultCreated(const std::string& vaultID) { TriggerSync(vaultID); }
 };
 
 [[nodiscard]] std::shared_ptr<AccountLink> NoAccountLink();

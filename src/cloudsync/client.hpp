@@ -145,10 +145,15 @@ class Client {
   [[nodiscard]] Result<syncwire::PushResult> Push(const Context& ctx, const std::string& token,
                                                   const std::string& id,
                                                   const std::vector<syncwire::Change>& changes) const;
-  // The changes after revision `after`, two at most: the service decides how
-  // many a page holds.
+  // The changes after revision `after`, `limit` at most: the service may
+  // answer with fewer. A page of 500 small changes fits the answer bound
+  // many times over; a page of a few large ones may not, and is asked for
+  // again in pages of kSmallPullPage.
+  static constexpr std::int64_t kPullPage = 500;
+  static constexpr std::int64_t kSmallPullPage = 2;
   [[nodiscard]] Result<syncwire::PullResult> Pull(const Context& ctx, const std::string& token,
-                                                  const std::string& id, std::int64_t after) const;
+                                                  const std::string& id, std::int64_t after,
+                                                  std::int64_t limit = kPullPage) const;
   [[nodiscard]] Result<syncwire::BootstrapResult> PullBootstrap(const Context& ctx,
                                                                 const std::string& token,
                                                                 const std::string& id,

@@ -254,11 +254,10 @@ Result<syncwire::PushResult> Client::Push(const Context& ctx, const std::string&
 }
 
 Result<syncwire::PullResult> Client::Pull(const Context& ctx, const std::string& token,
-                                          const std::string& id, std::int64_t after) const {
-  // Two changes a page: pages stay small whatever a change holds, and the
-  // service may answer with fewer.
+                                          const std::string& id, std::int64_t after,
+                                          std::int64_t limit) const {
   return decode<syncwire::PullResult>(doRequest(
-      ctx, "GET", fmt::format("{}/changes?after={}&limit=2", vaultPath(id), after), token,
+      ctx, "GET", fmt::format("{}/changes?after={}&limit={}", vaultPath(id), after, limit), token,
       noBody()));
 }
 

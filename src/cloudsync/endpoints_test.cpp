@@ -181,7 +181,7 @@ TEST(EndpointsTest, EveryCallOnce) {
          EXPECT_EQ(r.Accepted[0].DeviceID, ada.Device.ID);
          EXPECT_EQ(r.HeadRevision, 1);
        }},
-      {"GET /v1/vaults/{id}/changes", fixed("/v1/vaults/" + kVaultID + "/changes?after=0&limit=2"),
+      {"GET /v1/vaults/{id}/changes", fixed("/v1/vaults/" + kVaultID + "/changes?after=0&limit=500"),
        [&] { return vault; }, {},
        [&] {
          auto page = must(client.Pull(ctx, vault, kVaultID, 0), "pull");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/rfc3339.hpp"
 #include "base/strings.hpp"
 #include "vault/sync_types.hpp"
@@ -39,7 +40,12 @@ base::Result<synccrypto::syncpkg::Payload> BuildSyncPackage(vault::Store& store,
   auto tombstones = store.Tombstones(vaultID);
   if (!tombstones) return base::Fail(tombstones.error());
   for (auto& r : *records) {
-    if (r.Type.empty() || r.Type == vault::kSyncProfileType || hidden->contains(r.UUID)) continue;
+    // The download catalog describes the synced vault at the service and
+    // belongs to that vault alone; no other vault may take it in.
+    if (r.Type.empty() || r.Type == vault::kSyncProfileType || r.Type == vault::kDownloadCatalogType ||
+        hidden->contains(r.UUID)) {
+      continue;
+    }
     payload.Records.push_back(std::move(r));
   }
   for (auto& t : *tombstones) {
@@ -95,6 +101,15 @@ PackageImport MergeSyncPackage(vault::Store& store, const std::string& vaultID,
   };
   for (const auto& r : payload.Records) {
     if (r.Type == vault::kSyncProfileType) {
+      ++result.skipped;
+      continue;
+    }
+    // Packages of earlier builds carry the catalog of the vault they came
+    // from; the merge refuses it, and nothing else depends on it.
+    if (r.Type == vault::kDownloadCatalogType) {
+      base::Logf("sync package: download catalog record {} not imported: it describes the synced vault the "
+                 "package came from",
+                 r.UUID);
       ++result.skipped;
       continue;
     }

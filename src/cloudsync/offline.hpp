@@ -33,15 +33,17 @@ struct PackageImport {
 };
 
 // The content of one unlocked vault: every record and tombstone but the
-// objects this device keeps private. A vault with more records or
+// objects this device keeps private and the download catalog of a synced
+// vault. A vault with more records or
 // tombstones than a package may hold is refused here, rather than written
 // as a file that every import refuses.
 [[nodiscard]] base::Result<synccrypto::syncpkg::Payload> BuildSyncPackage(vault::Store& store,
                                                                         const std::string& vaultID,
                                                                         base::WallTime now);
 
-// Merges a package's records, then its tombstones, in package order. A
-// package that deletes one of the vault's private objects is refused before
+// Merges a package's records, then its tombstones, in package order; a
+// sync profile or a download catalog in it counts as skipped. A package
+// that deletes one of the vault's private objects is refused before
 // anything is merged.
 [[nodiscard]] PackageImport MergeSyncPackage(vault::Store& store, const std::string& vaultID,
                                              const synccrypto::syncpkg::Payload& payload);

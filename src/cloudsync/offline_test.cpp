@@ -7,6 +7,7 @@
 
 #include "cloudsync/syncer_fixture.hpp"
 #include "syncwire/change.hpp"
+#include "vault/downloadcatalog.hpp"
 #include "vault/errors.hpp"
 #include "vault/sync_types.hpp"
 
@@ -95,6 +96,58 @@ TEST(OfflinePackageTest, RoundTripBetweenTwoMachines) {
   b.put("host", R"({"label":"db2"})", host.UUID);
   EXPECT_EQ(a.imported(b.exported()).applied, 1);
   EXPECT_EQ(dataText(a.store->Get(a.vault, host.UUID).value()), R"({"label":"db2"})");
+}
+
+// A vault that synced between two devices, with edits and deletions made
+// on both, holds the download catalog too. Its package carries every record
+// and deletion and no catalog, and imports on another machine; back into
+// the vault it came from it applies nothing. A package of an earlier build
+// that still carries the catalog imports all the rest.
+class SyncedPackageTest : public SyncerTest {};
+
+TEST_F(SyncedPackageTest, PackageOfASyncedVaultImportsEverywhere) {
+  Device a("a"), b("b");
+  publish(a);
+  auto host = a.put("host", R"({"label":"db"})");
+  auto key = a.put("key", R"({"name":"deploy"})");
+  auto gone = a.put("snippet", R"({"name":"old"})");
+  sync(a);
+  join(a, b, "B");
+  sync(b);
+  b.put("host", R"({"label":"db-b"})", host.UUID);
+  ASSERT_TRUE(b.store->Delete(b.vault, key.UUID));
+  sync(b);
+  ASSERT_TRUE(a.store->Delete(a.vault, gone.UUID));
+  a.put("host", R"({"label":"web"})");
+  sync(a);
+  sync(b);
+  sync(a);
+  const std::string catalogID = vault::DownloadCatalogID(a.profile().RemoteVaultID);
+  ASSERT_TRUE(a.store->Get(a.vault, catalogID)) << "the synced vault holds its catalog";
+
+  auto payload = BuildSyncPackage(*a.store, a.vault, base::SystemClock().Now()).value();
+  const auto records = a.store->ListTypes(a.vault, {"host", "key", "snippet"}).value();
+  EXPECT_EQ(payload.Records.size(), records.size());
+  for (const auto& r : payload.Records) EXPECT_NE(r.UUID, catalogID);
+  EXPECT_EQ(payload.Tombstones.size(), 2u);
+
+  OfflineMachine c("pkg-c");
+  SyncResult first = c.imported(payload);
+  EXPECT_EQ(first.applied, static_cast<int>(payload.Records.size() + payload.Tombstones.size()));
+  EXPECT_EQ(dataText(c.store->Get(c.vault, host.UUID).value()), R"({"label":"db-b"})");
+  EXPECT_EQ(c.store->Tombstones(c.vault).value().size(), 2u);
+
+  auto home = MergeSyncPackage(*a.store, a.vault, payload);
+  ASSERT_TRUE(home.Status) << home.Status.error().message();
+  EXPECT_EQ(home.Result.applied, 0);
+  EXPECT_EQ(home.Result.skipped, first.applied);
+
+  payload.Records.push_back(a.store->Get(a.vault, catalogID).value());
+  OfflineMachine d("pkg-d");
+  SyncResult older = d.imported(payload);
+  EXPECT_EQ(older.applied, first.applied);
+  EXPECT_EQ(older.skipped, 1);
+  EXPECT_TRUE(base::Is(d.store->Get(d.vault, catalogID).error(), vault::ErrNotFound));
 }
 
 TEST(OfflinePackageTest, ImportRefusesWhatWouldTouchThisDevicesPrivateObjects) {

@@ -98,14 +98,12 @@ base::Result<vault::SyncProfile> Syncer::connectVault(const base::Context& ctx,
   return p;
 }
 
-base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
-                                                   const std::string& serverURL,
-                                                   const std::string& deviceName,
-                                                   const Vault& remote, ByteView devicePrivate,
-                                                   ByteView devicePublic, const cloudsync::Session& session,
-                                                   vault::VaultInfo* created) const {
-  if (!store_->MasterUnlocked()) return base::Fail(vault::ErrMasterLocked);
-  if (remote.ID.empty() || remote.Name.empty()) return base::Fail("sync: incomplete remote vault");
+namespace {
+
+// The remote vault's keyring as the service seals it to this device.
+base::Result<synccrypto::Keyring> remoteKeyring(const base::Context& ctx, const std::string& serverURL,
+                                                const Vault& remote, ByteView devicePrivate, ByteView devicePublic,
+                                                const Session& session) {
   if (!deviceKeysValid(devicePrivate, devicePublic)) {
     return base::Fail("sync: invalid account device key");
   }
@@ -115,8 +113,20 @@ base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
   if (!wrapped) return base::Fail(wrapped.error());
   auto plain = synccrypto::Unwrap(devicePrivate, wrapped->Envelope, synccrypto::VaultKeyAD(remote.ID));
   if (!plain) return base::Fail(base::Wrap("sync: unwrap remote vault key: ", plain.error()));
-  auto ring = synccrypto::DecodeKeyring(plain->view(), wrapped->KeyVersion);
-  plain = synccrypto::SecretBytes();
+  return synccrypto::DecodeKeyring(plain->view(), wrapped->KeyVersion);
+}
+
+}  // namespace
+
+base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
+                                                   const std::string& serverURL,
+                                                   const std::string& deviceName,
+                                                   const Vault& remote, ByteView devicePrivate,
+                                                   ByteView devicePublic, const cloudsync::Session& session,
+                                                   vault::VaultInfo* created) const {
+  if (!store_->MasterUnlocked()) return base::Fail(vault::ErrMasterLocked);
+  if (remote.ID.empty() || remote.Name.empty()) return base::Fail("sync: incomplete remote vault");
+  auto ring = remoteKeyring(ctx, serverURL, remote, devicePrivate, devicePublic, session);
   if (!ring) return base::Fail(ring.error());
 
   auto info = store_->CreateVaultFromKey(remote.Name, ring->CurrentKey().view());
@@ -134,6 +144,13 @@ base::Result<Syncer::Imported> Syncer::ImportVault(const base::Context& ctx,
 }
 
 base::Status Syncer::Disconnect(const base::Context& ctx, const std::string& vaultID) const {
+  if (auto st = Detach(ctx, vaultID); !st) return st;
+  // Whatever this vault is linked to next must not inherit the old remote
+  // copy's revisions and cursor.
+  return store_->ResetSyncState(vaultID);
+}
+
+base::Status Syncer::Detach(const base::Context& ctx, const std::string& vaultID) const {
   auto profile = store_->SyncProfile(vaultID);
   if (!profile) {
     if (base::Is(profile.error(), vault::ErrNotFound)) return base::Ok();
@@ -142,10 +159,31 @@ base::Status Syncer::Disconnect(const base::Context& ctx, const std::string& vau
   if (auto client = Client::New(profile->ServerURL)) {
     (void)client->Logout(ctx, profile->RefreshToken);
   }
-  if (auto st = store_->DeleteSyncProfile(vaultID); !st) return st;
-  // Whatever this vault is linked to next must not inherit the old remote
-  // copy's revisions and cursor.
-  return store_->ResetSyncState(vaultID);
+  return store_->DeleteSyncProfile(vaultID);
+}
+
+base::Result<vault::SyncProfile> Syncer::RelinkVault(const base::Context& ctx, const std::string& vaultID,
+                                                     const std::string& serverURL, const std::string& deviceName,
+                                                     const Vault& remote, ByteView devicePrivate,
+                                                     ByteView devicePublic, const cloudsync::Session& session) const {
+  if (!store_->IsUnlocked(vaultID)) return base::Fail(vault::ErrLocked);
+  if (remote.ID.empty()) return base::Fail("sync: incomplete remote vault");
+  auto ring = remoteKeyring(ctx, serverURL, remote, devicePrivate, devicePublic, session);
+  if (!ring) return base::Fail(ring.error());
+  // The remote vault of that id must be the one this vault was linked to:
+  // its keyring holds the key this vault's records are sealed with (the
+  // profile, and the keys it cached, went with the link).
+  auto changed = firstKeyNotKept(vaultID, vault::SyncProfile{}, *ring);
+  if (!changed) return base::Fail(changed.error());
+  if (*changed) return base::Fail("sync: relinked Vault key changed");
+
+  vault::SyncProfile p =
+      linkedProfile(serverURL, deviceName, devicePrivate, devicePublic, session, nowSeconds());
+  p.RemoteVaultID = remote.ID;
+  p.TeamID = remote.TeamID;
+  storeRing(p, *ring);
+  if (auto st = store_->SaveSyncProfile(vaultID, p); !st) return base::Fail(st.error());
+  return p;
 }
 
 }  // namespace velmorane::cloudsync

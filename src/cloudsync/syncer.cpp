@@ -86,6 +86,11 @@ bool isInvalidRefresh(const base::Error& err) {
 
 base::Result<VaultSession> Syncer::Session(const base::Context& ctx,
                                            const std::string& vaultID) const {
+  return session(ctx, vaultID, nullptr);
+}
+
+base::Result<VaultSession> Syncer::session(const base::Context& ctx, const std::string& vaultID,
+                                           const std::string* rejected) const {
   // What the locked first half decided: a ready session, or a rejected
   // refresh that the recovery hook has to replace.
   std::optional<VaultSession> ready;
@@ -96,7 +101,7 @@ base::Result<VaultSession> Syncer::Session(const base::Context& ctx,
     if (!profile) return base::Fail(profile.error());
     auto client = Client::New(profile->ServerURL);
     if (!client) return base::Fail(client.error());
-    if (!profile->AccessToken.empty() &&
+    if (!profile->AccessToken.empty() && (rejected == nullptr || profile->AccessToken != *rejected) &&
         profile->AccessExpires > nowSeconds() + kRefreshMarginSeconds) {
       ready = VaultSession{std::move(*client), std::move(*profile)};
       return base::Ok();

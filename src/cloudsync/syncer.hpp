@@ -104,6 +104,19 @@ class Syncer {
       const Vault& remote, ByteView devicePrivate, ByteView devicePublic,
       const cloudsync::Session& session, vault::VaultInfo* created = nullptr) const;
   [[nodiscard]] base::Status Disconnect(const base::Context& ctx, const std::string& vaultID) const;
+  // Unlinks the vault for a while: its session is logged out and its
+  // profile deleted, but what its sync knew of the remote vault (outbox,
+  // sent versions, revisions, cursor, conflicts) stays for RelinkVault.
+  [[nodiscard]] base::Status Detach(const base::Context& ctx, const std::string& vaultID) const;
+  // Links a vault that Detach unlinked to the same remote vault again, with
+  // a new session: the keyring is fetched, and must hold the vault's own
+  // data key ("sync: relinked Vault key changed" otherwise). The next run
+  // sends the edits made meanwhile and pulls on from the old cursor.
+  [[nodiscard]] base::Result<vault::SyncProfile> RelinkVault(const base::Context& ctx, const std::string& vaultID,
+                                                             const std::string& serverURL,
+                                                             const std::string& deviceName, const Vault& remote,
+                                                             ByteView devicePrivate, ByteView devicePublic,
+                                                             const cloudsync::Session& session) const;
 
   // The keyring of a connected vault: from the profile's cache when it is
   // valid, else from the service. The profile returned is the one to use
@@ -152,6 +165,13 @@ class Syncer {
       const cloudsync::Session& session) const;
 
  private:
+  // Session, treating the profile's access token as due when it is
+  // `rejected` (a token the service refused although it looked fresh).
+  [[nodiscard]] base::Result<VaultSession> session(const base::Context& ctx, const std::string& vaultID,
+                                                   const std::string* rejected) const;
+  // One attempt of Sync; `usedToken` tells which access token it ran with.
+  [[nodiscard]] SyncOutcome syncOnce(const base::Context& ctx, const std::string& vaultID,
+                                     const std::string* rejected, std::string& usedToken) const;
   [[nodiscard]] base::Status trustDeviceKeys(const std::string& vaultID, const std::string& remoteVaultID,
                                              const DeviceTable& devices, const DeviceTrust& trust) const;
   // What of this device's keys for the vault `ring` does not keep: a

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -82,6 +86,105 @@ TEST_F(SyncerTest, ConcurrentEditsAreAConflictOnBothDevices) {
   EXPECT_EQ(atA.Conflicts[0].ChangeID, atB.Conflicts[0].ChangeID);
   EXPECT_EQ(dataText(a.store->Get(a.vault, host.UUID).value()), R"({"label":"db-b"})");
   EXPECT_EQ(atA.Pushed, 0) << "an open conflict holds the catalog back";
+}
+
+// The user saves a host on A while A's run is pulling and B's newer
+// version of it is on its way: A's edit is neither overwritten unseen nor
+// left unsent. Both devices end on the same version and both show the
+// conflict, whose two sides are A's edit and B's.
+TEST_F(SyncerTest, AnEditSavedWhileThePullIsUnderWayIsNeverLost) {
+  Device a("a"), b("b");
+  publish(a);
+  auto host = a.put("host", R"({"label":"db"})");
+  sync(a);
+  join(a, b, "B");
+  sync(b);
+  b.put("host", R"({"label":"db-b1"})", host.UUID);
+  b.put("host", R"({"label":"db-b2"})", host.UUID);
+  sync(b);
+
+  // A's run has read its outbox (empty) and waits for its pull.
+  std::atomic<bool> release{false};
+  service_->ClearRequests();
+  service_->InjectFault("GET /v1/vaults/{id}/changes", Fault{.until = [&] { return release.load(); }});
+  auto run = std::async(std::launch::async, [&] { return syncer(a).Sync(kCtx, a.vault); });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } releaseOnExit{release};
+  for (int i = 0; i < 2000 && service_->Requests("GET /v1/vaults/{id}/changes").empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(service_->Requests("GET /v1/vaults/{id}/changes").empty());
+  a.put("host", R"({"label":"db-a"})", host.UUID);
+  release = true;
+  auto first = run.get();
+  ASSERT_TRUE(first.Status) << first.Status.error().message();
+
+  for (int round = 0; round < 2; ++round) {
+    sync(a);
+    sync(b);
+  }
+  auto onA = a.store->Get(a.vault, host.UUID).value();
+  auto onB = b.store->Get(b.vault, host.UUID).value();
+  EXPECT_EQ(dataText(onA), dataText(onB));
+  EXPECT_EQ(onA.Version, onB.Version);
+  auto sides = [&](Device& d) {
+    std::set<std::string> out;
+    auto state = d.store->SyncLocalState(d.vault).value();
+    for (const auto& c : state.Conflicts) {
+      if (c.ObjectID != host.UUID) continue;
+      auto detail = d.store->SyncConflictDetail(d.vault, c.ChangeID).value();
+      out.insert(detail.Local.Summary);
+      out.insert(detail.Remote.Summary);
+    }
+    return out;
+  };
+  const std::set<std::string> both{"label: db-a", "label: db-b2"};
+  EXPECT_EQ(sides(a), both);
+  EXPECT_EQ(sides(b), both);
+}
+
+// The service's clock runs 1,000 s ahead: the token the device holds looks
+// fresh here but is spent there. The refusal renews it once and the run
+// goes on; the next run needs no renewal.
+TEST_F(SyncerTest, TokenTheServiceHasExpiredIsRenewedOnceAndTheRunGoesOn) {
+  Device a("a");
+  publish(a);
+  a.put("host", R"({"label":"db"})");
+  sync(a);
+  service_->MoveClock(1000s);
+  a.put("host", R"({"label":"web"})");
+  service_->ClearRequests();
+  SyncReport r = sync(a);
+  EXPECT_EQ(r.Pushed, 1 + 1);
+  EXPECT_EQ(service_->Requests("POST /v1/auth/refresh").size(), 1u);
+  sync(a);
+  EXPECT_EQ(service_->Requests("POST /v1/auth/refresh").size(), 1u);
+}
+
+// A fresh device is current after its first run: the pull goes on to the
+// head in pages of up to 500. A page too large for one answer is taken
+// again in small pages.
+TEST_F(SyncerTest, AFreshDeviceIsCurrentAfterItsFirstRun) {
+  Device a("a"), b("b");
+  publish(a);
+  for (int i = 0; i < 1050; ++i) a.put("host", R"({"n":)" + std::to_string(i) + "}");
+  SyncReport published = sync(a);
+  EXPECT_EQ(a.store->SyncCursor(a.vault).value(), published.HeadRevision) << "the publisher is current too";
+
+  join(a, b, "B");
+  service_->InjectFault("GET /v1/vaults/{id}/changes", Fault{.oversize = 16 * 1024 * 1024 + 1});
+  service_->ClearRequests();
+  SyncReport r = sync(b);
+  EXPECT_EQ(b.store->SyncCursor(b.vault).value(), r.HeadRevision);
+  EXPECT_EQ(b.store->ListTypes(b.vault, {"host"}).value().size(), 1050u);
+  std::map<std::string, int> limits;
+  for (const auto& req : service_->Requests("GET /v1/vaults/{id}/changes")) {
+    ++limits[req.query.substr(req.query.find("limit="))];
+  }
+  EXPECT_EQ(limits["limit=2"], 16) << "small pages after the one too large";
+  EXPECT_GE(limits["limit=500"], 3);
 }
 
 TEST_F(SyncerTest, SessionIsRefreshedOnlyWhenDue) {
@@ -433,11 +536,11 @@ TEST_F(SyncerTest, OutboxOf250PushesInPagesOf100) {
     sizes.push_back(nlohmann::json::parse(pushes[i].body)["changes"].size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
-  // The pull stops after 200 of the 250 accepted changes came back, so the
-  // run is not in step and publishes no catalog.
-  EXPECT_EQ(r.Pushed, 250);
+  // The pull takes all of them back, so the run ends in step with the
+  // service and publishes the catalog.
+  EXPECT_EQ(r.Pushed, 250 + 1);
   EXPECT_EQ(r.Pending, 0);
-  EXPECT_EQ(r.Pulled, 200);
+  EXPECT_EQ(r.Pulled, 250);
 }
 
 TEST_F(SyncerTest, DownloadOnlyDeviceNeverPushes) {
@@ -514,12 +617,15 @@ TEST_F(SyncerTest, PermanentlyRefusedPushDoesNotBlockPulls) {
   EXPECT_TRUE(base::Is(out.Status.error(), ErrNothingAccepted));
   EXPECT_EQ(out.Report.Pending, 1);
 
-  // An authentication failure still ends the run at once.
+  // An authentication failure ends the run, once the token was renewed
+  // and the run tried again.
   service_->ClearFaults();
-  service_->InjectFault("POST /v1/vaults/{id}/changes", Fault{.status = 401, .type = "unauthorized"});
+  service_->InjectFault("POST /v1/vaults/{id}/changes", Fault{.status = 401, .type = "unauthorized", .times = 0});
   service_->ClearRequests();
   out = syncer(b).Sync(kCtx, b.vault);
   ASSERT_FALSE(out.Status);
+  EXPECT_EQ(service_->Requests("POST /v1/auth/refresh").size(), 1u);
+  EXPECT_EQ(service_->Requests("POST /v1/vaults/{id}/changes").size(), 2u);
   EXPECT_TRUE(service_->Requests("GET /v1/vaults/{id}/changes").empty());
 }
 

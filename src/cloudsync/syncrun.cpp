@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -18,7 +19,14 @@ constexpr int kPushBatchEntries = 100;
 // The service refuses push bodies above 8 MiB; one MiB of room stays for
 // the envelope and the encoding of the last change.
 constexpr std::int64_t kMaxPushBody = 7 * 1024 * 1024;
-constexpr int kMaxPullPages = 100;
+// A run pulls until it reaches the head, within this budget of its own;
+// under a deadline it stops starting pages early enough to end in time.
+// The next run goes on from the stored cursor.
+constexpr auto kPullBudget = std::chrono::seconds(45);
+constexpr auto kPullReserve = std::chrono::seconds(10);
+// After a page too large to take, this many pages are asked for in the
+// small size before a full page is tried again.
+constexpr int kSmallPagesAfterTooLarge = 16;
 constexpr int kMaxBootstrapPages = 64;
 constexpr std::size_t kBootstrapPageChanges = 64;
 // A fresh device should see its small records at once; what the bootstrap
@@ -64,6 +72,20 @@ bool refusedForGood(const base::Error& err) {
   if (base::Is(err, ErrNothingAccepted)) return true;
   const Problem* p = AsProblem(err);
   return p != nullptr && p->Status >= 400 && p->Status < 500 && p->Status != 401;
+}
+
+// A bearer call the service refused with 401: the access token it was
+// given is no good there any more, whatever the stored expiry says. A
+// refused refresh token is the session's own case.
+bool refusedToken(const base::Error& err) {
+  const Problem* p = AsProblem(err);
+  return p != nullptr && p->Status == 401 && !isInvalidRefresh(err);
+}
+
+std::chrono::steady_clock::time_point pullDeadline(const base::Context& ctx) {
+  auto end = std::chrono::steady_clock::now() + kPullBudget;
+  if (auto deadline = ctx.Deadline()) end = std::min(end, *deadline - kPullReserve);
+  return end;
 }
 
 // Received changes are checked by the wire rules before anything opens them.
@@ -116,6 +138,22 @@ std::vector<syncwire::Change> boundedPushBatch(std::vector<syncwire::Change> cha
 }
 
 SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) const {
+  std::string used;
+  SyncOutcome first = syncOnce(ctx, vaultID, nullptr, used);
+  if (first.Status || used.empty() || !refusedToken(first.Status.error())) return first;
+  // The service's clock may run ahead of this device's: its refusal, not
+  // the stored expiry, says the token is spent. It is renewed once and the
+  // run starts over; what the first attempt did stays done.
+  std::string again;
+  SyncOutcome second = syncOnce(ctx, vaultID, &used, again);
+  second.Report.Pushed += first.Report.Pushed;
+  second.Report.Pulled += first.Report.Pulled;
+  second.Report.Applied += first.Report.Applied;
+  return second;
+}
+
+SyncOutcome Syncer::syncOnce(const base::Context& ctx, const std::string& vaultID, const std::string* rejected,
+                             std::string& usedToken) const {
   SyncOutcome out;
   SyncReport& report = out.Report;
   auto fail = [&](base::Error err) {
@@ -123,8 +161,9 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
     return std::move(out);
   };
 
-  auto session = Session(ctx, vaultID);
+  auto session = this->session(ctx, vaultID, rejected);
   if (!session) return fail(session.error());
+  usedToken = session->Profile.AccessToken;
   const Client& client = session->Client;
   auto keyring = refreshKeyring(ctx, vaultID, client, session->Profile);
   if (!keyring) return fail(keyring.error());
@@ -203,15 +242,30 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
   // The other device's version and this device's flagged echo of the same
   // object may come on different pages; the memory spans them.
   vault::SyncApplyMemory memory;
-  for (int page = 0; page < kMaxPullPages; ++page) {
-    auto pulled = client.Pull(ctx, profile.AccessToken, profile.RemoteVaultID, after);
+  const auto pullEnd = pullDeadline(ctx);
+  int smallPages = 0;
+  bool answered = false;
+  for (bool firstPage = true;; firstPage = false) {
+    if (!firstPage && (ctx.Done() || std::chrono::steady_clock::now() >= pullEnd)) break;
+    const std::int64_t limit = smallPages > 0 ? Client::kSmallPullPage : Client::kPullPage;
+    auto pulled = client.Pull(ctx, profile.AccessToken, profile.RemoteVaultID, after, limit);
+    if (!pulled && smallPages == 0 && base::Is(pulled.error(), ErrResponseTooLarge)) {
+      // A few large changes do not fit one answer: take them a few at a time.
+      smallPages = kSmallPagesAfterTooLarge;
+      continue;
+    }
+    if (smallPages > 0) --smallPages;
     if (!pulled) return fail(base::Wrap("sync: pull changes: ", pulled.error()));
     report.HeadRevision = pulled->HeadRevision;
-    if (page == 0 && pulled->HeadRevision < after) {
+    // A head below the cursor on the first answer means the service lost
+    // changes: pull again from the start.
+    if (!answered && pulled->HeadRevision < after) {
+      answered = true;
       if (auto st = forgetCursor(*store_, vaultID, profile, after, pulled->HeadRevision); !st) return fail(st.error());
       after = 0;
       continue;
     }
+    answered = true;
     // An empty page moves nothing: the cursor only ever names a change this
     // device received.
     if (pulled->Changes.empty()) break;

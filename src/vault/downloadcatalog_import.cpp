@@ -9,6 +9,36 @@
 
 namespace velmorane::vault {
 
+// The catalog's tombstones, then its project definitions, merged in one
+// write transaction (a catalog holds thousands of tombstones); a merge that
+// fails is undone alone and ends the call, and the merges before it stay.
+Status Store::mergeCatalogContent(const std::string& vaultID, const DownloadCatalog& catalog) {
+  auto own = impl_->dek(vaultID);
+  if (!own) return Fail(own.error());
+  auto tx = sql::beginWrite(impl_->writer);
+  if (!tx) return Fail(base::Wrap("vault: begin tombstone merge: ", tx.error()));
+  sql::Conn& conn = tx->conn();
+  auto stop = [&](const Error& err) -> Status {
+    if (auto st = tx->commit(); !st) return st;
+    return Fail(err);
+  };
+  MergeCount count;
+  for (const auto& t : catalog.Tombstones) {
+    auto merged = mergeInSavepoint(conn, [&] { return mergeTombstoneOn(conn, vaultID, t, &count); });
+    if (!merged) return stop(merged.error());
+  }
+  for (const auto& p : catalog.Projects) {
+    const Record& definition = p.Definition;
+    auto merged = mergeInSavepoint(conn, [&] {
+      return mergeRecordOn(
+          *impl_, conn, **own, vaultID, definition,
+          [&] { return sealMergedRecord(*impl_, **own, vaultID, definition); }, false, &count);
+    });
+    if (!merged) return stop(merged.error());
+  }
+  return tx->commit();
+}
+
 Status Store::ImportDownloadCatalog(const std::string& vaultID, const std::string& remoteVaultID,
                                     const syncwire::Change& change,
                                     const std::map<std::int64_t, Blob>& keys) {
@@ -44,12 +74,7 @@ Status Store::ImportDownloadCatalog(const std::string& vaultID, const std::strin
   if (!catalog) return Fail(catalog.error());
   if (catalog->Head != change.BaseRevision) return Fail(Error("vault: catalog revision mismatch"));
 
-  for (const auto& t : catalog->Tombstones) {
-    if (auto merged = MergeTombstone(vaultID, t); !merged) return Fail(merged.error());
-  }
-  for (const auto& p : catalog->Projects) {
-    if (auto merged = MergeRecord(vaultID, p.Definition); !merged) return Fail(merged.error());
-  }
+  if (auto st = mergeCatalogContent(vaultID, *catalog); !st) return st;
   SyncApplyMemory memory;
   auto applied = applySyncChanges(vaultID, remoteVaultID, "", keys, {change}, true, memory);
   if (applied.error) return Fail(*applied.error);

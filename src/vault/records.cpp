@@ -626,7 +626,9 @@ Result<bool> Store::mergeRecord(const std::string& vaultID, const Record& incomi
   if (!sealed) return Fail(sealed.error());
   auto tx = sql::beginWrite(impl_->writer);
   if (!tx) return Fail(base::Wrap("vault: begin merge: ", tx.error()));
-  auto merged = mergeRecordOn(*impl_, tx->conn(), **key, vaultID, incoming, *sealed, catalogPath);
+  auto merged = mergeRecordOn(
+      *impl_, tx->conn(), **key, vaultID, incoming, [&]() -> Result<Blob> { return std::move(*sealed); },
+      catalogPath);
   if (!merged || !*merged) return merged;
   if (auto st = tx->commit(); !st) return Fail(base::Wrap("vault: commit merge: ", st.error()));
   return true;
@@ -649,19 +651,27 @@ Result<Blob> sealMergedRecord(Store::Impl& impl, const DEK& key, const std::stri
 }
 
 Result<bool> mergeRecordOn(Store::Impl& impl, sql::Conn& conn, const DEK& key, const std::string& vaultID,
-                           const Record& incoming, const Blob& sealed, bool catalogPath) {
+                           const Record& incoming, const std::function<Result<Blob>()>& seal, bool catalogPath,
+                           MergeCount* count) {
   const std::string& uuid = incoming.UUID;
   Stamp in{incoming.Version, unixSeconds(truncateToSeconds(incoming.UpdatedAt)), incoming.DeviceID};
   if (auto st = checkForeignVault(conn, vaultID, uuid); !st) return Fail(st.error());
   if (auto st = checkNotPrivateSyncObject(conn, uuid, &incoming.Type, catalogPath); !st) return Fail(st.error());
-  auto count = countRecords(conn, vaultID);
-  if (!count) return Fail(base::Wrap("vault: count records: ", count.error()));
   auto local = readStamp(conn,
                          "SELECT version, updated_at, device_id FROM records WHERE uuid = ? AND "
                          "vault_id = ?",
                          uuid, vaultID);
   if (!local) return Fail(base::Wrap("vault: read merge target: ", local.error()));
-  if (!*local && *count >= kRecordLimit) return Fail(recordLimit(*count, vaultID));
+  if (!*local) {
+    MergeCount single;
+    MergeCount& c = count != nullptr ? *count : single;
+    if (!c.records) {
+      auto counted = countRecords(conn, vaultID);
+      if (!counted) return Fail(base::Wrap("vault: count records: ", counted.error()));
+      c.records = *counted;
+    }
+    if (*c.records >= kRecordLimit) return Fail(recordLimit(*c.records, vaultID));
+  }
   if (*local && !newer(in, **local)) return false;
   auto tomb = readStamp(conn,
                         "SELECT version, deleted_at, device_id FROM tombstones WHERE uuid = ? AND "
@@ -670,12 +680,14 @@ Result<bool> mergeRecordOn(Store::Impl& impl, sql::Conn& conn, const DEK& key, c
   if (!tomb) return Fail(base::Wrap("vault: read merge tombstone: ", tomb.error()));
   if (*tomb && !newer(in, **tomb)) return false;
 
+  auto sealed = seal();
+  if (!sealed) return Fail(sealed.error());
   auto up = conn.run(
       "INSERT INTO records (uuid, vault_id, version, updated_at, device_id, sealed) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(uuid) DO UPDATE SET vault_id = excluded.vault_id, "
       "version = excluded.version, updated_at = excluded.updated_at, device_id = "
       "excluded.device_id, sealed = excluded.sealed",
-      uuid, vaultID, in.version, in.seconds, in.device, sealed);
+      uuid, vaultID, in.version, in.seconds, in.device, *sealed);
   if (!up) return Fail(base::Wrap("vault: write merged record: ", up.error()));
   if (auto st = impl.writeRecordTypeHint(conn, key, uuid, vaultID, in.version, incoming.Type); !st) {
     return Fail(st.error());
@@ -683,6 +695,7 @@ Result<bool> mergeRecordOn(Store::Impl& impl, sql::Conn& conn, const DEK& key, c
   if (auto r = conn.run("DELETE FROM tombstones WHERE uuid = ?", uuid); !r) {
     return Fail(base::Wrap("vault: clear merged tombstone: ", r.error()));
   }
+  if (!*local && count != nullptr && count->records) ++*count->records;
   return true;
 }
 
@@ -697,7 +710,8 @@ Result<bool> Store::MergeTombstone(const std::string& vaultID, const Tombstone& 
   return true;
 }
 
-Result<bool> mergeTombstoneOn(sql::Conn& conn, const std::string& vaultID, const Tombstone& incoming) {
+Result<bool> mergeTombstoneOn(sql::Conn& conn, const std::string& vaultID, const Tombstone& incoming,
+                              MergeCount* count) {
   if (incoming.UUID.empty() || incoming.Version == 0 || incoming.DeviceID.empty() ||
       incoming.DeletedAt == WallTime{}) {
     return Fail(Error("vault: incomplete sync tombstone"));
@@ -728,6 +742,7 @@ Result<bool> mergeTombstoneOn(sql::Conn& conn, const std::string& vaultID, const
       "deleted_at = excluded.deleted_at, device_id = excluded.device_id",
       uuid, vaultID, in.version, in.seconds, in.device);
   if (!r) return Fail(r.error());
+  if (*local && count != nullptr && count->records) --*count->records;
   return true;
 }
 

@@ -93,6 +93,7 @@ CREATE TABLE IF NOT EXISTS sync_outbox (
   client_time INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS sync_outbox_by_vault ON sync_outbox(vault_id, client_time);
+CREATE INDEX IF NOT EXISTS sync_outbox_by_object ON sync_outbox(vault_id, object_id, object_version, device_id);
 CREATE TABLE IF NOT EXISTS sync_sent (
   vault_id TEXT NOT NULL,
   object_id TEXT NOT NULL,

@@ -47,6 +47,7 @@ struct StoreOptions {
 
 class Store;
 struct SyncPayload;
+struct DownloadCatalog;
 
 // What the apply calls of one sync run remember between the pages of its
 // pull: per object, the latest payload another device wrote.
@@ -234,7 +235,9 @@ class Store {
   // The same with the vault's own data key as key version 1.
   [[nodiscard]] base::Status BuildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID);
   // Up to `limit` (1 to 100; anything else is 100) queued changes, oldest
-  // first; they stay queued until MarkSyncPushed.
+  // first (within a second, lower versions first, so that the service sees
+  // the versions of an object in the order they were written); they stay
+  // queued until MarkSyncPushed.
   [[nodiscard]] base::Result<std::vector<syncwire::Change>> SyncOutbox(const std::string& vaultID, int limit);
   // Records what the service accepted, all or nothing.
   [[nodiscard]] base::Status MarkSyncPushed(const std::string& vaultID,
@@ -289,6 +292,7 @@ class Store {
   // through the catalog's own path.
   [[nodiscard]] base::Result<bool> mergeRecord(const std::string& vaultID, const Record& incoming,
                                                bool catalogPath);
+  [[nodiscard]] base::Status mergeCatalogContent(const std::string& vaultID, const DownloadCatalog& catalog);
   [[nodiscard]] base::Status buildSyncOutbox(const std::string& vaultID, const std::string& remoteVaultID,
                                              std::int64_t keyVersion, const DEK& key);
   // The apply step; `catalogPath` only for the download catalog's own

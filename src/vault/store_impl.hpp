@@ -184,10 +184,18 @@ struct Store::Impl {
 // already holds the write transaction (it neither begins nor commits).
 [[nodiscard]] Result<Blob> sealMergedRecord(Store::Impl& impl, const DEK& key, const std::string& vaultID,
                                             const Record& incoming);
+// A merge of many objects in one transaction counts the vault's records
+// once and keeps the count here, instead of counting them for every object.
+struct MergeCount {
+  std::optional<std::int64_t> records;
+};
+// `seal` is asked only when the incoming record is newer and is written.
 [[nodiscard]] Result<bool> mergeRecordOn(Store::Impl& impl, sql::Conn& conn, const DEK& key,
-                                         const std::string& vaultID, const Record& incoming, const Blob& sealed,
-                                         bool catalogPath);
-[[nodiscard]] Result<bool> mergeTombstoneOn(sql::Conn& conn, const std::string& vaultID, const Tombstone& incoming);
+                                         const std::string& vaultID, const Record& incoming,
+                                         const std::function<Result<Blob>()>& seal, bool catalogPath,
+                                         MergeCount* count = nullptr);
+[[nodiscard]] Result<bool> mergeTombstoneOn(sql::Conn& conn, const std::string& vaultID, const Tombstone& incoming,
+                                            MergeCount* count = nullptr);
 // Get, read on the given connection.
 [[nodiscard]] Result<Record> getRecordOn(sql::Conn& conn, const DEK& key, const std::string& vaultID,
                                          const std::string& uuid);

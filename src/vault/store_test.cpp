@@ -109,7 +109,7 @@ TEST(StoreOpen, CreatesSchemaDeviceIDAndPrivateFiles) {
          {"meta", "vaults", "records", "vault_wireguard_rules", "host_wireguard_paths", "tombstones",
           "session_logs", "record_type_hints", "sync_outbox", "sync_sent", "sync_objects",
           "sync_cursors", "sync_conflicts", "sync_private_objects", "records_by_vault",
-          "tombstones_by_time", "session_logs_by_start", "sync_outbox_by_vault",
+          "tombstones_by_time", "session_logs_by_start", "sync_outbox_by_vault", "sync_outbox_by_object",
           "record_type_hint_insert", "record_type_hint_update", "record_type_hint_delete"}) {
       EXPECT_EQ(raw.count(std::string("SELECT count(*) FROM sqlite_master WHERE name='") + name + "'"), 1)
           << name;

@@ -80,15 +80,35 @@ Result<std::optional<Tombstone>> readTombstone(sql::Conn& conn, const std::strin
                                             fromUnixSeconds(st->int64(3)), st->text(4)});
 }
 
-// Runs one merge inside a savepoint of the page's transaction, so that a
-// merge failing halfway leaves nothing of itself behind.
-template <typename Merge>
-Result<bool> mergeInSavepoint(sql::Conn& conn, Merge merge) {
-  if (auto st = conn.exec("SAVEPOINT sync_merge"); !st) return Fail(st.error());
-  auto merged = merge();
-  if (!merged) (void)conn.exec("ROLLBACK TO sync_merge");
-  if (auto st = conn.exec("RELEASE sync_merge"); !st && merged) return Fail(st.error());
-  return merged;
+// Whether the service accepted this device's change of the object at that
+// revision: the change is this device's own, come back.
+Result<bool> ownAcceptedChange(sql::Conn& conn, const std::string& vaultID, const std::string& objectID,
+                               const std::string& self, std::int64_t revision) {
+  auto st = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM sync_sent WHERE vault_id = ? AND object_id = ? AND device_id = ? AND "
+      "server_revision = ?)");
+  if (!st) return Fail(st.error());
+  st->bindAll(vaultID, objectID, self, revision);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  return *row && st->int64(0) != 0;
+}
+
+// Whether the vault's current version of the object (record or tombstone)
+// was written on this device and never accepted by the service. Reads no
+// sealed data.
+Result<bool> ownUnsentVersion(sql::Conn& conn, const std::string& vaultID, const std::string& objectID,
+                              const std::string& self) {
+  auto st = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM (SELECT version, device_id FROM records WHERE uuid = ?1 AND vault_id = ?2 "
+      "UNION ALL SELECT version, device_id FROM tombstones WHERE uuid = ?1 AND vault_id = ?2) AS head "
+      "WHERE head.device_id = ?3 AND NOT EXISTS (SELECT 1 FROM sync_sent s WHERE s.vault_id = ?2 AND "
+      "s.object_id = ?1 AND s.object_version = head.version AND s.device_id = ?3))");
+  if (!st) return Fail(st.error());
+  st->bindAll(objectID, vaultID, self);
+  auto row = st->step();
+  if (!row) return Fail(row.error());
+  return *row && st->int64(0) != 0;
 }
 
 // "deleted" for a deletion, the record's type, or empty for an absent side.
@@ -188,7 +208,9 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
   // each with its own sync to disk. What a failure leaves is unchanged:
   // the changes before it stay applied (the transaction is committed on
   // the way out), and a merge that fails is undone alone through its
-  // savepoint, as its own transaction was before.
+  // savepoint, as its own transaction was before. Local writes wait for
+  // the transaction, so what it reads of the local side stays true until
+  // it has merged.
   auto tx = sql::beginWrite(impl_->writer);
   if (!tx) return {0, tx.error()};
   sql::Conn& conn = tx->conn();
@@ -197,6 +219,9 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
     if (auto st = tx->commit(); !st) return {0, st.error()};
     return {applied, err};
   };
+  auto hidden = privateObjects(conn, vaultID);
+  if (!hidden) return stop(hidden.error());
+  MergeCount count;
   std::map<std::string, SyncPayload>& remembered = memory.payloads_->byObject;
   for (const auto& change : changes) {
     if (!change.VaultID.empty() && change.VaultID != remoteVaultID) {
@@ -211,6 +236,14 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
       base::Logf("vault: download catalog change {} passed over outside the catalog's own path",
                  quoteID(change.ChangeID));
       continue;
+    }
+    // This device's own change coming back as the service accepted it: the
+    // vault holds that version or a later one already.
+    const bool fromSelf = change.DeviceID == self || (!syncDeviceID.empty() && change.DeviceID == syncDeviceID);
+    if (fromSelf && !change.Conflict) {
+      auto echo = ownAcceptedChange(conn, vaultID, change.ObjectID, self, change.Revision);
+      if (!echo) return stop(echo.error());
+      if (*echo) continue;
     }
     auto sealed = sealedOf(change);
     if (!sealed) return stop(sealed.error());
@@ -239,9 +272,24 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
       continue;
     }
 
+    // A version this device wrote and has not sent yet, met by another
+    // device's change it had not seen: an edit made while this run was
+    // under way. It is queued before the merge decides, with the revision
+    // it was made on, so the service flags it for the other devices; and
+    // it is recorded as a conflict here.
+    auto known = knownObjectRevision(conn, vaultID, change.ObjectID);
+    if (!known) return stop(known.error());
+    const std::string writer = sideDevice(*payload);
+    bool pendingLocal = false;
+    if (writer != self && change.Revision > *known && !hidden->contains(change.ObjectID)) {
+      auto unsent = ownUnsentVersion(conn, vaultID, change.ObjectID, self);
+      if (!unsent) return stop(unsent.error());
+      pendingLocal = *unsent;
+    }
+
     std::optional<SyncPayload> conflictRemote;
     SyncPayload local;
-    if (change.Conflict) {
+    if (change.Conflict || pendingLocal) {
       auto rec = getRecordOn(conn, **own, vaultID, change.ObjectID);
       if (rec) {
         local.record = std::move(*rec);
@@ -252,16 +300,30 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
       } else {
         return stop(rec.error());
       }
+    }
+    if (local.record && (local.record->Type == kSyncProfileType || local.record->Type == kDownloadCatalogType)) {
+      pendingLocal = false;
+    }
+    if (change.Conflict) {
       const bool localExists = local.record || local.tombstone;
-      const bool concerns = (localExists && sideDevice(local) == self) ||
-                            (!syncDeviceID.empty() && syncDeviceID == change.DeviceID);
-      if (concerns) {
-        if (!syncPayloadEquivalent(local, *payload)) {
-          conflictRemote = *payload;
-        } else if (auto it = remembered.find(change.ObjectID);
-                   it != remembered.end() && !syncPayloadEquivalent(it->second, local)) {
-          conflictRemote = it->second;
-        }
+      const bool concerns = (localExists && sideDevice(local) == self) || fromSelf;
+      auto other = remembered.find(change.ObjectID);
+      const bool otherDisputes = other != remembered.end() && !syncPayloadEquivalent(other->second, local);
+      if (concerns && fromSelf && otherDisputes) {
+        // This device's own flagged change: the dispute is with the other
+        // device's version, whichever of the two the vault holds now.
+        conflictRemote = other->second;
+      } else if (concerns && !syncPayloadEquivalent(local, *payload)) {
+        conflictRemote = *payload;
+      } else if (concerns && otherDisputes) {
+        conflictRemote = other->second;
+      }
+    }
+    if (pendingLocal && !syncPayloadEquivalent(local, *payload)) {
+      if (!conflictRemote) conflictRemote = *payload;
+      const auto& [keyVersion, syncKey] = *keys.rbegin();
+      if (auto st = queueSyncPayload(conn, syncKey, keyVersion, vaultID, remoteVaultID, local); !st) {
+        return stop(st.error());
       }
     }
     Blob localSealed;
@@ -277,12 +339,13 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
 
     Result<bool> merged = false;
     if (change.Deleted && payload->tombstone && payload->tombstone->UUID == change.ObjectID) {
-      merged = mergeInSavepoint(conn, [&] { return mergeTombstoneOn(conn, vaultID, *payload->tombstone); });
+      merged = mergeInSavepoint(conn, [&] { return mergeTombstoneOn(conn, vaultID, *payload->tombstone, &count); });
     } else if (!change.Deleted && recordFits && payload->record->Type != kSyncProfileType) {
-      auto sealedRecord = sealMergedRecord(*impl_, **own, vaultID, *payload->record);
-      if (!sealedRecord) return stop(sealedRecord.error());
+      const Record& incoming = *payload->record;
       merged = mergeInSavepoint(conn, [&] {
-        return mergeRecordOn(*impl_, conn, **own, vaultID, *payload->record, *sealedRecord, catalogPath);
+        return mergeRecordOn(
+            *impl_, conn, **own, vaultID, incoming,
+            [&] { return sealMergedRecord(*impl_, **own, vaultID, incoming); }, catalogPath, &count);
       });
     } else {
       return stop(metadataMismatch());
@@ -313,9 +376,7 @@ Fallback<int> Store::applySyncChanges(const std::string& vaultID, const std::str
         if (!ins) return stop(ins.error());
       }
     }
-    if (syncDeviceID.empty() || syncDeviceID != change.DeviceID) {
-      remembered[change.ObjectID] = std::move(*payload);
-    }
+    if (!fromSelf) remembered[change.ObjectID] = std::move(*payload);
   }
   if (auto st = tx->commit(); !st) return {0, st.error()};
   return {applied, std::nullopt};

@@ -122,6 +122,69 @@ TEST_F(SyncApplyTest, ConcurrentEditsLeaveAConflictWhereTheOwnCopyDiffers) {
   EXPECT_EQ(conflicts(b_), 1);
 }
 
+// B writes a host while its pull is under way, after its outbox was read:
+// the version is in no outbox and unknown to the service when A's newer
+// edit arrives. It is never dropped without a trace: B records the
+// conflict, queues its version with the revision it was made on, and A
+// records it too once that version reaches it flagged. Both end equal.
+TEST_F(SyncApplyTest, AnUnsentLocalVersionMetByAnotherDevicesChangeIsKeptAndFlagged) {
+  struct Case {
+    const char* name;
+    const char* onB;  // B's content; nullptr: B deletes the host
+    int editsOnB;     // versions B writes (its last one wins above 2)
+    bool concurrent;  // false: B pulled A's edit before writing
+    bool conflict;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"other content", R"({"host":"b"})", 1, true, true, R"({"host":"a"})"},
+      {"B's version is newer", R"({"host":"b"})", 3, true, true, R"({"host":"b"})"},
+      {"deletion", nullptr, 1, true, true, R"({"host":"a"})"},
+      {"same content", R"({"host":"a"})", 1, true, false, R"({"host":"a"})"},
+      {"edit made after seeing A's", R"({"host":"b"})", 1, false, false, R"({"host":"b"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto host = a_.put("host", R"({"host":"v1"})");
+    push(a_);
+    pull(b_);
+    pull(a_);
+    clock_.Advance(10s);
+    a_.put("host", R"({"host":"a"})", host.UUID);
+    a_.put("host", R"({"host":"a"})", host.UUID);
+    push(a_);
+    const auto page = service_.after(b_.store->SyncCursor(b_.vault).value());
+    if (!tc.concurrent) pull(b_);
+    for (int i = 0; i < tc.editsOnB; ++i) {
+      if (tc.onB != nullptr) {
+        b_.put("host", tc.onB, host.UUID);
+      } else {
+        ASSERT_TRUE(b_.store->Delete(b_.vault, host.UUID));
+      }
+    }
+    const auto before = conflicts(b_);
+    // The page the pull that was under way brings, with A's edit.
+    ASSERT_FALSE(apply(b_, page, b_.syncID()).error);
+    EXPECT_EQ(conflicts(b_) - before, tc.conflict ? 1 : 0);
+    EXPECT_EQ(count(b_, "SELECT count(*) FROM sync_outbox WHERE object_id = '" + host.UUID +
+                            "' AND base_revision < " + std::to_string(page.back().Revision)),
+              tc.conflict ? 1 : 0)
+        << "queued with the revision it was made on";
+
+    const auto beforeA = conflicts(a_);
+    push(b_);
+    pull(a_);
+    pull(b_);
+    EXPECT_EQ(conflicts(a_) - beforeA, tc.conflict ? 1 : 0);
+    auto onA = a_.store->Get(a_.vault, host.UUID);
+    auto onB = b_.store->Get(b_.vault, host.UUID);
+    ASSERT_TRUE(onA && onB);
+    EXPECT_EQ(testing::DataText(*onA), tc.result);
+    EXPECT_EQ(testing::DataText(*onB), tc.result);
+    EXPECT_EQ(onA->Version, onB->Version);
+  }
+}
+
 // A pull comes in small pages: A's version and B's flagged echo of its own,
 // later edit may arrive on two pages of one run. B's copy wins the merge,
 // so only what the run remembered of A's version shows the dispute; each
@@ -202,14 +265,14 @@ TEST_F(SyncApplyTest, AnAbsentLocalSideIsAConflictSide) {
 TEST_F(SyncApplyTest, AnEarlierChangeInThePageBecomesTheRemoteSide) {
   auto key = keyring()[1];
   auto own = b_.put("host", R"({"host":"mine"})");
+  b_.put("host", R"({"host":"mine"})", own.UUID);
+  Record mine = b_.put("host", R"({"host":"mine"})", own.UUID);
+  ASSERT_EQ(mine.Version, 3u);
+  push(b_);  // sent: its flagged echo is what comes back below
   auto theirs = SealChange(RecordPayload(own.UUID, "host", R"({"host":"theirs"})", 2, "other-device"), key, 5,
                            "other-device");
-  Record mine = own;
-  mine.Version = 3;
-  mine.UpdatedAt = WallTime(1'800'000'100s);
   SyncPayload minePayload;
   minePayload.record = mine;
-  ASSERT_TRUE(b_.store->MergeRecord(b_.vault, mine).value());
   auto back = SealChange(minePayload, key, 6, b_.syncID());
   back.Conflict = true;
   auto r = apply(b_, {theirs, back}, b_.syncID());

@@ -70,6 +70,32 @@ struct CatalogIndex {
 [[nodiscard]] CatalogIndex readCatalogIndex(Store& store, const std::string& vaultID,
                                             const std::string& remoteVaultID);
 
+// Every change this device seals carries schema version 1.
+inline constexpr std::int64_t kSyncSchema = 1;
+
+// The server revision kept for an object; 0 when none.
+[[nodiscard]] Result<std::int64_t> knownObjectRevision(sql::Conn& conn, const std::string& vaultID,
+                                                       const std::string& objectID);
+
+// Queues one version of an object written on this device (a record or a
+// tombstone payload) for the push, unless it was queued or sent already;
+// its base revision is the one kept for the object now. On a connection
+// that holds the write transaction.
+[[nodiscard]] Status queueSyncPayload(sql::Conn& conn, const DEK& key, std::int64_t keyVersion,
+                                      const std::string& vaultID, const std::string& remoteVaultID,
+                                      const SyncPayload& payload);
+
+// Runs one merge inside a savepoint of a transaction that merges many, so
+// that a merge failing halfway leaves nothing of itself behind.
+template <typename Merge>
+Result<bool> mergeInSavepoint(sql::Conn& conn, Merge merge) {
+  if (auto st = conn.exec("SAVEPOINT sync_merge"); !st) return Fail(st.error());
+  auto merged = merge();
+  if (!merged) (void)conn.exec("ROLLBACK TO sync_merge");
+  if (auto st = conn.exec("RELEASE sync_merge"); !st && merged) return Fail(st.error());
+  return merged;
+}
+
 // The larger of the kept and the given server revision of an object.
 [[nodiscard]] Status raiseObjectRevision(sql::Conn& conn, const std::string& vaultID,
                                          const std::string& objectID, std::int64_t revision);

@@ -123,32 +123,29 @@ Status raiseObjectRevision(sql::Conn& conn, const std::string& vaultID, const st
 
 namespace {
 
-constexpr std::int64_t kSyncSchema = 1;
 constexpr int kMaxOutboxBatch = 100;
-
-struct QueueItem {
-  std::string objectID;
-  std::uint64_t version = 0;
-  std::string deviceID;
-  bool deleted = false;
-  WallTime clientTime{};
-  SyncPayload payload;
-};
+// Queued rows are written in transactions of this many, so that a large
+// build syncs to disk a few times instead of once a row, and a local write
+// waits behind one short transaction at most.
+constexpr std::size_t kQueueTransaction = 256;
 
 // Whether this (object, version, writer) was queued or sent already.
-Result<bool> alreadyQueued(sql::Conn& conn, const std::string& vaultID, const QueueItem& item) {
+Result<bool> alreadyQueued(sql::Conn& conn, const std::string& vaultID, const std::string& objectID,
+                           std::uint64_t version, const std::string& deviceID) {
   auto st = conn.prepare(
       "SELECT EXISTS (SELECT 1 FROM sync_sent WHERE vault_id = ?1 AND object_id = ?2 AND object_version = ?3 "
       "AND device_id = ?4) OR EXISTS (SELECT 1 FROM sync_outbox WHERE vault_id = ?1 AND object_id = ?2 AND "
       "object_version = ?3 AND device_id = ?4)");
   if (!st) return Fail(st.error());
-  st->bindAll(vaultID, item.objectID, item.version, item.deviceID);
+  st->bindAll(vaultID, objectID, version, deviceID);
   auto row = st->step();
   if (!row) return Fail(row.error());
   return *row && st->int64(0) != 0;
 }
 
-Result<std::int64_t> knownRevision(sql::Conn& conn, const std::string& vaultID, const std::string& objectID) {
+}  // namespace
+
+Result<std::int64_t> knownObjectRevision(sql::Conn& conn, const std::string& vaultID, const std::string& objectID) {
   auto st = conn.prepare("SELECT server_revision FROM sync_objects WHERE vault_id = ? AND object_id = ?");
   if (!st) return Fail(st.error());
   st->bindAll(vaultID, objectID);
@@ -157,19 +154,21 @@ Result<std::int64_t> knownRevision(sql::Conn& conn, const std::string& vaultID, 
   return *row ? st->int64(0) : 0;
 }
 
-Status queueSyncPayload(sql::Writer& writer, const DEK& key, std::int64_t keyVersion, const std::string& vaultID,
-                        const std::string& remoteVaultID, const QueueItem& item) {
-  auto guard = writer.acquire();
-  if (!guard) return Fail(guard.error());
-  sql::Conn& conn = guard->conn();
-  auto queued = alreadyQueued(conn, vaultID, item);
+Status queueSyncPayload(sql::Conn& conn, const DEK& key, std::int64_t keyVersion, const std::string& vaultID,
+                        const std::string& remoteVaultID, const SyncPayload& payload) {
+  const bool deleted = !payload.record;
+  const std::string& objectID = deleted ? payload.tombstone->UUID : payload.record->UUID;
+  const std::uint64_t version = deleted ? payload.tombstone->Version : payload.record->Version;
+  const std::string& deviceID = deleted ? payload.tombstone->DeviceID : payload.record->DeviceID;
+  const WallTime clientTime = deleted ? payload.tombstone->DeletedAt : payload.record->UpdatedAt;
+  auto queued = alreadyQueued(conn, vaultID, objectID, version, deviceID);
   if (!queued) return Fail(queued.error());
   if (*queued) return base::Ok();
-  auto base = knownRevision(conn, vaultID, item.objectID);
+  auto base = knownObjectRevision(conn, vaultID, objectID);
   if (!base) return Fail(base.error());
-  auto plain = encodeSyncPayload(item.payload);
+  auto plain = encodeSyncPayload(payload);
   if (!plain) return Fail(plain.error());
-  auto sealed = key.Seal(AsBytes(*plain), syncChangeAD(remoteVaultID, item.objectID, kSyncSchema));
+  auto sealed = key.Seal(AsBytes(*plain), syncChangeAD(remoteVaultID, objectID, kSyncSchema));
   wipe(*plain);
   if (!sealed) return Fail(sealed.error());
   ByteView all(*sealed);
@@ -177,10 +176,31 @@ Status queueSyncPayload(sql::Writer& writer, const DEK& key, std::int64_t keyVer
       "INSERT OR IGNORE INTO sync_outbox (change_id, vault_id, remote_vault_id, object_id, object_version, "
       "base_revision, device_id, object_type, key_version, nonce, ciphertext, deleted, client_time) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      syncChangeID(vaultID, item.objectID, item.version, item.deviceID), vaultID, remoteVaultID, item.objectID,
-      item.version, *base, item.deviceID, item.deleted ? "tombstone" : "record", keyVersion,
-      all.first(kNonceSize), all.subspan(kNonceSize), item.deleted ? 1 : 0, base::UnixSeconds(item.clientTime));
+      syncChangeID(vaultID, objectID, version, deviceID), vaultID, remoteVaultID, objectID, version, *base,
+      deviceID, deleted ? "tombstone" : "record", keyVersion, all.first(kNonceSize), all.subspan(kNonceSize),
+      deleted ? 1 : 0, base::UnixSeconds(clientTime));
   if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
+namespace {
+
+// Queues the payloads in order, a transaction per batch; what was queued
+// before a failure stays queued.
+Status queueAll(sql::Writer& writer, const DEK& key, std::int64_t keyVersion, const std::string& vaultID,
+                const std::string& remoteVaultID, const std::vector<SyncPayload>& items) {
+  for (std::size_t start = 0; start < items.size(); start += kQueueTransaction) {
+    auto tx = sql::beginWrite(writer);
+    if (!tx) return Fail(tx.error());
+    const std::size_t end = std::min(items.size(), start + kQueueTransaction);
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto st = queueSyncPayload(tx->conn(), key, keyVersion, vaultID, remoteVaultID, items[i]); !st) {
+        if (auto done = tx->commit(); !done) return done;
+        return st;
+      }
+    }
+    if (auto st = tx->commit(); !st) return st;
+  }
   return base::Ok();
 }
 
@@ -191,7 +211,7 @@ Status Store::buildSyncOutbox(const std::string& vaultID, const std::string& rem
   auto own = impl_->dek(vaultID);
   if (!own) return Fail(own.error());
   const std::string& self = impl_->deviceID;
-  std::vector<QueueItem> items;
+  std::vector<SyncPayload> items;
   std::set<std::string> hidden;
   {
     auto lease = impl_->readers->acquire();
@@ -221,23 +241,18 @@ Status Store::buildSyncOutbox(const std::string& vaultID, const std::string& rem
         wipe(rec->Data);
         continue;
       }
-      QueueItem item{rec->UUID, rec->Version, rec->DeviceID, false, rec->UpdatedAt, {}};
-      item.payload.record = std::move(*rec);
-      items.push_back(std::move(item));
+      items.emplace_back().record = std::move(*rec);
     }
   }
-  for (const auto& item : items) {
-    if (auto st = queueSyncPayload(impl_->writer, syncKey, keyVersion, vaultID, remoteVaultID, item); !st) return st;
-  }
+  if (auto st = queueAll(impl_->writer, syncKey, keyVersion, vaultID, remoteVaultID, items); !st) return st;
+  items.clear();
   auto tombs = Tombstones(vaultID);
   if (!tombs) return Fail(tombs.error());
   for (auto& t : *tombs) {
     if (t.DeviceID != self || hidden.contains(t.UUID)) continue;
-    QueueItem item{t.UUID, t.Version, t.DeviceID, true, t.DeletedAt, {}};
-    item.payload.tombstone = std::move(t);
-    if (auto st = queueSyncPayload(impl_->writer, syncKey, keyVersion, vaultID, remoteVaultID, item); !st) return st;
+    items.emplace_back().tombstone = std::move(t);
   }
-  return base::Ok();
+  return queueAll(impl_->writer, syncKey, keyVersion, vaultID, remoteVaultID, items);
 }
 
 Status Store::BuildSyncOutboxWithKey(const std::string& vaultID, const std::string& remoteVaultID,
@@ -260,7 +275,8 @@ Result<std::vector<syncwire::Change>> Store::SyncOutbox(const std::string& vault
   if (!guard) return Fail(guard.error());
   auto st = guard->conn().prepare(
       "SELECT change_id, remote_vault_id, device_id, object_id, object_type, base_revision, key_version, nonce, "
-      "ciphertext, deleted, client_time FROM sync_outbox WHERE vault_id = ? ORDER BY client_time, change_id "
+      "ciphertext, deleted, client_time FROM sync_outbox WHERE vault_id = ? "
+      "ORDER BY client_time, object_version, change_id "
       "LIMIT ?");
   if (!st) return Fail(st.error());
   st->bindAll(vaultID, limit);

@@ -188,8 +188,9 @@ TEST_F(SyncOutboxTest, RefusedBuildsQueueNothing) {
 
 TEST_F(SyncOutboxTest, BatchesAreOldestFirstAndAtMostAHundred) {
   RawDB raw(dir_.db());
-  // 105 rows: client times 1000 - n / 2, so pairs share a second and the
-  // change id decides between them.
+  // 105 rows of one object: client times 1000 - n / 2, so pairs share a
+  // second, and the lower version goes first (a later version of an object
+  // never reaches the service ahead of an earlier one).
   raw.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 104) "
            "INSERT INTO sync_outbox (change_id, vault_id, remote_vault_id, object_id, object_version, base_revision, "
            "device_id, object_type, nonce, ciphertext, deleted, client_time) "
@@ -202,8 +203,8 @@ TEST_F(SyncOutboxTest, BatchesAreOldestFirstAndAtMostAHundred) {
   ASSERT_EQ(three.size(), 3u);
   // Time 948 holds i = 104 (c096) alone; 949 holds i = 102, 103 (c098, c097).
   EXPECT_EQ(three[0].ChangeID, "c096");
-  EXPECT_EQ(three[1].ChangeID, "c097");
-  EXPECT_EQ(three[2].ChangeID, "c098");
+  EXPECT_EQ(three[1].ChangeID, "c098");
+  EXPECT_EQ(three[2].ChangeID, "c097");
   EXPECT_EQ(outbox(100).size(), 100u);
   EXPECT_EQ(raw.count("SELECT count(*) FROM sync_outbox"), 105) << "reading removes nothing";
 }

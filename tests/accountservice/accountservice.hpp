@@ -65,6 +65,11 @@ struct Fault {
   std::size_t oversize = 0;
   // The route's own status, but no body at all.
   bool emptyBody = false;
+  // Holds the answer back (after `delay`) until this returns true; asked
+  // on the service's thread every few milliseconds, for a minute at most.
+  // The request is recorded before it is held, so a test can wait for it
+  // to arrive, act, and then let it through.
+  std::function<bool()> until;
   // How many requests it answers; below 1, every one from now on.
   int times = 1;
 };
@@ -109,6 +114,13 @@ class AccountService {
   void InjectFault(const std::string& route, Fault fault);
   void ClearFaults();
 
+  // The account's vault list leaves this vault out (or lists it again),
+  // as a service in trouble might; the vault itself stays usable.
+  void LeaveOutOfList(const std::string& vaultID, bool leaveOut = true);
+  // The service's clock runs this far ahead of the clock it was given:
+  // tokens it handed out expire earlier than their holders think.
+  void MoveClock(std::chrono::seconds ahead);
+
   // A hostile service that makes a vault key of its own: from now on the
   // vault's envelope for `deviceID` holds a keyring of the service's making
   // at the next key version, sealed to that device's public key (which the
@@ -141,6 +153,11 @@ class AccountService {
                                              const std::vector<std::uint8_t>& devicePublicKey);
   // A device's status ("active" is what new devices get).
   void SetDeviceStatus(const std::string& deviceID, const std::string& status);
+  // Lists another public key under the device's id, as a service that lies
+  // about a device would; the key must be 32 bytes.
+  [[nodiscard]] base::Status SetDevicePublicKey(const std::string& deviceID, const std::vector<std::uint8_t>& key);
+  // The ids of the devices with that name.
+  [[nodiscard]] std::vector<std::string> DevicesNamed(const std::string& name) const;
 
   // Browser sign-in: the transactions waiting for the user, and the two ways
   // the user can end one. Approving signs in the account of that e-mail

@@ -348,6 +348,13 @@ net::awaitable<http::response<http::string_body>> AccountService::Impl::handle(
     net::steady_timer wait(ioc, fault->delay);
     co_await wait.async_wait(kAwait);
   }
+  if (fault && fault->until) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fault->until() && std::chrono::steady_clock::now() < giveUp) {
+      net::steady_timer wait(ioc, std::chrono::milliseconds(5));
+      co_await wait.async_wait(kAwait);
+    }
+  }
   if (fault && !fault->redirect.empty()) {
     res.result(http::status::found);
     res.set(http::field::location, fault->redirect);
@@ -535,6 +542,20 @@ void AccountService::ClearFaults() {
   impl_->faults.clear();
 }
 
+void AccountService::LeaveOutOfList(const std::string& vaultID, bool leaveOut) {
+  std::lock_guard lock(impl_->mu);
+  if (leaveOut) {
+    impl_->state.unlisted.insert(vaultID);
+  } else {
+    impl_->state.unlisted.erase(vaultID);
+  }
+}
+
+void AccountService::MoveClock(std::chrono::seconds ahead) {
+  std::lock_guard lock(impl_->mu);
+  impl_->state.clockAhead = ahead;
+}
+
 std::map<std::int64_t, std::vector<std::uint8_t>> AccountService::SubstituteKeyring(const std::string& vaultID,
                                                                                     const std::string& deviceID,
                                                                                     bool forgeOlder) {
@@ -583,6 +604,21 @@ cloudsync::Session AccountService::AddDevice(const std::string& email, const std
 void AccountService::SetDeviceStatus(const std::string& deviceID, const std::string& status) {
   std::lock_guard lock(impl_->mu);
   impl_->state.setDeviceStatus(deviceID, status);
+}
+
+base::Status AccountService::SetDevicePublicKey(const std::string& deviceID, const std::vector<std::uint8_t>& key) {
+  std::lock_guard lock(impl_->mu);
+  try {
+    if (!impl_->state.setDeviceKey(deviceID, base::EncodeBase64(key))) return base::Fail("no such device");
+  } catch (const BadRequest& e) {
+    return base::Fail(e.detail);
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> AccountService::DevicesNamed(const std::string& name) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.devicesNamed(name);
 }
 
 std::vector<std::string> AccountService::PendingSignIns() const {

@@ -485,7 +485,7 @@ Reply State::createVault(const Call& c) {
 Reply State::vaults(const Call& c) {
   std::vector<const VaultRec*> list;
   for (const auto& [id, v] : vaults_) {
-    if (!roleIn(v, c.userID).empty()) list.push_back(&v);
+    if (!roleIn(v, c.userID).empty() && !unlisted.contains(id)) list.push_back(&v);
   }
   std::sort(list.begin(), list.end(), [](auto* a, auto* b) { return a->created < b->created; });
   ojson out = ojson::array();
@@ -1159,6 +1159,22 @@ Reply State::admitRelay(const Call& c) {
 
 void State::setDeviceStatus(const std::string& deviceID, const std::string& status) {
   if (auto it = devices_.find(deviceID); it != devices_.end()) it->second.device.Status = status;
+}
+
+bool State::setDeviceKey(const std::string& deviceID, const std::string& publicKey) {
+  auto it = devices_.find(deviceID);
+  if (it == devices_.end()) return false;
+  it->second.device.PublicKey = devicePublicKey(publicKey);
+  it->second.device.Fingerprint = fingerprintOf(publicKey);
+  return true;
+}
+
+std::vector<std::string> State::devicesNamed(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [id, d] : devices_) {
+    if (d.device.Name == name) out.push_back(id);
+  }
+  return out;
 }
 
 std::map<std::int64_t, std::vector<std::uint8_t>> State::substituteKeyring(const std::string& vaultID,

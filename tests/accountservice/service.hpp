@@ -130,6 +130,8 @@ class State {
   cloudsync::Session addSignedInDevice(const std::string& email, const std::string& deviceName,
                                        const std::string& publicKey);
   void setDeviceStatus(const std::string& deviceID, const std::string& status);
+  bool setDeviceKey(const std::string& deviceID, const std::string& publicKey);
+  std::vector<std::string> devicesNamed(const std::string& name) const;
   std::map<std::int64_t, std::vector<std::uint8_t>> substituteKeyring(const std::string& vaultID,
                                                                       const std::string& deviceID,
                                                                       bool forgeOlder);
@@ -142,6 +144,10 @@ class State {
   std::string aiCommandText = "ls -la";
   cloudsync::AIUsage aiUsageState;
   std::vector<std::string> diagnostics;
+  // Fault injection: vaults the list leaves out, and how far the service's
+  // clock runs ahead.
+  std::set<std::string> unlisted;
+  std::chrono::seconds clockAhead{0};
 
  private:
   struct User {
@@ -210,7 +216,7 @@ class State {
     cloudsync::AuditEvent event;
   };
 
-  base::WallTime now() const { return options_.clock->Now(); }
+  base::WallTime now() const { return options_.clock->Now() + clockAhead; }
   std::string newID() const;
   std::string newToken() const;
   User& addUser(const std::string& email, const std::string& name, const std::string& password);

@@ -48,7 +48,7 @@ describe("account panel texts", () => {
 describe("AccountPanel", () => {
   afterEach(() => document.body.replaceChildren());
 
-  function mount(b: AccountBindings) {
+  function mount(b: AccountBindings, server = "https://default.example") {
     const section = document.createElement("section");
     const policy = document.createElement("section");
     document.body.append(section, policy);
@@ -59,7 +59,7 @@ describe("AccountPanel", () => {
       reloadLockPolicy: vi.fn(async () => {}),
     };
     const status = vi.fn();
-    const panel = new AccountPanel(section, policy, b, host, status, { server: "https://default.example", platformName: "Linux" });
+    const panel = new AccountPanel(section, policy, b, host, status, { server, platformName: "Linux" });
     return { section, policy, host, status, panel };
   }
 
@@ -122,5 +122,30 @@ describe("AccountPanel", () => {
     const { section, panel } = mount({ AccountStatus: () => Promise.reject(new Error("account: profile damaged")) });
     await panel.load();
     expect(section.querySelector(".settings-error")!.textContent).toBe("account: profile damaged");
+  });
+
+  it.each([
+    ["the build names a service", "https://id.example", false],
+    ["no service of the build's own", undefined, true],
+  ])("signed out, %s: the server field is open when it must be typed, and the lock rows stay", async (_, defaultServerUrl, open) => {
+    const LoginWithOIDC = vi.fn(async () => state());
+    const signedOut = state({ connected: false, configured: false, serverUrl: "", ...(defaultServerUrl ? { defaultServerUrl } : {}), deviceUnlockProvider: "Polkit", deviceUnlockAvailable: true });
+    // No fallback of the card's own: the status alone decides.
+    const { section, status, panel } = mount({ AccountStatus: async () => signedOut, LoginWithOIDC }, "");
+    await panel.load();
+    const details = section.querySelector<HTMLDetailsElement>("details.account-advanced")!;
+    expect(details.open).toBe(open);
+    expect(section.querySelector(".account-lock-row")).not.toBeNull();
+    expect(section.querySelector(".account-device-lock-row")).not.toBeNull();
+    const server = section.querySelector<HTMLInputElement>(".account-advanced input")!;
+    expect(server.value).toBe(defaultServerUrl ?? "");
+    section.querySelector<HTMLButtonElement>("button.account-login")!.click();
+    await flush();
+    if (open) {
+      expect(LoginWithOIDC).not.toHaveBeenCalled();
+      expect(status).toHaveBeenCalledWith("Gib die Adresse deines Account-Servers ein.", true);
+    } else {
+      expect(LoginWithOIDC).toHaveBeenCalledWith("https://id.example", "laptop");
+    }
   });
 });

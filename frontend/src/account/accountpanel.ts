@@ -98,7 +98,7 @@ export class AccountPanel {
     const out = [profile, dataText(doc, "p", "hint account-server", s.serverUrl ?? ""), summary, this.host.portalButton("Account auf der Website verwalten", "overview"), this.pinRow(s)];
     const device = this.deviceLockRow(s);
     if (device) out.push(device);
-    const logout = this.button("Abmelden", "danger-quiet");
+    const logout = this.button("Abmelden", "danger-quiet account-logout");
     logout.addEventListener("click", () => void this.logout(logout));
     out.push(this.host.flatJokeBreakControl(), logout);
     return out;
@@ -175,15 +175,20 @@ export class AccountPanel {
     }
   }
 
+  // Signed out, the vaults and their lock are still this device's own: the
+  // PIN and device unlock rows stay.
   private signedOut(s: AccountState): HTMLElement[] {
     const doc = this.doc;
     const hint = make(doc, "p", "hint", "Die sichere Velmorane-Anmeldung öffnet sich im Browser. Dort stehen Account-Login und konfigurierte SSO-Anbieter bereit.");
     const login = this.button(loginLabel, "primary account-login");
     const advanced = make(doc, "details", "account-advanced");
+    const defaultServer = s.defaultServerUrl?.trim() || this.defaults.server;
+    // Without a service of the build's own there is nothing to fold away.
+    advanced.open = !defaultServer;
     const server = make(doc, "input");
     server.type = "url";
     server.placeholder = "Velmorane Server";
-    server.value = s.serverUrl || this.defaults.server;
+    server.value = s.serverUrl || defaultServer;
     server.dataset.i18nSkip = "";
     const device = make(doc, "input");
     device.type = "text";
@@ -195,11 +200,20 @@ export class AccountPanel {
       f.spellcheck = false;
     }
     advanced.append(make(doc, "summary", "", "Server oder Gerätename ändern"), server, device);
-    login.addEventListener("click", () => void this.login(login, server, device));
-    return [hint, login, advanced, this.host.flatJokeBreakControl()];
+    login.addEventListener("click", () => void this.login(login, server, device, defaultServer !== ""));
+    const out = [hint, login, advanced, this.pinRow(s)];
+    const deviceLock = this.deviceLockRow(s);
+    if (deviceLock) out.push(deviceLock);
+    out.push(this.host.flatJokeBreakControl());
+    return out;
   }
 
-  private async login(b: HTMLButtonElement, server: HTMLInputElement, device: HTMLInputElement): Promise<void> {
+  private async login(b: HTMLButtonElement, server: HTMLInputElement, device: HTMLInputElement, hasDefault: boolean): Promise<void> {
+    if (!hasDefault && !server.value.trim()) {
+      this.status("Gib die Adresse deines Account-Servers ein.", true);
+      server.focus();
+      return;
+    }
     b.disabled = true;
     b.textContent = "Browser wird geöffnet …";
     try {

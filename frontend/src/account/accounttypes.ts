@@ -3,6 +3,7 @@
 import type {
   AccountState,
   AccountVaultImportResult,
+  DeviceKeyChange,
   ServerSyncStatus,
   SyncConflictDetail,
   SyncReport as FullSyncReport,
@@ -13,6 +14,7 @@ import type {
 export type {
   AccountState,
   AccountVaultImportResult,
+  DeviceKeyChange,
   ServerSyncStatus,
   SyncConflict,
   SyncConflictDetail,
@@ -49,6 +51,8 @@ export interface SyncBindings {
   ImportSyncPackage?(vaultId: string, password: string): Promise<SyncPackageResult>;
   ExportRecoveryKit?(vaultId: string, passphrase: string): Promise<string>;
   ImportRecoveryKit?(passphrase: string): Promise<VaultStatus>;
+  DeviceKeyChanges?(): Promise<DeviceKeyChange[] | null>;
+  ConfirmDeviceKey?(deviceId: string, fingerprint: string): Promise<void>;
   WorkspacesEnabled?(): boolean;
   SetWorkspacesEnabled?(enabled: boolean): void;
 }

@@ -32,13 +32,13 @@ describe("decideLock", () => {
 });
 
 function screen() {
-  return { show: vi.fn(), showUnavailable: vi.fn(), hide: vi.fn(), setSuggestedDeviceName: vi.fn() };
+  return { show: vi.fn(), showUnavailable: vi.fn(), hide: vi.fn(), setSuggestedDeviceName: vi.fn(), setDefaultServer: vi.fn() };
 }
 
 const account = (connected: boolean): AccountState =>
   ({ configured: connected, connected, deviceName: "laptop", interfaceLock: false, pinLock: false, deviceUnlockEnabled: false, deviceUnlockAvailable: false, locked: false, migrationRequired: false }) as AccountState;
 
-const imported = (remoteCount: number): AccountVaultImportResult => ({ imported: null, remoteCount, waitingForAccess: 0, removed: 0, changed: false });
+const imported = (remoteCount: number): AccountVaultImportResult => ({ imported: null, remoteCount, waitingForAccess: 0, removed: 0, keptAside: 0, relinked: 0, changed: false });
 
 function vaultList(count = 0) {
   const list = { count, refresh: vi.fn(async () => {}), createVault: vi.fn(async () => void (list.count += 1)), vaultCount: () => list.count };
@@ -54,10 +54,15 @@ describe("LockPoll", () => {
     expect(s.showUnavailable).toHaveBeenCalledWith("Lokale Daten momentan nicht lesbar: disk gone");
   });
 
-  it("suggests the account's device name before showing the sign-in", async () => {
+  it.each([
+    ["the build's service", "https://id.example", "https://id.example"],
+    ["no service of the build's own", undefined, ""],
+  ])("suggests the device name and %s before showing the sign-in", async (_, defaultServerUrl, shown) => {
     const s = screen();
-    await new LockPoll(s, { Master: async () => master(), AccountStatus: async () => account(false) }, vaultList(), noTimers).refresh();
+    const status = async () => ({ ...account(false), ...(defaultServerUrl ? { defaultServerUrl } : {}) });
+    await new LockPoll(s, { Master: async () => master(), AccountStatus: status }, vaultList(), noTimers).refresh();
     expect(s.setSuggestedDeviceName).toHaveBeenCalledWith("laptop");
+    expect(s.setDefaultServer).toHaveBeenCalledWith(shown);
     expect(s.show).toHaveBeenCalledWith("setup", undefined);
   });
 

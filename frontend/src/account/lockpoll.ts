@@ -64,7 +64,7 @@ export class LockPoll {
   onUnlocked: (() => void) | null = null;
 
   constructor(
-    private readonly screen: Pick<LockScreen, "show" | "showUnavailable" | "hide" | "setSuggestedDeviceName">,
+    private readonly screen: Pick<LockScreen, "show" | "showUnavailable" | "hide" | "setSuggestedDeviceName" | "setDefaultServer">,
     private readonly b: LockPollBindings,
     private readonly vaults: VaultList,
     private readonly timers: Pick<Window, "setInterval" | "clearInterval"> = window,
@@ -100,13 +100,15 @@ export class LockPoll {
       return;
     }
     if (d.view === "setup") {
-      let name = "";
       try {
-        name = (await this.b.AccountStatus?.())?.deviceName ?? "";
+        const account = await this.b.AccountStatus?.();
+        if (account) {
+          this.screen.setSuggestedDeviceName(account.deviceName ?? "");
+          this.screen.setDefaultServer(account.defaultServerUrl ?? "");
+        }
       } catch {
         // No answer: the platform's name stays in the field.
       }
-      this.screen.setSuggestedDeviceName(name);
     }
     this.screen.show(d.view, d.device);
   }

@@ -88,6 +88,45 @@ describe("LockScreen", () => {
     expect($("#lock-error").textContent).toBe("Anmeldung fehlgeschlagen: denied");
   });
 
+  it("offers the road without an account only with its handler, and reports its failure", async () => {
+    new LockScreen(document.body, handlers()).show("setup");
+    expect(visible("#account-local")).toBe(false);
+    document.body.replaceChildren();
+    const onUseWithoutAccount = vi.fn().mockRejectedValueOnce(new Error("disk full")).mockResolvedValueOnce(undefined);
+    new LockScreen(document.body, handlers({ onUseWithoutAccount })).show("setup");
+    const b = $<HTMLButtonElement>("#account-local");
+    expect([visible("#account-local"), b.textContent]).toEqual([true, "Ohne Konto auf diesem Gerät nutzen"]);
+    b.click();
+    await flush();
+    expect($("#lock-error").textContent).toBe("Einrichtung fehlgeschlagen: disk full");
+    expect(b.disabled).toBe(false);
+    b.click();
+    await flush();
+    expect(onUseWithoutAccount).toHaveBeenCalledTimes(2);
+    expect($("#lock-error").textContent).toBe("");
+  });
+
+  it.each([
+    ["no service of the build's own", "", "", true, null],
+    ["no service, an address typed", "", "https://id.example", true, "https://id.example"],
+    ["the build's service", "https://id.example", "", false, "https://id.example"],
+  ])("%s: the field is open when it must be typed; an empty one is asked for", async (_, fallback, typed, open, signedInAt) => {
+    const onAccountLogin = vi.fn(async () => {});
+    const s = new LockScreen(document.body, handlers({ onAccountLogin }), { platformName: "Linux" });
+    s.setDefaultServer(fallback);
+    s.show("setup");
+    expect($<HTMLDetailsElement>("#account-setup details.account-advanced").open).toBe(open);
+    if (typed) $<HTMLInputElement>("#account-server").value = typed;
+    $<HTMLButtonElement>("#account-login").click();
+    await flush();
+    if (signedInAt === null) {
+      expect(onAccountLogin).not.toHaveBeenCalled();
+      expect($("#lock-error").textContent).toBe("Gib die Adresse deines Account-Servers ein.");
+    } else {
+      expect(onAccountLogin).toHaveBeenCalledWith(signedInAt, "Linux");
+    }
+  });
+
   describe("after a wrong PIN", () => {
     afterEach(() => vi.useRealTimers());
 

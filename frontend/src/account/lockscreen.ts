@@ -20,11 +20,16 @@ export interface LockHandlers {
   onUnlockInterface(pin: string): Promise<void>;
   onUnlockDevice(): Promise<void>;
   onMigrate(password: string): Promise<void>;
+  // The road without an account: this device's own vaults. Absent, the
+  // choice is not offered.
+  onUseWithoutAccount?(): Promise<void>;
   // Seconds the next PIN still waits after wrong ones (0: none).
   pinWait?(): Promise<number>;
 }
 
 const loginLabel = "Mit Velm ID anmelden";
+const localLabel = "Ohne Konto auf diesem Gerät nutzen";
+export const serverAddressRequired = "Gib die Adresse deines Account-Servers ein.";
 const noDevice: DeviceUnlock = { enabled: false, available: false, provider: "", reason: "" };
 
 // Built as elements, never as markup: nothing here may come from outside.
@@ -56,6 +61,7 @@ function markup(doc: Document, defaultServer: string): HTMLElement {
     el("p", { class: "hint" }, "Die Velmorane-Anmeldung öffnet sich im Browser. Nutze deinen Account oder einen angebotenen SSO-Anbieter."),
     el("button", { id: "account-login", type: "button", class: "primary" }, loginLabel),
     el("details", { class: "account-advanced" }, el("summary", {}, "Anderen Server verwenden"), server, field("account-device", "text", "Gerätename")),
+    el("button", { id: "account-local", type: "button", class: "quiet" }, localLabel),
   );
   const unlock = el(
     "form",
@@ -107,6 +113,8 @@ export class LockScreen {
   private readonly unlock: HTMLFormElement;
   private readonly migration: HTMLFormElement;
   private readonly login: HTMLButtonElement;
+  private readonly local: HTMLButtonElement;
+  private readonly advanced: HTMLDetailsElement;
   private readonly server: HTMLInputElement;
   private readonly device: HTMLInputElement;
   private readonly deviceRow: HTMLElement;
@@ -119,6 +127,9 @@ export class LockScreen {
   private readonly pinWaitLine: HTMLElement;
   private pinTimer: ReturnType<typeof setInterval> | null = null;
   private current: LockState | "" = "";
+  // The service a sign-in without an address goes to: unknown until the
+  // back end said, then "" when there is none.
+  private defaultServer: string | null = null;
   // What the lock screen made inert, and the watch that makes inert what
   // appears behind it meanwhile; the focus it took away, to give back.
   private readonly sealed = new Set<HTMLElement>();
@@ -140,6 +151,8 @@ export class LockScreen {
     this.unlock = requireElement<HTMLFormElement>(body, "#interface-unlock");
     this.migration = requireElement<HTMLFormElement>(body, "#account-migration");
     this.login = requireElement<HTMLButtonElement>(body, "#account-login");
+    this.local = requireElement<HTMLButtonElement>(body, "#account-local");
+    this.advanced = requireElement<HTMLDetailsElement>(body, "#account-setup details.account-advanced");
     this.server = requireElement<HTMLInputElement>(body, "#account-server");
     this.device = requireElement<HTMLInputElement>(body, "#account-device");
     this.deviceRow = requireElement(body, "#device-unlock");
@@ -156,6 +169,8 @@ export class LockScreen {
     this.device.value = this.platformName;
 
     this.login.addEventListener("click", () => void this.signIn());
+    this.local.hidden = !handlers.onUseWithoutAccount;
+    this.local.addEventListener("click", () => void this.useWithoutAccount());
     this.deviceButton.addEventListener("click", () => void this.unlockDevice());
     this.bindSecretForm(this.unlock, "#interface-pin", (pin) => this.unlockWithPIN(pin), "Entsperren fehlgeschlagen");
     this.bindSecretForm(this.migration, "#migration-password", (pw) => this.handlers.onMigrate(pw), "Migration fehlgeschlagen");
@@ -209,6 +224,15 @@ export class LockScreen {
     const typed = this.device.value.trim();
     if (!name.trim() || (typed && typed !== this.platformName && typed !== "Desktop")) return;
     this.device.value = name.trim();
+  }
+
+  // Without a service of its own the address must be typed: the field is
+  // shown open. A typed address stays.
+  setDefaultServer(url: string): void {
+    const previous = this.defaultServer ?? "";
+    this.defaultServer = url.trim();
+    if (!this.server.value.trim() || this.server.value.trim() === previous) this.server.value = this.defaultServer;
+    if (!this.defaultServer) this.advanced.open = true;
   }
 
   hide(): void {
@@ -361,6 +385,12 @@ export class LockScreen {
     const server = this.server.value.trim();
     const device = this.device.value.trim();
     this.setError("");
+    if (!server && this.defaultServer === "") {
+      this.advanced.open = true;
+      this.setError(serverAddressRequired);
+      this.server.focus();
+      return;
+    }
     this.login.disabled = true;
     this.login.textContent = "Anmeldung im Browser abschließen …";
     try {
@@ -370,6 +400,20 @@ export class LockScreen {
     } finally {
       this.login.disabled = false;
       this.login.textContent = loginLabel;
+    }
+  }
+
+  private async useWithoutAccount(): Promise<void> {
+    const use = this.handlers.onUseWithoutAccount;
+    if (!use) return;
+    this.setError("");
+    this.local.disabled = true;
+    try {
+      await use();
+    } catch (err) {
+      this.setError(`Einrichtung fehlgeschlagen: ${errorText(err)}`);
+    } finally {
+      this.local.disabled = false;
     }
   }
 

@@ -14,6 +14,9 @@ describe("vault sync texts", () => {
   it.each([
     ["local, signed out", sync({ connected: false }), false, "Nur lokal", [], "Melde dich im Account-Bereich an, um Sync zu aktivieren."],
     ["local, signed in", sync({ connected: false }), true, "Wird automatisch verbunden", [], "Der nächste automatische Lauf richtet diesen Vault ein."],
+    ["kept local, signed in", sync({ connected: false, keptLocal: true }), true, "Nur lokal", [], "Bleibt auf diesem Gerät, bis du ihn mit deinem Account verbindest."],
+    ["kept local, signed out", sync({ connected: false, keptLocal: true }), false, "Nur lokal", [], "Melde dich im Account-Bereich an, um Sync zu aktivieren."],
+    ["set aside", sync({ connected: false, keptAside: true }), true, "Lokal behalten", ["warning"], "Der Account führt diesen Vault nicht mehr. Sobald er ihn wieder führt, wird der Vault erneut verbunden und deine Änderungen werden gesendet."],
     ["in step", sync(), true, "Synchronisiert", ["online"], "[laptop] · Revision 12"],
     ["pending", sync({ pending: 3, deviceName: "" }), true, "3 ausstehend", ["online"], "Dieses Gerät · Revision 12"],
     ["one conflict beats pending", sync({ pending: 3, conflicts: [conflict(1)] }), true, "1 Konflikt", ["online", "warning"], "[laptop] · Revision 12"],
@@ -26,13 +29,17 @@ describe("vault sync texts", () => {
   it.each([
     [{ removed: 2, imported: [{}], waitingForAccess: 1 }, "2 nicht mehr freigegebene Vaults wurden lokal entfernt."],
     [{ removed: 1 }, "1 nicht mehr freigegebener Vault wurde lokal entfernt."],
+    [{ keptAside: 1, relinked: 1, imported: [{}] }, "1 nicht mehr freigegebener Vault bleibt als lokale Kopie erhalten."],
+    [{ keptAside: 2 }, "2 nicht mehr freigegebene Vaults bleiben als lokale Kopien erhalten."],
+    [{ relinked: 1, imported: [{}] }, "1 Vault wieder verbunden."],
+    [{ relinked: 2 }, "2 Vaults wieder verbunden."],
     [{ imported: [{}] }, "1 Vault übernommen."],
     [{ imported: [{}, {}, {}], waitingForAccess: 1 }, "3 Vaults übernommen."],
     [{ waitingForAccess: 1 }, "1 Vault wartet auf die Freigabe eines vorhandenen Geräts."],
     [{ waitingForAccess: 4 }, "4 Vaults warten auf die Freigabe eines vorhandenen Geräts."],
     [{ imported: null }, "Keine neuen freigegebenen Vaults gefunden."],
   ])("import result %j reads %j", (over, text) => {
-    expect(importMessage({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, changed: false, ...(over as object) } as never)).toBe(text);
+    expect(importMessage({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, keptAside: 0, relinked: 0, changed: false, ...(over as object) } as never)).toBe(text);
   });
 
   it.each([
@@ -71,7 +78,7 @@ describe("VaultsPanel", () => {
       AccountStatus: async () => account(false),
       ServerSyncState: async () => sync({ connected: false }),
       RunServerSync: async () => ({ pushed: 0, applied: 0 }),
-      ImportAccountVaults: async () => ({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, changed: false }),
+      ImportAccountVaults: async () => ({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, keptAside: 0, relinked: 0, changed: false }),
       ExportRecoveryKit: async () => "",
       ExportSyncPackage: async () => "",
     });
@@ -93,7 +100,7 @@ describe("VaultsPanel", () => {
       Vaults: async () => null,
       AccountStatus: async () => account(true),
       ServerSyncState: async () => sync(),
-      ImportAccountVaults: async () => ({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, changed: false }),
+      ImportAccountVaults: async () => ({ imported: null, remoteCount: 0, waitingForAccess: 0, removed: 0, keptAside: 0, relinked: 0, changed: false }),
       ImportRecoveryKit: async () => vault("", ""),
     });
     await view.load();
@@ -159,5 +166,53 @@ describe("VaultsPanel", () => {
     expect([a.textContent, a.classList.contains("error")]).toEqual(["Fehler", true]);
     expect(card(panel, "a").querySelector(".settings-vault-facts")!.textContent).toBe("vault: locked");
     expect(card(panel, "b").querySelector(".settings-sync-status")!.textContent).toBe("Synchronisiert");
+  });
+
+  it("a vault kept on this device is connected by the user's run, whose button says so", async () => {
+    let connected = false;
+    const RunServerSync = vi.fn(async () => {
+      connected = true;
+      return { pushed: 1, applied: 0 };
+    });
+    const { panel, status, view } = mount({
+      Vaults: async () => [vault("v1", "Persönlich")],
+      AccountStatus: async () => account(true),
+      ServerSyncState: async () => (connected ? sync() : sync({ connected: false, keptLocal: true })),
+      RunServerSync,
+    });
+    await view.load();
+    await flush();
+    const b = card(panel, "v1").querySelector<HTMLButtonElement>(".settings-vault-sync-now")!;
+    expect(b.textContent).toBe("Mit Account verbinden");
+    b.click();
+    expect(b.textContent).toBe("Wird verbunden …");
+    await flush();
+    await flush();
+    expect(RunServerSync).toHaveBeenCalledWith("v1");
+    expect(status).toHaveBeenCalledWith("Sync abgeschlossen: 1 gesendet, 0 übernommen.");
+    expect(card(panel, "v1").querySelector(".settings-vault-sync-now")!.textContent).toBe("Synchronisieren");
+  });
+
+  it("lists changed device keys with both fingerprints and confirms only the one shown", async () => {
+    const change = { deviceId: "d-2", deviceName: "<i>desktop</i>", fingerprint: "SHA256:new", previousFingerprint: "SHA256:old", vaultIds: ["v1"] };
+    let waiting = [change];
+    const ConfirmDeviceKey = vi.fn(async () => void (waiting = []));
+    const { panel, status, view } = mount({
+      Vaults: async () => [vault("v1", "Prod")],
+      ServerSyncState: async () => sync(),
+      DeviceKeyChanges: async () => waiting,
+      ConfirmDeviceKey,
+    });
+    await view.load();
+    const row = panel.querySelector<HTMLElement>('.settings-device-key[data-device-id="d-2"]')!;
+    const data = Array.from(row.querySelectorAll("[data-i18n-skip]"), (e) => e.textContent);
+    expect(data).toEqual(["<i>desktop</i>", "SHA256:new", "SHA256:old"]);
+    expect(row.querySelector("i")).toBeNull();
+    row.querySelector<HTMLButtonElement>(".settings-device-key-confirm")!.click();
+    await flush();
+    await flush();
+    expect(ConfirmDeviceKey).toHaveBeenCalledWith("d-2", "SHA256:new");
+    expect(status).toHaveBeenCalledWith("Schlüssel von „<i>desktop</i>“ bestätigt.");
+    expect(panel.querySelector(".settings-device-keys")).toBeNull();
   });
 });

@@ -5,7 +5,7 @@
 import type { VaultStatus } from "../core/bindings.gen";
 import { appendParts, dataText, make, type TextPart } from "../core/dom";
 import { errorText, type StatusFn } from "../core/status";
-import type { AccountVaultImportResult, ServerSyncStatus, SyncBindings, SyncConflict } from "./accounttypes";
+import type { AccountVaultImportResult, DeviceKeyChange, ServerSyncStatus, SyncBindings, SyncConflict } from "./accounttypes";
 
 export interface VaultsPanelHost {
   openConflictDialog(vaultId: string, vaultName: string, changeId: string): void;
@@ -20,6 +20,15 @@ export function counted(n: number, one: string, many: string): string {
 
 export function importMessage(r: AccountVaultImportResult): string {
   if (r.removed > 0) return r.removed === 1 ? "1 nicht mehr freigegebener Vault wurde lokal entfernt." : `${r.removed} nicht mehr freigegebene Vaults wurden lokal entfernt.`;
+  // Copies the account stopped listing are unlinked, never deleted.
+  const keptAside = r.keptAside ?? 0;
+  if (keptAside > 0) {
+    return keptAside === 1
+      ? "1 nicht mehr freigegebener Vault bleibt als lokale Kopie erhalten."
+      : `${keptAside} nicht mehr freigegebene Vaults bleiben als lokale Kopien erhalten.`;
+  }
+  const relinked = r.relinked ?? 0;
+  if (relinked > 0) return `${counted(relinked, "Vault", "Vaults")} wieder verbunden.`;
   const imported = r.imported?.length ?? 0;
   if (imported > 0) return `${counted(imported, "Vault", "Vaults")} übernommen.`;
   if (r.waitingForAccess > 0) {
@@ -37,12 +46,21 @@ export interface SyncSummary {
   facts: TextPart[];
 }
 
+export const connectLabel = "Mit Account verbinden";
+
 // What a vault's card says about its synchronisation.
 export function syncSummary(state: ServerSyncStatus, accountConnected: boolean): SyncSummary {
+  if (!state.connected && state.keptAside) {
+    return {
+      status: "Lokal behalten",
+      classes: ["warning"],
+      facts: ["Der Account führt diesen Vault nicht mehr. Sobald er ihn wieder führt, wird der Vault erneut verbunden und deine Änderungen werden gesendet."],
+    };
+  }
   if (!state.connected) {
-    return accountConnected
-      ? { status: "Wird automatisch verbunden", classes: [], facts: ["Der nächste automatische Lauf richtet diesen Vault ein."] }
-      : { status: "Nur lokal", classes: [], facts: ["Melde dich im Account-Bereich an, um Sync zu aktivieren."] };
+    if (!accountConnected) return { status: "Nur lokal", classes: [], facts: ["Melde dich im Account-Bereich an, um Sync zu aktivieren."] };
+    if (state.keptLocal) return { status: "Nur lokal", classes: [], facts: ["Bleibt auf diesem Gerät, bis du ihn mit deinem Account verbindest."] };
+    return { status: "Wird automatisch verbunden", classes: [], facts: ["Der nächste automatische Lauf richtet diesen Vault ein."] };
   }
   const conflicts = state.conflicts?.length ?? 0;
   const facts: TextPart[] = [state.deviceName ? { data: state.deviceName } : "Dieses Gerät", ` · Revision ${state.cursor}`];
@@ -86,14 +104,23 @@ export class VaultsPanel {
     );
     let vaults: VaultStatus[];
     let connected: boolean;
+    let keyChanges: DeviceKeyChange[] | null;
     try {
-      const [list, account] = await Promise.all([Vaults(), AccountStatus ? AccountStatus() : Promise.resolve(null)]);
+      const [list, account, changes] = await Promise.all([
+        Vaults(),
+        AccountStatus ? AccountStatus() : Promise.resolve(null),
+        // The list of changed keys is a warning beside the vaults; without
+        // it the panel is still whole.
+        this.b.DeviceKeyChanges ? this.b.DeviceKeyChanges().catch(() => null) : Promise.resolve(null),
+      ]);
       vaults = list ?? [];
       connected = Boolean(account?.connected);
+      keyChanges = changes;
     } catch (err) {
       p.append(make(doc, "p", "settings-error", errorText(err)));
       return;
     }
+    if (keyChanges?.length && this.b.ConfirmDeviceKey) p.append(this.keyChanges(keyChanges));
     const tools = connected && this.b.ImportAccountVaults ? this.tools() : null;
     if (vaults.length === 0) {
       p.append(make(doc, "p", "settings-empty", "Noch kein Vault angelegt."));
@@ -136,6 +163,45 @@ export class VaultsPanel {
     const row = make(doc, "label", "settings-control settings-workspaces-toggle");
     row.append(box, make(doc, "strong", "", "Workspaces anzeigen"), make(doc, "small", "hint", "Standardmäßig aus · wirkt sofort · gespeicherte Workspaces bleiben erhalten"));
     return row;
+  }
+
+  // Devices the service lists with another key than before: no vault key
+  // goes to them until the user confirms the key shown.
+  private keyChanges(list: DeviceKeyChange[]): HTMLElement {
+    const doc = this.doc;
+    const box = make(doc, "section", "settings-device-keys");
+    box.append(
+      make(doc, "h4", "", "Geänderte Geräteschlüssel"),
+      make(doc, "p", "settings-copy", "Diese Geräte melden einen anderen Schlüssel als bisher. Sie erhalten keine Vault-Schlüssel, bis du bestätigst. Bestätige nur, wenn du das Gerät neu eingerichtet hast."),
+    );
+    for (const c of list) {
+      const name = c.deviceName || c.deviceId;
+      const row = make(doc, "div", "settings-device-key");
+      row.dataset.deviceId = c.deviceId;
+      const facts = make(doc, "div", "settings-device-key-facts");
+      const line = (label: string, fingerprint: string, className: string) => {
+        const l = make(doc, "span", `hint ${className}`);
+        l.append(make(doc, "span", "", label), doc.createTextNode(" "), dataText(doc, "code", "", fingerprint));
+        return l;
+      };
+      facts.append(dataText(doc, "strong", "", name), line("Neuer Schlüssel", c.fingerprint, "settings-device-key-new"), line("Bisheriger Schlüssel", c.previousFingerprint, "settings-device-key-old"));
+      const confirm = this.button("Schlüssel bestätigen", "quiet settings-device-key-confirm");
+      confirm.addEventListener("click", async () => {
+        confirm.disabled = true;
+        try {
+          await this.b.ConfirmDeviceKey!(c.deviceId, c.fingerprint);
+          this.status(`Schlüssel von „${name}“ bestätigt.`);
+        } catch (err) {
+          this.status(`Schlüssel nicht bestätigt: ${errorText(err)}`, true);
+          confirm.disabled = false;
+          return;
+        }
+        await this.load();
+      });
+      row.append(facts, confirm);
+      box.append(row);
+    }
+    return box;
   }
 
   private tools(): HTMLElement {
@@ -218,6 +284,11 @@ export class VaultsPanel {
           status.textContent = s.status;
           status.classList.add(...s.classes);
           setFacts(s.facts);
+          // Kept on this device: the user's run is what connects it.
+          if (!state.connected && state.keptLocal && accountConnected) {
+            sync.dataset.connect = "true";
+            sync.textContent = connectLabel;
+          }
           if (state.connected) this.conflicts(v, state.conflicts ?? [], conflicts, actions);
         },
         (err: unknown) => {
@@ -252,15 +323,18 @@ export class VaultsPanel {
   async syncVault(vaultId: string, b: HTMLButtonElement): Promise<void> {
     const run = this.b.RunServerSync;
     if (!run) return;
+    // Read from the mark, not the text: the translator may have changed it.
+    const connecting = b.dataset.connect === "true";
+    const idle = connecting ? connectLabel : "Synchronisieren";
     b.disabled = true;
-    b.textContent = "Synchronisiert …";
+    b.textContent = connecting ? "Wird verbunden …" : "Synchronisiert …";
     try {
       const report = await run(vaultId);
       this.status(`Sync abgeschlossen: ${report.pushed ?? 0} gesendet, ${report.applied ?? 0} übernommen.`);
     } catch (err) {
       this.status(`Synchronisierung fehlgeschlagen: ${errorText(err)}`, true);
       b.disabled = false;
-      b.textContent = "Synchronisieren";
+      b.textContent = idle;
       return;
     }
     await this.load();

@@ -197,6 +197,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  defaultServerUrl?: string;
   pinRetrySeconds: number;
 }
 
@@ -373,6 +374,16 @@ export interface ServerSyncStatus {
   pending: number;
   cursor: number;
   conflicts: SyncConflict[] | null;
+  keptLocal?: boolean;
+  keptAside?: boolean;
+}
+
+export interface DeviceKeyChange {
+  deviceId: string;
+  deviceName: string;
+  fingerprint: string;
+  previousFingerprint: string;
+  vaultIds: string[];
 }
 
 export interface ServerSyncRequest {
@@ -388,6 +399,8 @@ export interface AccountVaultImportResult {
   remoteCount: number;
   waitingForAccess: number;
   removed: number;
+  keptAside: number;
+  relinked: number;
   changed: boolean;
 }
 
@@ -461,6 +474,14 @@ export async function DisconnectServerSync(vaultId: string): Promise<void> {
 
 export async function ImportAccountVaults(): Promise<AccountVaultImportResult> {
   return (await caller("ImportAccountVaults", [])) as AccountVaultImportResult;
+}
+
+export async function DeviceKeyChanges(): Promise<DeviceKeyChange[]> {
+  return (await caller("DeviceKeyChanges", [])) as DeviceKeyChange[];
+}
+
+export async function ConfirmDeviceKey(deviceId: string, fingerprint: string): Promise<void> {
+  return (await caller("ConfirmDeviceKey", [deviceId, fingerprint])) as void;
 }
 
 export async function SessionLogs(): Promise<SessionLog[] | null> {
@@ -605,6 +626,10 @@ export async function UnlockInterfaceWithDevice(): Promise<void> {
 
 export async function LogoutAccount(): Promise<void> {
   return (await caller("LogoutAccount", [])) as void;
+}
+
+export async function UseWithoutAccount(): Promise<void> {
+  return (await caller("UseWithoutAccount", [])) as void;
 }
 
 export async function SaveHost(req: SaveHostRequest): Promise<SavedHost> {

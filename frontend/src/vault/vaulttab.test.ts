@@ -81,6 +81,25 @@ describe("vault tab", () => {
     expect(made).toEqual(["Persönlich"]);
   });
 
+  // The first start's check reads the list right after its own refresh:
+  // an earlier answer must not leave it empty once a newer one is under way.
+  it("resolves a refresh overtaken by a newer one only with the newer list in place", async () => {
+    const answers = [deferred<VaultStatus[]>(), deferred<VaultStatus[]>()];
+    let asked = 0;
+    const { tab } = tabWith({ Vaults: () => answers[asked++]!.promise });
+    const older = tab.refresh();
+    const newer = tab.refresh();
+    answers[0]!.resolve([]);
+    let done = false;
+    void older.then(() => (done = true));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(done).toBe(false);
+    answers[1]!.resolve([vault("a")]);
+    await older;
+    expect(tab.vaults().map((v) => v.id)).toEqual(["a"]);
+    await newer;
+  });
+
   it("shows the keychain again after leaving it", async () => {
     const { tab, pane } = tabWith({ Vaults: async () => [vault("a", false)] });
     await tab.refresh();

@@ -141,6 +141,7 @@ export class VaultTab {
   private history: HistoryEntry[] = [];
   private visible: RubricKey = "hosts";
   private refreshCount = 0;
+  private latestRefresh: { n: number; run: Promise<void> } = { n: 0, run: Promise.resolve() };
   private hostsCount = 0;
   private keychainCount = 0;
   private readonly doc: Document;
@@ -363,20 +364,31 @@ export class VaultTab {
 
   // --- loading ---
 
-  async refresh(): Promise<void> {
+  // A refresh overtaken by a newer one ends with it: whoever awaits it then
+  // finds the list as it is now, not empty from an answer given earlier.
+  refresh(): Promise<void> {
     const n = ++this.refreshCount;
+    const run = this.load(n);
+    this.latestRefresh = { n, run };
+    return run;
+  }
+
+  private async load(n: number): Promise<void> {
+    const overtaken = async () => {
+      if (this.latestRefresh.n !== n) await this.latestRefresh.run;
+    };
     let list: VaultStatus[];
     try {
       list = (await this.b.Vaults()) ?? [];
     } catch (err) {
-      if (n !== this.refreshCount) return;
+      if (n !== this.refreshCount) return overtaken();
       this.list = [];
       this.h.onStatus(`Vault nicht verfügbar: ${errorText(err)}`, true);
       this.repaint();
       this.h.onVaultsChanged([]);
       return;
     }
-    if (n !== this.refreshCount) return;
+    if (n !== this.refreshCount) return overtaken();
     this.list = list;
     const next = chooseVault(list, this.selectedId, readStored(this.storage, lastSelectedKey));
     if (next !== this.selectedId) {

@@ -213,4 +213,29 @@ describe("lock screen and account", () => {
     expect(screen).not.toContain("locked-42");
     expect(problems).toEqual([]);
   });
+
+  it("offers this device's own vaults beside the sign-in, and keeps them local", async () => {
+    backend = await startBackend([], { VELMORANE_ACCOUNT_SERVER_URL: double.url });
+    const problems: string[] = [];
+    const p = (page = await browser.newPage({ viewport: { width: 1200, height: 800 } }));
+    collectProblems(p, problems);
+    await p.goto(backend.url);
+
+    // The build names a service: its address waits folded away, the local
+    // road beside the sign-in.
+    await p.locator("#account-setup").waitFor();
+    await expect.poll(() => p.locator("#account-server").inputValue()).toBe(double.url);
+    expect(await p.locator("#account-setup details.account-advanced").getAttribute("open")).toBeNull();
+    await shot(p, "setup-choice");
+    await p.locator("#account-local").click();
+    await p.locator("#lock-overlay").waitFor({ state: "hidden" });
+    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Persönlich");
+
+    await p.keyboard.press("Control+,");
+    await p.locator('.settings-nav-item[data-settings-panel="vaults"]').click();
+    const status = p.locator(".settings-vault-card .settings-sync-status");
+    await expect.poll(() => status.textContent()).toBe("Local only");
+    expect(await p.locator(".settings-vault-card .settings-vault-facts").textContent()).toBe("Sign in under Account to enable synchronization.");
+    expect(problems).toEqual([]);
+  });
 });

@@ -68,7 +68,6 @@ async function signInWithPIN(): Promise<void> {
 const shot = (name: string) => app!.screenshot(path.join(artifacts, `lockwindow-${name}.png`));
 const count = (selector: string) => app!.page.evaluate<number>(`document.querySelectorAll(${JSON.stringify(selector)}).length`);
 const focusInLockScreen = () => app!.page.evaluate<boolean>("document.querySelector('#lock-overlay').contains(document.activeElement)");
-const focused = () => app!.page.evaluate<string>("document.activeElement?.id ?? ''");
 const terminal = ".pane:not([hidden]):not(.pane-staging) .terminal-pane";
 
 // A file name in the work folder that the local shell writes.
@@ -85,6 +84,9 @@ async function fileAppears(file: string): Promise<string> {
 }
 
 async function unlock(): Promise<void> {
+  // After a wrong PIN the button stays off while the wait counts down; a
+  // user waits for it as well.
+  await app!.waitUntil("!document.querySelector('#interface-unlock button[type=submit]').disabled", "the next try");
   await app!.click("#interface-pin");
   await app!.type(pin);
   await app!.key("Return");
@@ -102,7 +104,7 @@ async function walk(): Promise<void> {
 
   // The lock screen has the keyboard at once.
   await app.waitFor("#lock-overlay:not([hidden]) #interface-unlock:not([hidden])", "the PIN form");
-  expect(await focused()).toBe("interface-pin");
+  await app.waitUntil("document.activeElement?.id === 'interface-pin'", "the PIN field's focus");
   await app.focusWindow(await app.windowNamed("^Velmorane"));
   await app.type(pin);
   await app.key("Return");
@@ -124,7 +126,7 @@ async function walk(): Promise<void> {
   await app.type("Lock all vaults");
   await app.key("Return");
   await app.waitFor("#lock-overlay:not([hidden]) #interface-unlock:not([hidden])", "the lock screen");
-  expect(await focused()).toBe("interface-pin");
+  await app.waitUntil("document.activeElement?.id === 'interface-pin'", "the PIN field's focus");
   await shot("locked");
 
   // Whatever the user types goes to the lock screen, never to the shell.

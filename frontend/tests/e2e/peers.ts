@@ -146,22 +146,38 @@ export function sessionTerminalSizes(server: Sshd): Array<{ rows: number; cols: 
 // authorization page is opened.
 export interface AccountDouble {
   url: string;
+  // One line to the double's command channel and its answer (only when
+  // started with commands).
+  command(line: string): Promise<string>;
   stop(): Promise<void>;
 }
 
-export async function startAccountDouble(binary: string, user = "ada@velmorane.test"): Promise<AccountDouble> {
-  const proc = spawnOwned(binary, ["--user", user, "--quiet"], { stdio: ["ignore", "pipe", "pipe"] });
+export async function startAccountDouble(binary: string, user = "ada@velmorane.test", options: { commands?: boolean } = {}): Promise<AccountDouble> {
+  const args = ["--user", user, "--quiet", ...(options.commands ? ["--commands"] : [])];
+  const proc = spawnOwned(binary, args, { stdio: [options.commands ? "pipe" : "ignore", "pipe", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
+  // Lines after the URL answer commands, one each, in order.
+  const answers: string[] = [];
+  const waiting: Array<(line: string) => void> = [];
+  let out = "";
   const url = await new Promise<string>((resolve, reject) => {
-    let out = "";
+    let found = false;
     const timer = setTimeout(() => reject(new Error(`the account double printed no URL:\n${err}`)), waitLimitMs);
     proc.stdout!.on("data", (chunk: Buffer) => {
       out += chunk.toString();
-      const line = out.split("\n").find((l) => l.startsWith("http"));
-      if (line) {
-        clearTimeout(timer);
-        resolve(line.trim());
+      for (let nl = out.indexOf("\n"); nl >= 0; nl = out.indexOf("\n")) {
+        const line = out.slice(0, nl).trim();
+        out = out.slice(nl + 1);
+        if (!found && line.startsWith("http")) {
+          found = true;
+          clearTimeout(timer);
+          resolve(line);
+        } else if (found) {
+          const next = waiting.shift();
+          if (next) next(line);
+          else answers.push(line);
+        }
       }
     });
     proc.on("exit", (code) => {
@@ -169,5 +185,18 @@ export async function startAccountDouble(binary: string, user = "ada@velmorane.t
       reject(new Error(`the account double exited with ${code}:\n${err}`));
     });
   });
-  return { url, stop: () => stopOwned(proc) };
+  return {
+    url,
+    command: (line) => {
+      if (!proc.stdin) return Promise.reject(new Error("the account double takes no commands"));
+      const answer = new Promise<string>((resolve) => {
+        const ready = answers.shift();
+        if (ready !== undefined) resolve(ready);
+        else waiting.push(resolve);
+      });
+      proc.stdin.write(`${line}\n`);
+      return answer;
+    },
+    stop: () => stopOwned(proc),
+  };
 }

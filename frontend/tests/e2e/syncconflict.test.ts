@@ -4,10 +4,9 @@
 // conflict is then compared and settled in the page's conflict dialog, and
 // the choice travels to the other device.
 
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import http from "node:http";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
@@ -16,16 +15,15 @@ import { startAccountDouble, type AccountDouble } from "./peers";
 
 let browser: Browser;
 let double: AccountDouble;
-let work: string;
 const backends: Backend[] = [];
 let line: Line | null = null;
 
 // A loopback line to the account double that both devices use, so that
-// both know the service by the same address (a recovery kit is bound to
-// it). While the line is cut for a device, its requests are dropped as a
-// lost network would drop them; the other device's go through. Devices are
-// told apart by the access tokens they send: `keep` remembers the ones seen
-// so far as the device that stays online.
+// both know the service by the same address. While the line is cut for a
+// device, its requests are dropped as a lost network would drop them; the
+// other device's go through. Devices are told apart by the access tokens
+// they send: `keep` remembers the ones seen so far as the device that stays
+// online.
 interface Line {
   url: string;
   keep(): void;
@@ -89,7 +87,6 @@ async function openLine(target: string): Promise<Line> {
 }
 
 beforeAll(async () => {
-  work = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-syncconflict-"));
   [double, browser] = await Promise.all([startAccountDouble(accountDoubleBinary), launchBrowser()]);
   await mkdir(artifacts, { recursive: true });
 });
@@ -97,7 +94,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await double?.stop();
-  await rm(work, { recursive: true, force: true });
 });
 
 afterEach(async () => {
@@ -161,38 +157,25 @@ async function syncedPast(p: Page, vault: string, mark: number): Promise<void> {
 
 describe("sync conflict", () => {
   it("shows a conflict of two devices in the vaults panel and syncs the version chosen in its dialog", async () => {
-    const kit = path.join(work, "Persoenlich.velmrecovery");
     const problems: string[] = [];
 
-    // Device A holds one host, synchronised, and saves a recovery kit.
+    // Device A holds one host, synchronised.
     line = await openLine(double.url);
-    const a = await device(line.url, [kit], problems);
+    const a = await device(line.url, [], problems);
     await expect.poll(() => a.locator(".vault-context-name").textContent()).toBe("Persönlich");
     const vaultA = await vaultID(a);
     let mark = await cursor(a, vaultA);
     const { uuid } = await call<{ uuid: string }>(a, "SaveHost", { vaultId: vaultA, label: "Datenbank", host: "db.example", user: "ada" });
     await openVaultsPanel(a);
     await syncedPast(a, vaultA, mark);
-    await vaultCard(a).locator(".settings-vault-more summary").click();
-    await vaultCard(a).locator(".settings-vault-more button", { hasText: "Save recovery kit" }).click();
-    await a.locator('input[name="recovery-password"]').fill("eine lange Passphrase");
-    await a.locator('input[name="recovery-repeat"]').fill("eine lange Passphrase");
-    await a.locator(".settings-recovery-dialog button[type=submit]").click();
-    await toast(a, "Recovery kit saved in encrypted form.");
 
-    // Device B: the kit brings the vault, and a sync the host.
+    // Device B: A's next run hands the vault's key over, B's next try
+    // imports the vault, and a sync brings the host.
     line.keep();
-    const b = await device(line.url, [kit], problems);
+    const b = await device(line.url, [], problems);
     await openVaultsPanel(b);
-    // The account's vault is listed, locked, before the kit can open it.
     const state = () => vaultCard(b).locator(".settings-vault-title .hint").textContent();
-    await expect.poll(state).toBe("Locked");
-    await b.locator(".settings-vault-tools summary").click();
-    await b.locator(".settings-import-recovery").click();
-    await b.locator('input[name="recovery-password"]').fill("eine lange Passphrase");
-    await b.locator(".settings-recovery-dialog button[type=submit]").click();
-    await toast(b, "Vault restored from recovery kit.");
-    await expect.poll(state).toBe("Unlocked");
+    await expect.poll(state, { timeout: 150_000, interval: 500 }).toBe("Unlocked");
     const vaultB = await vaultID(b);
     await expect.poll(() => hostLabel(b, vaultB, uuid)).toBe("Datenbank");
 
@@ -234,5 +217,5 @@ describe("sync conflict", () => {
     await syncNow(a);
     await expect.poll(() => hostLabel(a, vaultA, uuid)).toBe("Datenbank A");
     expect(problems).toEqual([]);
-  }, 240_000);
+  }, 300_000);
 });

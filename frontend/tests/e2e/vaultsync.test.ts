@@ -74,11 +74,9 @@ describe("vaults panel", () => {
     const p = first.page;
     await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Persönlich");
 
-    // The first manual run connects the vault to the account.
+    // Made while signed in, the vault is connected to the account by its
+    // first run.
     await openVaultsPanel(p);
-    const card = vaultCard(p, "Persönlich");
-    await card.locator(".settings-vault-sync-now").click();
-    await toast(p, "Sync completed:");
     await expect.poll(() => vaultCard(p, "Persönlich").locator(".settings-sync-status").textContent()).toBe("Synchronized");
     await shot(p, "panel");
 
@@ -103,7 +101,10 @@ describe("vaults panel", () => {
     await toast(p, "Recovery kit saved in encrypted form.");
     expect((await stat(kit)).size).toBeGreaterThan(0);
 
-    // A new device of the same account reads the kit.
+    // A new device of the same account reads the kit, the first device gone
+    // (else its next run would hand the vault over by itself).
+    await first.backend.stop();
+    backends.splice(backends.indexOf(first.backend), 1);
     const second = await device([kit], problems);
     const q = second.page;
     await openVaultsPanel(q);

@@ -26,6 +26,7 @@ namespace velmorane::bridge {
 
 const base::Error ErrBrowserUnavailable("bridge: browser integration unavailable");
 const base::Error ErrCurrentPINRequired("account: current interface PIN required");
+const base::Error ErrServerAddressRequired("Gib die Adresse deines Account-Servers ein.");
 
 namespace {
 
@@ -44,6 +45,27 @@ constexpr const char* kDeviceNeedsPIN = "Für den Recovery-Fall zuerst eine loka
 constexpr const char* kDeviceUnavailable = "Geräteentsperrung ist nicht verfügbar";
 constexpr const char* kDeviceNotEnabled = "Geräteentsperrung ist für Velmorane nicht aktiviert";
 constexpr const char* kDeviceProviderMissing = "Der eingerichtete Geräteanbieter ist auf diesem System nicht verfügbar";
+
+// An address typed without a scheme: the service's https address, or its
+// http one on this machine, the only place the client allows plain http.
+std::string withDefaultScheme(const std::string& server) {
+  if (server.find("://") != std::string::npos) return server;
+  std::string_view host(server);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find_first_of(":/"));
+  }
+  return (cloudsync::loopback(host) ? "http://" : "https://") + server;
+}
+
+// The sign-in's first request got no answer at all (a refused or lost
+// connection, a name that does not resolve): the service is not there,
+// which the user hears with the address that was tried.
+bool serviceUnreachable(const base::Error& err) {
+  return cloudsync::AsProblem(err) == nullptr &&
+         err.message().starts_with("account: start server login: sync: request failed: ");
+}
 
 // Wipes the bytes of the page's secret arguments on every way out.
 class Wiped {
@@ -110,6 +132,30 @@ base::Status AccountAPI::mayChangeLock(const account::Profile& profile, const st
   return base::Ok();
 }
 
+base::Status AccountAPI::keepNewMasterSecret(account::Store& accounts, account::Profile& profile) {
+  vault::Blob fresh(kMasterSecretSize);
+  if (auto st = base::RandomBytes(fresh); !st) {
+    vault::wipe(fresh);
+    return base::Fail(st.error());
+  }
+  const account::SecretBytes secret(std::move(fresh));
+  // Kept before anything is keyed to it, marked not ready: whatever stops
+  // us before the end, the vaults are never keyed to a secret that is
+  // stored nowhere. A secret stored meanwhile by another call wins, so that
+  // both key the vaults to the same one.
+  auto kept = accounts.Update([&](account::Profile& p) {
+    if (p.MasterSecret.size() < kMasterSecretSize) {
+      p.MasterSecret = secret;
+      p.MasterReady = false;
+    }
+    return base::Ok();
+  });
+  if (!kept) return base::Fail(kept.error());
+  profile.MasterSecret = kept->MasterSecret;
+  profile.MasterReady = kept->MasterReady;
+  return base::Ok();
+}
+
 base::Status AccountAPI::unlockInterfaceProfile(const account::Profile& profile) {
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
@@ -128,6 +174,7 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   if (!profile) {
     if (base::Is(profile.error(), account::ErrNotConfigured)) {
       AccountState state;
+      state.DefaultServerURL = services_.accountServerURL;
       state.DeviceName = account::DefaultDeviceName(mode_.qaMode);
       return state;
     }
@@ -169,6 +216,7 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   }
   state.Locked = !(*store)->MasterUnlocked();
   state.MigrationRequired = p.Connected() && !p.MasterReady;
+  state.DefaultServerURL = services_.accountServerURL;
   return state;
 }
 
@@ -204,6 +252,8 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
 
   std::string server(base::TrimSpace(serverURL));
   if (server.empty()) server = services_.accountServerURL;
+  if (server.empty()) return base::Fail(ErrServerAddressRequired);
+  server = withDefaultScheme(server);
   std::string device(base::TrimSpace(deviceName));
   // The sign-in goes on whatever the browser says: the user can still open
   // the page by hand, and the service's deadline ends a sign-in nobody
@@ -213,24 +263,19 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
     return base::Ok();
   };
   auto signedIn = account::Login(ctx, server, device, opener, *current, {.clock = services_.clock});
+  if (!signedIn && serviceUnreachable(signedIn.error())) {
+    return base::Fail(base::Error(fmt::format("Der Account-Dienst unter {} ist nicht erreichbar.", server),
+                                  signedIn.error()));
+  }
   if (!signedIn) return base::Fail(signedIn.error());
   account::Profile profile = std::move(*signedIn);
 
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
 
+  std::lock_guard master(masterMu_);
   if (profile.MasterSecret.size() < kMasterSecretSize) {
-    vault::Blob fresh(kMasterSecretSize);
-    if (auto st = base::RandomBytes(fresh); !st) {
-      vault::wipe(fresh);
-      return base::Fail(st.error());
-    }
-    profile.MasterSecret = account::SecretBytes(std::move(fresh));
-    // Kept before anything is keyed to it, marked not ready: whatever stops
-    // us between here and the end, the vaults are never keyed to a secret
-    // that is stored nowhere. A later sign-in or migration finishes it.
-    profile.MasterReady = false;
-    if (auto st = (*accounts)->Save(profile); !st) return base::Fail(st.error());
+    if (auto st = keepNewMasterSecret(**accounts, profile); !st) return base::Fail(st.error());
   }
 
   auto hasMaster = (*store)->HasMaster();
@@ -409,6 +454,51 @@ base::Status AccountAPI::LogoutAccount() {
   });
   if (!saved) return base::Fail(saved.error());
   remote_.clearRemoteVaults();
+  return base::Ok();
+}
+
+base::Status AccountAPI::UseWithoutAccount() {
+  auto accounts = accountStore();
+  if (!accounts) return base::Fail(accounts.error());
+  auto store = vaults_.vaultStore();
+  if (!store) return base::Fail(store.error());
+  std::lock_guard master(masterMu_);
+  auto current = loadProfile(**accounts, true);
+  if (!current) return base::Fail(current.error());
+  account::Profile profile = std::move(*current);
+  auto hasMaster = (*store)->HasMaster();
+  if (!hasMaster) return base::Fail(hasMaster.error());
+  // A master made elsewhere, with no secret kept here, cannot be opened
+  // without its password.
+  if (*hasMaster && profile.MasterSecret.size() < kMasterSecretSize) return base::Fail(vault::ErrMasterLocked);
+
+  if (profile.MasterSecret.size() < kMasterSecretSize) {
+    if (auto st = keepNewMasterSecret(**accounts, profile); !st) return st;
+  }
+  const bool lockActive = profile.Lock.Active();
+  if (!*hasMaster) {
+    if (auto st = (*store)->SetMaster(profile.MasterSecret.view()); !st) return st;
+    if (lockActive) (*store)->LockAll();
+  } else if (!profile.MasterReady || !lockActive) {
+    // A secret not yet marked ready must be the one the vaults are keyed
+    // to before it is; behind the lock they are shut again at once.
+    if (auto st = (*store)->UnlockMaster(profile.MasterSecret.view()); !st) {
+      return base::Fail(base::Wrap("account: unlock vaults: ", st.error()));
+    }
+    if (lockActive) (*store)->LockAll();
+  }
+  if (!profile.MasterReady) {
+    auto saved = (*accounts)->Update([](account::Profile& p) {
+      p.MasterReady = true;
+      return base::Ok();
+    });
+    if (!saved) return base::Fail(saved.error());
+  }
+  if (!lockActive) {
+    (void)(*store)->SetLockAfter(std::chrono::seconds(0));
+    setLockerAfter(std::chrono::seconds(0));
+  }
+  vaults_.touchVaults();
   return base::Ok();
 }
 

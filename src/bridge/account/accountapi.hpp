@@ -55,6 +55,9 @@ struct AccountState {
   std::string DeviceUnlockReason;
   bool Locked = false;
   bool MigrationRequired = false;
+  // The service used when the sign-in names none; empty when the build and
+  // the environment name none.
+  std::string DefaultServerURL;
   // Seconds the next interface PIN still waits after wrong ones.
   std::int64_t PinRetrySeconds = 0;
 };
@@ -72,6 +75,9 @@ extern const base::Error ErrBrowserUnavailable;
 // "account: current interface PIN required": the lock may change only from
 // an unlocked interface or with the PIN that opens it.
 extern const base::Error ErrCurrentPINRequired;
+// "Gib die Adresse deines Account-Servers ein.": a sign-in that names no
+// service where the build names none either.
+extern const base::Error ErrServerAddressRequired;
 
 class AccountAPI {
  public:
@@ -100,6 +106,11 @@ class AccountAPI {
   // Signs out here, telling the service when it can be reached; keeps the
   // device identity, the master secret and the lock.
   [[nodiscard]] base::Status LogoutAccount();
+  // This device's own vault master, without an account: a new secret kept
+  // in the sealed profile where a signed-in account keeps it, or the one
+  // kept there already. The vaults open at once unless the interface lock
+  // is on. An account signed in later adds sync to the same master.
+  [[nodiscard]] base::Status UseWithoutAccount();
 
  private:
   [[nodiscard]] base::Result<std::shared_ptr<account::Store>> accountStore();
@@ -108,6 +119,9 @@ class AccountAPI {
   // A lock change is allowed: no lock is active, the interface is unlocked,
   // or `currentPin` opens the lock.
   [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, const std::string& currentPin);
+  // A new master secret, kept in the profile (marked not ready) before any
+  // vault is keyed to it.
+  [[nodiscard]] base::Status keepNewMasterSecret(account::Store& accounts, account::Profile& profile);
   void setLockerAfter(std::chrono::seconds after);
 
   const Services& services_;
@@ -118,6 +132,9 @@ class AccountAPI {
   RemoteVaults& remote_;
   const LaunchMode& mode_;
 
+  // Serialises making and keying the master, so that two calls never key
+  // the vaults to different secrets.
+  std::mutex masterMu_;
   std::mutex mu_;  // guards the two below
   std::shared_ptr<account::Store> gateStore_;
   std::unique_ptr<account::PINGate> gate_;

@@ -25,6 +25,7 @@ inline void to_json(nlohmann::json& j, const AccountState& s) {
   text("deviceUnlockReason", s.DeviceUnlockReason);
   j["locked"] = s.Locked;
   j["migrationRequired"] = s.MigrationRequired;
+  text("defaultServerUrl", s.DefaultServerURL);
   j["pinRetrySeconds"] = s.PinRetrySeconds;
 }
 

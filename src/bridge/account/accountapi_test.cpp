@@ -4,9 +4,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
-#include <filesystem>
 
 #include "account/pin.hpp"
 #include "account/store.hpp"
@@ -16,6 +17,7 @@
 #include "bridge/account/profilestore.hpp"
 #include "bridge/app.hpp"
 #include "bridge/bindings.hpp"
+#include "bridge/common/accountvaults.hpp"
 #include "bridge/common/remotevaults.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/vaultaccess.hpp"
@@ -85,7 +87,7 @@ class AccountAPITest : public ::testing::Test {
     s.clock = &clock_;
     // Pending rows set by a test stay until the test replaces them.
     s.cloudImportInterval = std::chrono::hours(1);
-    s.accountServerURL = service_.URL();
+    s.accountServerURL = serviceSetting_ ? service_.URL() : "";
     s.formerAccountServerURL = "https://old.example/";
     s.avatarBaseURL = "https://avatars.example";
     app_ = std::make_unique<App>(s, (dir_ / "data").string());
@@ -104,8 +106,25 @@ class AccountAPITest : public ::testing::Test {
 
   account::Profile profile() { return profiles_->Load().value(); }
 
+  void restart() {
+    app_->Shutdown(base::Context::Background());
+    app_.reset();
+    start();
+  }
+
+  std::string profileFile() {
+    std::ifstream in(dir_ / "data" / "account.dat", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
   // A signed-in device whose master is keyed to kSecret and unlocked.
   void signedInWithMaster() {
+    saveSignedInProfile();
+    start();
+    ASSERT_TRUE(store().MasterUnlocked()) << "start-up unlocks from the stored secret";
+  }
+
+  void saveSignedInProfile() {
     auto session = service_.CreateAccount("ada@example.org", "pw", "laptop", std::vector<std::uint8_t>(32, 4));
     account::Profile p;
     p.ServerURL = service_.URL();
@@ -119,8 +138,6 @@ class AccountAPITest : public ::testing::Test {
     p.MasterSecret = account::SecretBytes(account::Blob(kSecret));
     p.MasterReady = true;
     ASSERT_TRUE(profiles_->Save(p));
-    start();
-    ASSERT_TRUE(store().MasterUnlocked()) << "start-up unlocks from the stored secret";
   }
 
   fs::path dir_ = fs::temp_directory_path() / ("velmorane-accountapi-" + base::RandomHex(8).value());
@@ -131,6 +148,9 @@ class AccountAPITest : public ::testing::Test {
   std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
   base::FakeClock clock_;
   std::unique_ptr<App> app_;
+  // Whether the build (or the environment) names the double as its
+  // account service.
+  bool serviceSetting_ = true;
 };
 
 TEST_F(AccountAPITest, FirstSignInCreatesTheMasterAndUnlocks) {
@@ -200,6 +220,36 @@ TEST_F(AccountAPITest, NewSecretIsStoredBeforeTheStoreIsKeyed) {
   EXPECT_TRUE(done.MasterSecret.Equal(kept.MasterSecret.view()));
   store().LockAll();
   EXPECT_TRUE(store().UnlockMaster(kept.MasterSecret.view()));
+}
+
+// An address typed without a scheme is the service's https address, or its
+// http one on this machine; a service that does not answer is named with
+// the address tried, not with the transport's words.
+TEST_F(AccountAPITest, ATypedAddressNeedsNoSchemeAndAnUnreachableOneIsNamed) {
+  start();
+  const struct {
+    std::string typed;
+    std::string want;
+  } unreachable[] = {
+      {"127.0.0.1:1", "Der Account-Dienst unter http://127.0.0.1:1 ist nicht erreichbar."},
+      {"[::1]:1/id", "Der Account-Dienst unter http://[::1]:1/id ist nicht erreichbar."},
+      {"http://127.0.0.1:1", "Der Account-Dienst unter http://127.0.0.1:1 ist nicht erreichbar."},
+      {"sync.invalid:1", "Der Account-Dienst unter https://sync.invalid:1 ist nicht erreichbar."},
+  };
+  for (const auto& c : unreachable) {
+    SCOPED_TRACE(c.typed);
+    auto out = call("LoginWithOIDC", {c.typed, "laptop"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+  EXPECT_FALSE(call("AccountStatus").value()["connected"]);
+
+  const std::string url = service_.URL();
+  const std::string typed = url.substr(url.find("://") + 3);
+  auto state = call("LoginWithOIDC", {" " + typed + " ", "laptop"});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ((*state)["serverUrl"], url);
+  EXPECT_TRUE((*state)["connected"]);
 }
 
 TEST_F(AccountAPITest, StatusReportsStoredAddressAndProvider) {
@@ -539,6 +589,127 @@ TEST_F(AccountAPITest, VaultMethodsReachTheAccountThroughApp) {
   ASSERT_TRUE(call("DeleteVault", {id}));
   EXPECT_EQ(remoteName(), "");
   EXPECT_EQ(call("Vaults").value().size(), 1u);
+}
+
+// A machine with no account service: the first start makes the master here
+// and the vaults are usable at once; the lock is this device's own; a later
+// sign-in adds sync to the same master and vaults, a vault made before it
+// is connected only when the user asks, and sign-out takes nothing away.
+TEST_F(AccountAPITest, WithoutAServiceTheVaultsAreThisDevicesOwn) {
+  serviceSetting_ = false;
+  start();
+  auto master = call("Master").value();
+  EXPECT_TRUE(master["configured"]);
+  EXPECT_TRUE(master["unlocked"]);
+  EXPECT_FALSE(master["accountConfigured"]);
+  const account::Profile local = profile();
+  ASSERT_EQ(local.MasterSecret.size(), 32u);
+  EXPECT_TRUE(local.MasterReady);
+  EXPECT_TRUE(local.ServerURL.empty());
+  EXPECT_EQ(store().LockAfter().value, 0s);
+  auto status = call("AccountStatus").value();
+  EXPECT_FALSE(status["configured"]);
+  EXPECT_FALSE(status["locked"]);
+  EXPECT_FALSE(status.contains("defaultServerUrl"));
+
+  const std::string id = call("CreateVault", {"Persönlich"}).value()["id"];
+  ASSERT_TRUE(call("SaveHost", {{{"vaultId", id}, {"label", "web"}, {"host", "web.example.org"}, {"user", "ada"}}}));
+  auto hosts = [&] { return call("Hosts", {id}).value().size(); };
+  EXPECT_TRUE(call("ServerSyncState", {id}).value().value("keptLocal", false));
+
+  auto noServer = call("LoginWithOIDC", {" ", "laptop"});
+  ASSERT_FALSE(noServer);
+  EXPECT_EQ(noServer.error().message(), "Gib die Adresse deines Account-Servers ein.");
+  EXPECT_TRUE(shell_.opened.empty());
+
+  // PIN and device unlock without an account, across a restart.
+  ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));
+  ASSERT_TRUE(call("SetDeviceUnlock", {true, ""}));
+  EXPECT_EQ(store().LockAfter().value, 300s);
+  restart();
+  master = call("Master").value();
+  EXPECT_FALSE(master["unlocked"]);
+  EXPECT_TRUE(master["interfaceLock"]);
+  ASSERT_TRUE(call("UnlockInterfaceWithDevice"));
+  EXPECT_EQ(hosts(), 1u);
+  ASSERT_TRUE(call("LockAllVaults"));
+  EXPECT_FALSE(store().MasterUnlocked());
+  ASSERT_TRUE(call("UnlockInterface", {"2468"}));
+
+  auto signedIn = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_TRUE(signedIn) << signedIn.error().message();
+  EXPECT_TRUE((*signedIn)["connected"]);
+  EXPECT_TRUE(profile().MasterSecret.Equal(local.MasterSecret.view()));
+  EXPECT_TRUE(store().IsUnlocked(id));
+  EXPECT_EQ(hosts(), 1u);
+  auto kept = call("ServerSyncState", {id}).value();
+  EXPECT_FALSE(kept["connected"]);
+  EXPECT_TRUE(kept.value("keptLocal", false)) << "signing in connects no vault by itself: " << kept.dump();
+
+  // The user's run connects it; a background pass may hold the slot a moment.
+  auto run = call("RunServerSync", {id});
+  for (int i = 0; i < 200 && !run && run.error().message() == "sync: this vault is already synchronizing"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    run = call("RunServerSync", {id});
+  }
+  ASSERT_TRUE(run) << run.error().message();
+  auto linked = call("ServerSyncState", {id}).value();
+  EXPECT_TRUE(linked["connected"]);
+  EXPECT_FALSE(linked.contains("keptLocal"));
+
+  ASSERT_TRUE(call("LogoutAccount"));
+  EXPECT_TRUE(store().IsUnlocked(id));
+  EXPECT_EQ(hosts(), 1u);
+  EXPECT_TRUE(profile().MasterSecret.Equal(local.MasterSecret.view()));
+  EXPECT_TRUE(profile().Lock.Verify("2468"));
+}
+
+// With a service address the local road is the user's choice on the lock
+// screen: taken twice it keeps one master, behind the lock it opens
+// nothing, and a master whose secret is kept nowhere is not taken over.
+TEST_F(AccountAPITest, WithAServiceTheLocalRoadIsChosen) {
+  start();
+  EXPECT_FALSE(store().HasMaster().value());
+  EXPECT_EQ(call("AccountStatus").value()["defaultServerUrl"], service_.URL());
+  ASSERT_TRUE(call("UseWithoutAccount"));
+  const account::Profile first = profile();
+  ASSERT_EQ(first.MasterSecret.size(), 32u);
+  EXPECT_TRUE(first.MasterReady);
+  EXPECT_TRUE(store().MasterUnlocked());
+  ASSERT_TRUE(call("UseWithoutAccount"));
+  EXPECT_TRUE(profile().MasterSecret.Equal(first.MasterSecret.view()));
+
+  ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));
+  store().LockAll();
+  auto locked = call("UseWithoutAccount");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message(), "account: interface is locked");
+  EXPECT_FALSE(store().MasterUnlocked());
+  EXPECT_TRUE(call("Master").value()["interfaceLock"]);
+
+  fs::remove(dir_ / "data" / "account.dat");
+  auto foreign = call("UseWithoutAccount");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "vault: master identity is locked");
+}
+
+// A data folder of an earlier build (signed in, master from the account's
+// secret) opens as it was, also where no service address is set now.
+TEST_F(AccountAPITest, ADataFolderOfAnEarlierBuildOpensUnchanged) {
+  saveSignedInProfile();
+  start();
+  const std::string id = call("CreateVault", {"Privat"}).value()["id"];
+  app_->Shutdown(base::Context::Background());
+  app_.reset();
+  const std::string before = profileFile();
+
+  serviceSetting_ = false;
+  start();
+  EXPECT_TRUE(store().MasterUnlocked());
+  EXPECT_TRUE(store().IsUnlocked(id));
+  EXPECT_EQ(profileFile(), before);
+  EXPECT_TRUE(call("AccountStatus").value()["connected"]);
+  EXPECT_FALSE(app_->accountVaults().keptAside(id));
 }
 
 }  // namespace

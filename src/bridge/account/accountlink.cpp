@@ -2,6 +2,7 @@
 
 #include "bridge/account/accountapi.hpp"
 #include "bridge/account/accountsessions.hpp"
+#include "bridge/common/accountvaults.hpp"
 #include "bridge/common/remotevaults.hpp"
 #include "bridge/common/vaultdownloads.hpp"
 #include "bridge/common/vaultsync.hpp"
@@ -15,8 +16,13 @@ namespace {
 class AppAccountLink final : public AccountLink {
  public:
   AppAccountLink(AccountAPI& account, AccountSessions& sessions, RemoteVaults& remote, VaultDownloads& downloads,
-                 VaultSync& sync)
-      : account_(account), sessions_(sessions), remote_(remote), downloads_(downloads), sync_(sync) {}
+                 VaultSync& sync, AccountVaults& accountVaults)
+      : account_(account),
+        sessions_(sessions),
+        remote_(remote),
+        downloads_(downloads),
+        sync_(sync),
+        accountVaults_(accountVaults) {}
 
   base::Result<VaultSyncProfile> SyncProfile(vault::Store& store, const std::string& vaultID) override {
     auto p = store.SyncProfile(vaultID);
@@ -64,6 +70,17 @@ class AppAccountLink final : public AccountLink {
 
   void TriggerSync(const std::string& vaultID) override { sync_.triggerVaultSync(vaultID); }
 
+  void VaultCreated(const std::string& vaultID) override {
+    // Signing in later adds sync; it never takes a vault off the device
+    // without the user's say.
+    auto state = account_.AccountStatus();
+    if (!state || !state->Connected) {
+      accountVaults_.keepLocal(vaultID);
+      return;
+    }
+    sync_.triggerVaultSync(vaultID);
+  }
+
  private:
   // The vault's own service session; a session the service no longer
   // accepts is replaced from the account's.
@@ -79,13 +96,14 @@ class AppAccountLink final : public AccountLink {
   RemoteVaults& remote_;
   VaultDownloads& downloads_;
   VaultSync& sync_;
+  AccountVaults& accountVaults_;
 };
 
 }  // namespace
 
 std::shared_ptr<AccountLink> NewAccountLink(AccountAPI& account, AccountSessions& sessions, RemoteVaults& remote,
-                                            VaultDownloads& downloads, VaultSync& sync) {
-  return std::make_shared<AppAccountLink>(account, sessions, remote, downloads, sync);
+                                            VaultDownloads& downloads, VaultSync& sync, AccountVaults& accountVaults) {
+  return std::make_shared<AppAccountLink>(account, sessions, remote, downloads, sync, accountVaults);
 }
 
 }  // namespace velmorane::bridge

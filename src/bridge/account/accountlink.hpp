@@ -10,12 +10,13 @@ namespace velmorane::bridge {
 
 class AccountAPI;
 class AccountSessions;
+class AccountVaults;
 class RemoteVaults;
 class VaultDownloads;
 class VaultSync;
 
 [[nodiscard]] std::shared_ptr<AccountLink> NewAccountLink(AccountAPI& account, AccountSessions& sessions,
                                                           RemoteVaults& remote, VaultDownloads& downloads,
-                                                          VaultSync& sync);
+                                                          VaultSync& sync, AccountVaults& accountVaults);
 
 }  // namespace velmorane::bridge

@@ -44,6 +44,8 @@ class AccountSessionsTest : public ::testing::Test {
 
   Services services() {
     Services s;
+    // A build with a service to sign in to: start-up makes no master of its own.
+    s.accountServerURL = service_.URL();
     s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
     s.openAccountStore = [this](const std::string&) { return ProfileStoreOver(profiles_); };
     s.vaultServiceSession = [this](const base::Context&, vault::Store&,

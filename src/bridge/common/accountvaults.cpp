@@ -58,7 +58,13 @@ AccountVaults::AccountVaults(const Services& services, const AppContext& app, Va
       sync_(sync),
       remote_(remote),
       mode_(mode),
-      path_((std::filesystem::path(dataDir) / "account-vaults.json").string()) {}
+      path_((std::filesystem::path(dataDir) / "account-vaults.json").string()) {
+  // Read now, not at the first pass: a vault kept aside must be known as
+  // such to the first run after a start, which may come before any pass.
+  loadLocked();
+}
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(AccountVaults::AsideFrom, remoteId, userId, serverUrl)
 
 void AccountVaults::loadLocked() {
   if (loaded_) return;
@@ -70,14 +76,19 @@ void AccountVaults::loadLocked() {
   }
   try {
     auto j = nlohmann::json::parse(*bytes);
-    memory_.keptAside = j.at("keptAside").get<std::set<std::string>>();
+    const auto& aside = j.at("keptAside");
+    if (aside.is_array()) {
+      // Written before the remote vault was kept beside each id.
+      for (const auto& id : aside) memory_.keptAside[id.get<std::string>()] = {};
+    } else {
+      memory_.keptAside = aside.get<std::map<std::string, AsideFrom>>();
+    }
     memory_.copies = j.at("copies").get<std::map<std::string, std::string>>();
   } catch (const nlohmann::json::exception& e) {
     base::Logf("bridge: read {}: {}", path_, e.what());
     memory_ = {};
   }
-  std::lock_guard lock(asideMu_);
-  aside_ = memory_.keptAside;
+  publishAsideLocked();
 }
 
 void AccountVaults::saveLocked() {
@@ -85,8 +96,14 @@ void AccountVaults::saveLocked() {
   if (auto st = base::WriteFileAtomicIfChanged(path_, j.dump()); !st) {
     base::Logf("bridge: write {}: {}", path_, st.error());
   }
+  publishAsideLocked();
+}
+
+void AccountVaults::publishAsideLocked() {
+  std::map<std::string, bool> ids;
+  for (const auto& [id, from] : memory_.keptAside) ids.emplace(id, !from.remoteId.empty());
   std::lock_guard lock(asideMu_);
-  aside_ = memory_.keptAside;
+  aside_ = std::move(ids);
 }
 
 bool AccountVaults::keptAside(const std::string& vaultID) {
@@ -94,19 +111,40 @@ bool AccountVaults::keptAside(const std::string& vaultID) {
   return aside_.contains(vaultID);
 }
 
+bool AccountVaults::awaitsRelisting(const std::string& vaultID) {
+  std::lock_guard lock(asideMu_);
+  auto it = aside_.find(vaultID);
+  return it != aside_.end() && it->second;
+}
+
+void AccountVaults::keepLocal(const std::string& vaultID) {
+  // Passes take this lock only while an account is signed in, and a vault
+  // is kept local only while none is: no wait on the network here.
+  std::lock_guard lock(mu_);
+  loadLocked();
+  if (memory_.keptAside.try_emplace(vaultID).second) saveLocked();
+}
+
+void AccountVaults::connectedByHand(const std::string& vaultID) {
+  // Vault runs and passes exclude each other, so no pass holds the lock.
+  std::lock_guard lock(mu_);
+  loadLocked();
+  if (memory_.keptAside.erase(vaultID) > 0) saveLocked();
+}
+
 base::Status AccountVaults::setAside(const base::Context& ctx, vault::Store& store, const vault::VaultInfo& info,
-                                     const std::string& remoteID) {
+                                     const vault::SyncProfile& profile) {
   // Written down before the link goes, so that no run connects the copy
   // to the account again as a new vault, whatever happens next.
-  memory_.keptAside.insert(info.ID);
+  memory_.keptAside[info.ID] = {profile.RemoteVaultID, profile.UserID, profile.ServerURL};
   memory_.copies.erase(info.ID);
   saveLocked();
   auto [logoutCtx, cancel] = base::WithTimeout(ctx, kLogoutLimit);
-  auto st = cloudsync::Syncer(store).Disconnect(logoutCtx, info.ID);
+  auto st = cloudsync::Syncer(store).Detach(logoutCtx, info.ID);
   cancel();
   if (!st) return st;
   base::Logf("bridge: vault {} kept as a local copy: the account no longer lists its remote vault {}", info.ID,
-             remoteID);
+             profile.RemoteVaultID);
   return base::Ok();
 }
 
@@ -137,7 +175,7 @@ base::Result<AccountVaultImportResult> AccountVaults::importAccountVaults(const 
   bool unknownLocked = false;
   std::set<std::string> localIDs;
   for (const auto& v : *locals) localIDs.insert(v.ID);
-  std::erase_if(memory_.keptAside, [&](const std::string& id) { return !localIDs.contains(id); });
+  std::erase_if(memory_.keptAside, [&](const auto& entry) { return !localIDs.contains(entry.first); });
   std::erase_if(memory_.copies, [&](const auto& entry) { return !localIDs.contains(entry.first); });
 
   for (const auto& v : *locals) {
@@ -147,7 +185,7 @@ base::Result<AccountVaultImportResult> AccountVaults::importAccountVaults(const 
         memory_.copies.erase(v.ID);
       } else if (auto it = memory_.copies.find(v.ID); it != memory_.copies.end()) {
         lockedCopies.insert(it->second);
-      } else {
+      } else if (!memory_.keptAside.contains(v.ID)) {
         unknownLocked = true;
       }
       continue;
@@ -177,6 +215,18 @@ base::Result<AccountVaultImportResult> AccountVaults::importAccountVaults(const 
     result.Changed = true;
   }
 
+  // Set-aside copies of this account on this service, by the remote vault
+  // they came from: when it is listed again, the copy is linked to it
+  // again rather than a second copy imported.
+  const std::string server = withoutTrailingSlash(account.ServerURL);
+  std::map<std::string, vault::VaultInfo> asideByRemote;
+  for (const auto& v : *locals) {
+    auto it = memory_.keptAside.find(v.ID);
+    if (it == memory_.keptAside.end() || it->second.remoteId.empty()) continue;
+    if (it->second.userId != account.UserID || withoutTrailingSlash(it->second.serverUrl) != server) continue;
+    asideByRemote.emplace(it->second.remoteId, v);
+  }
+
   // A fork whose import the service refused serves the next import; one
   // left over is logged out, so retries leave no live sessions behind.
   std::optional<account::AccountSession::Forked> spare;
@@ -194,6 +244,20 @@ base::Result<AccountVaultImportResult> AccountVaults::importAccountVaults(const 
     saveLocked();
     return base::Fail(err);
   };
+  auto rename = [&](vault::VaultInfo& info, const std::string& name, const std::string& remoteName,
+                    const std::string& remoteID) {
+    if (info.Name == name) return;
+    if (name != remoteName) {
+      base::Logf("bridge: remote vault {} has a name the vault store refuses; using \"{}\"", remoteID, name);
+    }
+    if (auto st = store.RenameVault(info.ID, name); !st) {
+      base::Logf("bridge: rename vault {}: {}", info.ID, st.error());
+      return;
+    }
+    info.Name = name;
+    vaults_.touchVaults();
+    result.Changed = true;
+  };
 
   std::vector<VaultStatus> pending;
   std::set<std::string> listedIDs;
@@ -203,20 +267,12 @@ base::Result<AccountVaultImportResult> AccountVaults::importAccountVaults(const 
     const std::string name = cloudsync::localVaultName(remote.Name, remote.ID);
     if (auto it = known.find(remote.ID); it != known.end()) {
       retry_.forget(remote.ID);
-      if (it->second.info.Name == name) continue;
-      if (name != remote.Name) {
-        base::Logf("bridge: remote vault {} has a name the vault store refuses; using \"{}\"", remote.ID, name);
-      }
-      if (auto st = store.RenameVault(it->second.info.ID, name); !st) {
-        base::Logf("bridge: rename vault {}: {}", it->second.info.ID, st.error());
-        continue;
-      }
-      it->second.info.Name = name;
-      vaults_.touchVaults();
-      result.Changed = true;
+      rename(it->second.info, name, remote.Name, remote.ID);
       continue;
     }
-    if (unknownLocked || lockedCopies.contains(remote.ID)) continue;
+    auto aside = asideByRemote.find(remote.ID);
+    if (aside != asideByRemote.end() && !store.IsUnlocked(aside->second.ID)) continue;
+    if (aside == asideByRemote.end() && (unknownLocked || lockedCopies.contains(remote.ID))) continue;
     if (!manual && !retry_.due(remote.ID, now)) {
       pending.push_back(pendingRow(remote, name));
       ++result.WaitingForAccess;
@@ -232,32 +288,60 @@ base::Result<AccountVaultImportResult> AccountVaults::importAccountVaults(const 
     cloudsync::Vault wanted = remote;
     wanted.Name = name;
     const account::Profile& owner = spare->Profile;
-    auto imported = syncer.ImportVault(ctx, owner.ServerURL, owner.DeviceName, wanted, owner.DevicePrivate.view(),
-                                       owner.DevicePublic, spare->Session);
-    if (imported) {
-      if (name != remote.Name) {
-        base::Logf("bridge: remote vault {} has a name the vault store refuses; using \"{}\"", remote.ID, name);
+    std::optional<base::Error> refused;
+    if (aside != asideByRemote.end()) {
+      vault::VaultInfo info = aside->second;
+      auto relinked = syncer.RelinkVault(ctx, info.ID, owner.ServerURL, owner.DeviceName, wanted,
+                                         owner.DevicePrivate.view(), owner.DevicePublic, spare->Session);
+      if (relinked) {
+        spare.reset();  // the relinked vault's profile keeps it
+        retry_.forget(remote.ID);
+        memory_.keptAside.erase(info.ID);
+        memory_.copies[info.ID] = remote.ID;
+        base::Logf("bridge: vault {} linked to its remote vault {} again", info.ID, remote.ID);
+        ++result.Relinked;
+        result.Changed = true;
+        rename(info, name, remote.Name, remote.ID);
+        known.emplace(remote.ID, Known{info, std::move(*relinked)});
+        continue;
       }
-      spare.reset();  // the new vault's profile keeps it
-      retry_.forget(remote.ID);
-      memory_.copies[imported->Vault.ID] = remote.ID;
-      VaultStatus row;
-      row.ID = imported->Vault.ID;
-      row.Name = imported->Vault.Name;
-      row.Unlocked = true;
-      result.Imported.push_back(std::move(row));
-      known.emplace(remote.ID, Known{imported->Vault, imported->Profile});
-      result.Changed = true;
-      continue;
+      if (cloudsync::AsProblem(relinked.error()) == nullptr) {
+        // Not the service refusing: the copy stays aside, and is tried
+        // again later, never imported a second time.
+        base::Logf("bridge: vault {} stays a local copy: {}", info.ID, relinked.error());
+        retry_.refused(remote.ID, now);
+        continue;
+      }
+      refused = relinked.error();
+    } else {
+      auto imported = syncer.ImportVault(ctx, owner.ServerURL, owner.DeviceName, wanted,
+                                         owner.DevicePrivate.view(), owner.DevicePublic, spare->Session);
+      if (imported) {
+        if (name != remote.Name) {
+          base::Logf("bridge: remote vault {} has a name the vault store refuses; using \"{}\"", remote.ID, name);
+        }
+        spare.reset();  // the new vault's profile keeps it
+        retry_.forget(remote.ID);
+        memory_.copies[imported->Vault.ID] = remote.ID;
+        VaultStatus row;
+        row.ID = imported->Vault.ID;
+        row.Name = imported->Vault.Name;
+        row.Unlocked = true;
+        result.Imported.push_back(std::move(row));
+        known.emplace(remote.ID, Known{imported->Vault, imported->Profile});
+        result.Changed = true;
+        continue;
+      }
+      refused = imported.error();
     }
-    const cloudsync::Problem* problem = cloudsync::AsProblem(imported.error());
+    const cloudsync::Problem* problem = cloudsync::AsProblem(*refused);
     if (problem != nullptr && (problem->Status == 403 || problem->Status == 404)) {
       retry_.refused(remote.ID, now);
       pending.push_back(pendingRow(remote, name));
       ++result.WaitingForAccess;
       continue;
     }
-    return fail(imported.error());
+    return fail(*refused);
   }
   logoutSpare();
   retry_.retain(listedIDs);
@@ -265,18 +349,17 @@ base::Result<AccountVaultImportResult> AccountVaults::importAccountVaults(const 
   // An empty answer proves nothing (a service in trouble may give one), so
   // it never removes a copy; any other absence must be seen twice.
   if (!listed->empty()) {
-    const std::string server = withoutTrailingSlash(account.ServerURL);
     for (const auto& [remoteID, copy] : known) {
       if (listedIDs.contains(remoteID)) continue;
       if (copy.profile.UserID != account.UserID || withoutTrailingSlash(copy.profile.ServerURL) != server) continue;
       if (!absent_.missing(remoteID, now)) continue;
-      if (auto st = setAside(ctx, store, copy.info, remoteID); !st) return fail(st.error());
+      if (auto st = setAside(ctx, store, copy.info, copy.profile); !st) return fail(st.error());
       absent_.forget(remoteID);
-      ++result.Removed;
+      ++result.KeptAside;
       result.Changed = true;
     }
   }
-  if (result.Removed > 0) vaults_.touchVaults();
+  if (result.Removed > 0 || result.KeptAside > 0) vaults_.touchVaults();
   if (remote_.replace(std::move(pending))) result.Changed = true;
   saveLocked();
   return result;

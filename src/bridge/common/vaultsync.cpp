@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/common/appcontext.hpp"
+#include "bridge/common/deviceaccess.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/common/vaultdownloads.hpp"
@@ -31,12 +32,13 @@ constexpr std::size_t kBackgroundSyncWorkers = 2;
 }  // namespace
 
 VaultSync::VaultSync(const AppContext& app, VaultAccess& vaults, AccountSessions& sessions, SyncSlots& slots,
-                     VaultDownloads& downloads, const LaunchMode& mode)
+                     VaultDownloads& downloads, DeviceAccess& access, const LaunchMode& mode)
     : app_(app),
       vaults_(vaults),
       sessions_(sessions),
       slots_(slots),
       downloads_(downloads),
+      access_(access),
       mode_(mode),
       workers_(std::make_unique<boost::asio::thread_pool>(kBackgroundSyncWorkers)) {}
 
@@ -59,6 +61,9 @@ cloudsync::SyncOutcome VaultSync::syncVault(const base::Context& ctx, vault::Sto
     auto connected = syncer.ConnectVault(ctx, vaultID, account.ServerURL, account.DeviceName,
                                          account.DevicePrivate.view(), account.DevicePublic, forked->Session);
     if (!connected) return {{}, base::Fail(connected.error())};
+    // A vault kept aside gets here only by a run the user asked for; it
+    // syncs like any other from now on.
+    if (connectedByHand_) connectedByHand_(vaultID);
   }
 
   std::int64_t received = 0;
@@ -83,6 +88,12 @@ cloudsync::SyncOutcome VaultSync::syncVault(const base::Context& ctx, vault::Sto
   if (ok && outcome.Report.Applied > 0) {
     vaults_.touchVaults();
     vaults_.notifyVaultsChanged();
+  }
+  if (ok && !mode_.qaDownload) {
+    // The run itself succeeded; the next one tries the hand-out again.
+    if (auto st = access_.reconcileServerVaultDeviceAccess(ctx, vaultID); !st) {
+      base::Logf("bridge: automatic device key provisioning for vault {}: {}", vaultID, st.error());
+    }
   }
   return outcome;
 }

@@ -23,6 +23,7 @@ namespace velmorane::bridge {
 
 class AccountSessions;
 class AppContext;
+class DeviceAccess;
 class SyncSlots;
 class VaultAccess;
 class VaultDownloads;
@@ -33,12 +34,13 @@ extern const base::Error ErrQADownloadOnlyImported;
 class VaultSync {
  public:
   VaultSync(const AppContext& app, VaultAccess& vaults, AccountSessions& sessions, SyncSlots& slots,
-            VaultDownloads& downloads, const LaunchMode& mode);
+            VaultDownloads& downloads, DeviceAccess& access, const LaunchMode& mode);
   // The runs it started have ended by now: shut-down waits for them.
   ~VaultSync();
 
   // One run; the caller holds the vault's slot. The report reached so far
-  // comes back with a failure.
+  // comes back with a failure. A successful run hands the vault's key to
+  // the devices entitled to it.
   [[nodiscard]] cloudsync::SyncOutcome syncVault(const base::Context& ctx, vault::Store& store,
                                                  const std::string& vaultID);
   // Starts a background run of the vault when it is unlocked, the account
@@ -48,9 +50,14 @@ class VaultSync {
   void triggerVaultSync(const std::string& vaultID);
   // triggerVaultSync for every local vault.
   void syncLocalVaults();
-  // Vaults no background run may touch (copies set aside by the account
-  // import). Set once, before start-up.
-  void setKeptAside(std::function<bool(const std::string&)> keptAside) { keptAside_ = std::move(keptAside); }
+  // Vaults no background run may touch or connect (copies set aside by the
+  // account import, vaults made without an account), and what is told
+  // when the user connects one by hand. Set once, before start-up.
+  void setKeptAside(std::function<bool(const std::string&)> keptAside,
+                    std::function<void(const std::string&)> connectedByHand) {
+    keptAside_ = std::move(keptAside);
+    connectedByHand_ = std::move(connectedByHand);
+  }
 
  private:
   [[nodiscard]] bool accountConnected() const;
@@ -60,8 +67,10 @@ class VaultSync {
   AccountSessions& sessions_;
   SyncSlots& slots_;
   VaultDownloads& downloads_;
+  DeviceAccess& access_;
   const LaunchMode& mode_;
   std::function<bool(const std::string&)> keptAside_;
+  std::function<void(const std::string&)> connectedByHand_;
   std::unique_ptr<boost::asio::thread_pool> workers_;
 };
 

@@ -116,11 +116,12 @@ TEST_F(DiagnosticsTest, ExportThroughTheSaveDialog) {
 }
 
 TEST_F(DiagnosticsTest, SendNeedsTheAccountAndCarriesBodyAndToken) {
+  // The first start made this device's own master: a profile, no account.
   EXPECT_EQ(call("SendDiagnosticLogs", {"bericht\n", "v0.2.85"}),
-            "error: diagnose: Velmorane-Account erforderlich: account: not configured");
+            "error: diagnose: Velmorane-Account erforderlich: account: sign in before connecting a vault");
   // Blanks around the version are trimmed before it is judged.
   EXPECT_EQ(call("SendDiagnosticLogs", {"bericht\n", " v0.2.85\t"}),
-            "error: diagnose: Velmorane-Account erforderlich: account: not configured");
+            "error: diagnose: Velmorane-Account erforderlich: account: sign in before connecting a vault");
 }
 
 TEST_F(DiagnosticsTest, SendReachesTheAccountService) {

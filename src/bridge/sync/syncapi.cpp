@@ -39,7 +39,8 @@ constexpr std::string_view kPresencePlatform = "linux";
 }  // namespace
 
 SyncAPI::SyncAPI(const Services& services, const AppContext& app, VaultAccess& vaults, AccountSessions& sessions,
-                 SyncSlots& slots, VaultSync& sync, AccountVaults& accountVaults, const LaunchMode& mode)
+                 SyncSlots& slots, VaultSync& sync, AccountVaults& accountVaults, DeviceAccess& access,
+                 const LaunchMode& mode)
     : services_(services),
       app_(app),
       vaults_(vaults),
@@ -47,6 +48,7 @@ SyncAPI::SyncAPI(const Services& services, const AppContext& app, VaultAccess& v
       slots_(slots),
       sync_(sync),
       accountVaults_(accountVaults),
+      access_(access),
       mode_(mode) {}
 
 cloudsync::Syncer SyncAPI::engine(vault::Store& store) {
@@ -96,8 +98,11 @@ base::Result<ServerSyncStatus> SyncAPI::ServerSyncState(std::string vaultID) {
   vault::Store& store = **opened;
   auto profile = store.SyncProfile(vaultID);
   if (!profile) {
-    if (base::Is(profile.error(), vault::ErrNotFound)) return ServerSyncStatus{};
-    return base::Fail(profile.error());
+    if (!base::Is(profile.error(), vault::ErrNotFound)) return base::Fail(profile.error());
+    ServerSyncStatus unlinked;
+    unlinked.KeptAside = accountVaults_.awaitsRelisting(vaultID);
+    unlinked.KeptLocal = !unlinked.KeptAside && accountVaults_.keptAside(vaultID);
+    return unlinked;
   }
   auto state = store.SyncLocalState(vaultID);
   if (!state) return base::Fail(state.error());
@@ -192,5 +197,20 @@ base::Status SyncAPI::DisconnectServerSync(std::string vaultID) {
 }
 
 base::Result<AccountVaultImportResult> SyncAPI::ImportAccountVaults() { return accountVaults_.ImportAccountVaults(); }
+
+base::Result<std::vector<DeviceKeyChange>> SyncAPI::DeviceKeyChanges() {
+  auto opened = vaults_.vaultStore();
+  if (!opened) return base::Fail(opened.error());
+  return access_.changes();
+}
+
+base::Status SyncAPI::ConfirmDeviceKey(std::string deviceID, std::string fingerprint) {
+  auto opened = vaults_.vaultStore();
+  if (!opened) return base::Fail(opened.error());
+  auto waiting = access_.confirm(deviceID, fingerprint);
+  if (!waiting) return base::Fail(waiting.error());
+  for (const auto& vaultID : *waiting) sync_.triggerVaultSync(vaultID);
+  return base::Ok();
+}
 
 }  // namespace velmorane::bridge

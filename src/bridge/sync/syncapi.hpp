@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "bridge/common/accountvaults.hpp"
+#include "bridge/common/deviceaccess.hpp"
 #include "cloudsync/syncer.hpp"
 #include "vault/sync_types.hpp"
 
@@ -17,6 +18,7 @@ namespace velmorane::bridge {
 
 class AccountSessions;
 class AppContext;
+class DeviceAccess;
 class SyncSlots;
 class VaultAccess;
 class VaultSync;
@@ -35,6 +37,12 @@ struct ServerSyncStatus {
   std::int64_t Pending = 0;
   std::int64_t Cursor = 0;
   std::vector<vault::SyncConflict> Conflicts;
+  // Not connected, and no background run connects it: it stays on this
+  // device until the user connects it.
+  bool KeptLocal = false;
+  // Not linked because the account stopped listing its remote vault; it is
+  // linked again when the account lists that again.
+  bool KeptAside = false;
 };
 
 // The link of a vault to the service, by account or by registration. The
@@ -50,7 +58,8 @@ struct ServerSyncRequest {
 class SyncAPI {
  public:
   SyncAPI(const Services& services, const AppContext& app, VaultAccess& vaults, AccountSessions& sessions,
-          SyncSlots& slots, VaultSync& sync, AccountVaults& accountVaults, const LaunchMode& mode);
+          SyncSlots& slots, VaultSync& sync, AccountVaults& accountVaults, DeviceAccess& access,
+          const LaunchMode& mode);
 
   // One run now, with the device's presence reported around it.
   [[nodiscard]] base::Result<cloudsync::SyncReport> RunServerSync(std::string vaultID);
@@ -64,6 +73,13 @@ class SyncAPI {
   [[nodiscard]] base::Result<cloudsync::SyncReport> ConfigureServerSync(ServerSyncRequest request);
   [[nodiscard]] base::Status DisconnectServerSync(std::string vaultID);
   [[nodiscard]] base::Result<AccountVaultImportResult> ImportAccountVaults();
+  // Devices whose public key changed under their known id; the vaults'
+  // keys are held back from them until the user confirms.
+  [[nodiscard]] base::Result<std::vector<DeviceKeyChange>> DeviceKeyChanges();
+  // The user accepts the changed key with `fingerprint` (as shown): the
+  // vaults that waited for it hand their keys out on their next run, which
+  // starts now.
+  [[nodiscard]] base::Status ConfirmDeviceKey(std::string deviceID, std::string fingerprint);
 
  private:
   // The device's sync state at the service, through the vault's own
@@ -79,6 +95,7 @@ class SyncAPI {
   SyncSlots& slots_;
   VaultSync& sync_;
   AccountVaults& accountVaults_;
+  DeviceAccess& access_;
   const LaunchMode& mode_;
 };
 

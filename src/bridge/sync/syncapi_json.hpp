@@ -24,6 +24,16 @@ inline void to_json(nlohmann::json& j, const ServerSyncStatus& s) {
   } else {
     j["conflicts"] = s.Conflicts;
   }
+  if (s.KeptLocal) j["keptLocal"] = true;
+  if (s.KeptAside) j["keptAside"] = true;
+}
+
+inline void to_json(nlohmann::json& j, const DeviceKeyChange& c) {
+  j = {{"deviceId", c.DeviceID},
+       {"deviceName", c.DeviceName},
+       {"fingerprint", c.Fingerprint},
+       {"previousFingerprint", c.PreviousFingerprint},
+       {"vaultIds", c.VaultIDs}};
 }
 
 inline void from_json(const nlohmann::json& j, ServerSyncRequest& r) {
@@ -47,6 +57,8 @@ inline void to_json(nlohmann::json& j, const AccountVaultImportResult& r) {
   j["remoteCount"] = r.RemoteCount;
   j["waitingForAccess"] = r.WaitingForAccess;
   j["removed"] = r.Removed;
+  j["keptAside"] = r.KeptAside;
+  j["relinked"] = r.Relinked;
   j["changed"] = r.Changed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "bridge/common/deviceaccess.hpp"
 #include <algorithm>
 
 #include "bridge/common/remotevaults.hpp"
@@ -41,16 +42,24 @@ class SyncAPITest : public synctesting::SyncAppTest {
     return out;
   }
   static bool connected(Device& d, const std::string& vaultID) { return !remoteOf(d, vaultID).empty(); }
-  // A local vault of `d` whose profile names `remoteID`.
+  // A local vault of `d` whose profile names `remoteID`, or "".
+  static std::string copyOf(Device& d, const std::string& remoteID) {
+    for (const auto& v : d.store().Vaults().value_or(std::vector<vault::VaultInfo>{})) {
+      if (remoteOf(d, v.ID) == remoteID) return v.ID;
+    }
+    return "";
+  }
 };
 
-// Two devices of one account: a vault made on one waits for its key on the
-// other, is imported once the key is there, and then carries host edits
-// across in the background. A service that answers with an empty list
-// removes nothing, however long it does.
+// Two devices of one account: a vault made on one waits on the other while
+// that device is not approved, is handed over by the owner's next run once
+// it is (no grant by hand), and then carries host edits across in the
+// background. A service that answers with an empty list removes nothing,
+// however long it does.
 TEST_F(SyncAPITest, TwoDevicesOfOneAccountFollowEachOther) {
   Device& a = device("ada@example.org", "laptop");
   Device& b = device("ada@example.org", "desktop", /*join=*/true);
+  service_.SetDeviceStatus(b.session.Device.ID, "pending");
   std::string vaultA = a.store().CreateVault("Privat").value().ID;
   std::string host = saveHost(a, vaultA, "web");
   ASSERT_TRUE(eventually([&] { return connected(a, vaultA); })) << "the background task links the new vault";
@@ -69,10 +78,12 @@ TEST_F(SyncAPITest, TwoDevicesOfOneAccountFollowEachOther) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(service_.Requests("GET /v1/vaults/{id}/wrapped-key").size(), keyAsks);
 
-  grant(a, vaultA, b);
-  auto imported = b.app->sync().ImportAccountVaults();
-  ASSERT_TRUE(imported) << imported.error().message();
-  ASSERT_EQ(imported->Imported.size(), 1u);
+  service_.SetDeviceStatus(b.session.Device.ID, "active");
+  base::Result<AccountVaultImportResult> imported = base::Fail("not imported");
+  ASSERT_TRUE(eventually([&] {
+    imported = b.app->sync().ImportAccountVaults();
+    return imported && imported->Imported.size() == 1;
+  })) << (imported ? "still waiting" : imported.error().message());
   EXPECT_EQ(imported->Imported[0].Name, "Privat");
   EXPECT_EQ(imported->RemoteCount, 1);
   EXPECT_EQ(imported->WaitingForAccess, 0);
@@ -116,15 +127,27 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
   auto invitation = *invited;
   ASSERT_TRUE(client().AcceptInvitation(kCtx, bob.session.AccessToken, invitation.Token));
   ASSERT_TRUE(client().ShareVault(kCtx, ada.session.AccessToken, team.ID, remote));
-  ASSERT_TRUE(eventually([&] { return bob.app->remoteVaults().rows().size() == 1; }));
-  EXPECT_EQ(bob.app->remoteVaults().rows()[0].Role, "editor");
-
-  grant(ada, shared, bob);
-  auto imported = bob.app->sync().ImportAccountVaults();
-  ASSERT_TRUE(imported) << imported.error().message();
-  ASSERT_EQ(imported->Imported.size(), 1u);
-  const std::string copy = imported->Imported[0].ID;
+  // Ada's next run hands the key to the team's devices; Bob's import
+  // follows (at once, or after a refusal, when the page asks again).
+  std::string copy;
+  ASSERT_TRUE(eventually([&] {
+    copy = copyOf(bob, remote);
+    if (copy.empty()) (void)bob.app->sync().ImportAccountVaults();
+    return !copy.empty();
+  }));
   ASSERT_TRUE(eventually([&] { return labels(bob, copy) == std::vector<std::string>{"db"}; }));
+
+  // Bob edits the vault, he does not own it: his runs hand out no key.
+  service_.ClearRequests();
+  ASSERT_TRUE(bob.app->deviceAccess().reconcileServerVaultDeviceAccess(kCtx, copy));
+  const std::string token = "Bearer " + bob.store().SyncProfile(copy).value().AccessToken;
+  std::set<std::string> asked;
+  for (const auto& r : service_.Requests()) {
+    if (r.header("authorization") == token) asked.insert(r.route);
+  }
+  EXPECT_TRUE(asked.contains("GET /v1/vaults"));
+  EXPECT_FALSE(asked.contains("GET /v1/teams/{teamID}/devices"));
+  EXPECT_FALSE(asked.contains("PUT /v1/vaults/{id}/wrapped-keys/{deviceID}"));
 
   auto nameOf = [&](const std::string& id) {
     auto vaults = bob.store().Vaults().value();
@@ -155,6 +178,56 @@ TEST_F(SyncAPITest, TeamVaultAppearsRenamesAndIsSetAside) {
   EXPECT_TRUE(connected(bob, own));
   std::this_thread::sleep_for(1s);  // several background runs
   EXPECT_FALSE(connected(bob, copy)) << "never linked to the account again";
+}
+
+// The account's list leaves a vault out for more than a minute: the copy is
+// set aside, and its card says so; an edit made then stays on the device.
+// When the list names the vault again, the same copy is linked again and
+// sends the edit; no second copy is imported.
+TEST_F(SyncAPITest, AVaultTheListLeavesOutForAWhileIsLinkedAgain) {
+  // Only the passes this test runs count.
+  importEvery_ = std::chrono::hours(1);
+  Device& a = device("ada@example.org", "laptop");
+  Device& b = device("ada@example.org", "desktop", /*join=*/true);
+  std::string vaultA = a.store().CreateVault("Privat").value().ID;
+  std::string host = saveHost(a, vaultA, "web");
+  // A second vault keeps the list from being empty, which proves nothing.
+  std::string other = a.store().CreateVault("Arbeit").value().ID;
+  saveHost(a, other, "db");
+  ASSERT_TRUE(eventually([&] { return connected(a, vaultA) && connected(a, other); }));
+  const std::string remote = remoteOf(a, vaultA);
+  grant(a, vaultA, b);
+  auto imported = b.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->Imported.size(), 1u);
+  const std::string vaultB = imported->Imported[0].ID;
+  ASSERT_TRUE(eventually([&] { return labels(b, vaultB) == std::vector<std::string>{"web"}; }));
+
+  service_.LeaveOutOfList(remote);
+  ASSERT_TRUE(b.app->sync().ImportAccountVaults());
+  clock_.Advance(61s);
+  auto aside = b.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(aside) << aside.error().message();
+  EXPECT_EQ(aside->KeptAside, 1);
+  EXPECT_EQ(aside->Removed, 0) << "set aside is not removed";
+  EXPECT_FALSE(connected(b, vaultB));
+  auto card = b.app->sync().ServerSyncState(vaultB);
+  ASSERT_TRUE(card) << card.error().message();
+  EXPECT_FALSE(card->Connected);
+  EXPECT_TRUE(card->KeptAside);
+  saveHost(b, vaultB, "web (desktop)", host);
+
+  service_.LeaveOutOfList(remote, false);
+  auto back = b.app->sync().ImportAccountVaults();
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Relinked, 1);
+  EXPECT_TRUE(back->Imported.empty());
+  EXPECT_EQ(remoteOf(b, vaultB), remote);
+  EXPECT_EQ(b.store().Vaults().value().size(), 1u);
+  EXPECT_FALSE(b.app->sync().ServerSyncState(vaultB).value().KeptAside);
+  EXPECT_TRUE(eventually([&] { return labels(a, vaultA) == std::vector<std::string>{"web (desktop)"}; }))
+      << "the edit made while set aside is sent";
+  EXPECT_EQ(labels(b, vaultB), std::vector<std::string>{"web (desktop)"});
 }
 
 // Both copies of one remote vault on one device: the empty one goes, and
@@ -300,6 +373,76 @@ TEST_F(SyncAPITest, LockedMasterImportsNothing) {
   EXPECT_EQ(pass->RemoteCount, 0);
   EXPECT_FALSE(pass->Changed);
   EXPECT_TRUE(service_.Requests("GET /v1/vaults").empty());
+}
+
+// The owner's runs hand a vault's key to the account's devices. A device the
+// service now lists with another key under its known id gets nothing until
+// the user confirms that very key, shown with the device's name and
+// fingerprint; the other devices are served meanwhile.
+TEST_F(SyncAPITest, ChangedDeviceKeyWaitsForTheUsersConfirmation) {
+  Device& a = device("ada@example.org", "laptop");
+  Device& b = device("ada@example.org", "desktop", /*join=*/true);
+  Device& c = device("ada@example.org", "tablet", /*join=*/true);
+  std::string vault = a.store().CreateVault("Privat").value().ID;
+  saveHost(a, vault, "web");
+  ASSERT_TRUE(eventually([&] { return connected(a, vault); }));
+  const std::string remote = remoteOf(a, vault);
+  for (Device* d : {&b, &c}) {
+    ASSERT_TRUE(eventually([&] {
+      if (copyOf(*d, remote).empty()) (void)d->app->sync().ImportAccountVaults();
+      return !copyOf(*d, remote).empty();
+    })) << "handed over by the owner's runs, no grant by hand";
+  }
+
+  // Every copy has seen B's key once: a key first seen after the change
+  // would be taken as B's.
+  const std::string bID = b.session.Device.ID;
+  auto pinned = [&](Device& d) {
+    auto p = d.store().SyncProfile(copyOf(d, remote));
+    return p && p->KnownDeviceKeys.contains(bID);
+  };
+  ASSERT_TRUE(eventually([&] { return pinned(a) && pinned(b) && pinned(c); }));
+
+  auto forged = synccrypto::Generate().value();
+  ASSERT_TRUE(service_.SetDevicePublicKey(bID, forged.Public));
+  const std::string fingerprint = synccrypto::DeviceKeyFingerprint(forged.Public);
+  // B's envelope as the service holds it: can the forged key open it?
+  auto forgedOpens = [&] {
+    auto wrapped = client().WrappedKey(kCtx, b.session.AccessToken, remote);
+    return wrapped && synccrypto::Unwrap(forged.Private.view(), wrapped->Envelope, synccrypto::VaultKeyAD(remote));
+  };
+  auto puts = [&](const std::string& deviceID) {
+    auto all = service_.Requests("PUT /v1/vaults/{id}/wrapped-keys/{deviceID}");
+    return std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.path.ends_with("/" + deviceID); });
+  };
+  // Once every device has seen the change, none hands B anything: the
+  // other devices are served meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    return !a.app->sync().DeviceKeyChanges().value().empty() && !b.app->sync().DeviceKeyChanges().value().empty() &&
+           !c.app->sync().DeviceKeyChanges().value().empty();
+  }));
+  const auto toB = puts(bID);
+  const auto toC = puts(c.session.Device.ID);
+  ASSERT_TRUE(eventually([&] { return puts(c.session.Device.ID) > toC + 3; }));
+  EXPECT_EQ(puts(bID), toB);
+  EXPECT_FALSE(forgedOpens());
+
+  auto changes = a.app->sync().DeviceKeyChanges();
+  ASSERT_TRUE(changes) << changes.error().message();
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].DeviceID, bID);
+  EXPECT_EQ((*changes)[0].DeviceName, "desktop");
+  EXPECT_EQ((*changes)[0].Fingerprint, fingerprint);
+  EXPECT_EQ((*changes)[0].PreviousFingerprint, synccrypto::DeviceKeyFingerprint(b.keys.Public));
+  EXPECT_EQ((*changes)[0].VaultIDs, std::vector<std::string>{vault});
+
+  EXPECT_FALSE(a.app->sync().ConfirmDeviceKey(bID, synccrypto::DeviceKeyFingerprint(b.keys.Public)))
+      << "only the key shown can be confirmed";
+  ASSERT_TRUE(a.app->sync().ConfirmDeviceKey(bID, fingerprint));
+  EXPECT_TRUE(a.app->sync().DeviceKeyChanges().value().empty());
+  ASSERT_TRUE(eventually(forgedOpens)) << "used once the user confirmed it";
+  EXPECT_EQ(a.store().SyncProfile(vault).value().KnownDeviceKeys.at(bID), forged.Public);
+  EXPECT_EQ(c.app->sync().DeviceKeyChanges().value().size(), 1u) << "confirmed on one device only";
 }
 
 }  // namespace

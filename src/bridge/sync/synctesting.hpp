@@ -22,7 +22,6 @@
 #include "bridge/common/vaultaccess.hpp"
 #include "cloudsync/client.hpp"
 #include "synccrypto/devicekey.hpp"
-#include "synccrypto/keyring.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge::synctesting {
@@ -80,6 +79,8 @@ class SyncAppTest : public ::testing::Test {
       EXPECT_TRUE(d->profiles->Save(p));
     }
     Services s;
+    // A build with a service to sign in to: start-up makes no master of its own.
+    s.accountServerURL = service_.URL();
     s.openVaultStore = [](const std::string& path) { return vault::OpenStore(path); };
     s.openAccountStore = [profiles = d->profiles](const std::string&) { return ProfileStoreOver(profiles); };
     s.vaultServiceSession = SyncedVaultSession;
@@ -107,19 +108,6 @@ class SyncAppTest : public ::testing::Test {
   static std::string remoteOf(Device& d, const std::string& vaultID) {
     auto p = d.store().SyncProfile(vaultID);
     return p ? p->RemoteVaultID : "";
-  }
-
-  // What the owner device's key provisioning does for another device.
-  void grant(Device& from, const std::string& vaultID, Device& to) {
-    auto p = from.store().SyncProfile(vaultID).value();
-    synccrypto::Keyring ring;
-    ring.Current = p.KeyVersion;
-    for (const auto& [v, key] : p.SyncKeys) ring.Keys.emplace(v, synccrypto::SecretBytes(vault::ByteView(key)));
-    auto plain = ring.Encode().value();
-    auto envelope =
-        synccrypto::Wrap(to.keys.Public, plain.view(), synccrypto::VaultKeyAD(p.RemoteVaultID)).value();
-    ASSERT_TRUE(client().PutWrappedKey(kCtx, from.session.AccessToken, p.RemoteVaultID, to.session.Device.ID,
-                                       envelope, ring.Current));
   }
 
   cloudsync::Client client() { return cloudsync::Client::New(service_.URL()).value(); }

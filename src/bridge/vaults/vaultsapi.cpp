@@ -120,7 +120,7 @@ base::Result<VaultStatus> VaultsAPI::CreateVault(std::string name) {
   auto info = (*store)->CreateVault(name);
   if (!info) return base::Fail(info.error());
   vaults_.touchVaults();
-  vaults_.triggerVaultSync(info->ID);
+  services_.accountLink->VaultCreated(info->ID);
   VaultStatus row;
   row.ID = info->ID;
   row.Name = info->Name;
@@ -185,10 +185,17 @@ base::Status VaultsAPI::LockVault(std::string vaultID) {
 base::Status VaultsAPI::LockAllVaults() {
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
-  // A signed-in account without interface lock unlocks the vaults again at
-  // once from its stored secret; locking them would only flicker.
-  auto account = services_.accountLink->Status();
-  if (!account || !account->configured || account->interfaceLock) (*store)->LockAll();
+  // A master secret kept in the profile without an interface lock (an
+  // account's or this device's own) unlocks the vaults again at once;
+  // locking them would only flicker.
+  if (auto accounts = vaults_.accountStore()) {
+    auto profile = accounts->Load();
+    if (profile && profile->masterReady && profile->masterSecret.size() >= 32 && !profile->lockEnabled &&
+        profile->deviceAuth.empty()) {
+      return base::Ok();
+    }
+  }
+  (*store)->LockAll();
   return base::Ok();
 }
 

@@ -236,27 +236,41 @@ TEST_F(VaultAPITest, SyncedVaultIsCheckedLocallyBeforeTheServiceIsCalled) {
   EXPECT_EQ(store().Vaults().value().size(), 1u);
 }
 
-TEST_F(VaultAPITest, LockAllVaultsKeepsAnOpenAccountsVaultsOpen) {
+// A master secret kept in the profile without an interface lock, an
+// account's or this device's own, opens the vaults again at once: locking
+// them would only flicker.
+TEST_F(VaultAPITest, LockAllVaultsKeepsVaultsOpenThatReopenByThemselves) {
   Start();
   std::string v = NewVault();
+  AccountProfile kept;
+  kept.masterSecret = kSecret;
+  kept.masterReady = true;
+  AccountProfile pin = kept;
+  pin.lockEnabled = true;
+  AccountProfile device = kept;
+  device.deviceAuth = "polkit";
+  AccountProfile notReady = kept;
+  notReady.masterReady = false;
+  AccountProfile signedIn = kept;
+  signedIn.serverURL = kServer;
   struct Case {
     std::string name;
-    std::optional<base::Error> statusError;
-    bool configured, interfaceLock, locks;
+    std::optional<AccountProfile> profile;
+    bool locks;
   };
   for (const auto& c : std::vector<Case>{
-           {"status fails", base::Error("account: broken"), true, false, true},
-           {"no account", std::nullopt, false, false, true},
-           {"interface lock", std::nullopt, true, true, true},
-           {"account without interface lock", std::nullopt, true, false, false},
+           {"no profile", std::nullopt, true},
+           {"PIN", pin, true},
+           {"device unlock", device, true},
+           {"secret not ready", notReady, true},
+           {"this device's own master", kept, false},
+           {"an account's master", signedIn, false},
        }) {
     SCOPED_TRACE(c.name);
     if (!store().MasterUnlocked()) {
       ASSERT_TRUE(store().UnlockMaster(kSecret));
     }
-    link_->statusError = c.statusError;
-    link_->state.configured = c.configured;
-    link_->state.interfaceLock = c.interfaceLock;
+    accounts_->profile = c.profile;
     ASSERT_TRUE(app_->vaults().LockAllVaults());
     EXPECT_EQ(store().MasterUnlocked(), !c.locks);
     EXPECT_EQ(store().IsUnlocked(v), !c.locks);
