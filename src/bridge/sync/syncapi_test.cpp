@@ -196,11 +196,14 @@ TEST_F(SyncAPITest, AVaultTheListLeavesOutForAWhileIsLinkedAgain) {
   saveHost(a, other, "db");
   ASSERT_TRUE(eventually([&] { return connected(a, vaultA) && connected(a, other); }));
   const std::string remote = remoteOf(a, vaultA);
-  grant(a, vaultA, b);
-  auto imported = b.app->sync().ImportAccountVaults();
-  ASSERT_TRUE(imported) << imported.error().message();
-  ASSERT_EQ(imported->Imported.size(), 1u);
-  const std::string vaultB = imported->Imported[0].ID;
+  // A's runs hand the vault keys to B.
+  std::string vaultB;
+  ASSERT_TRUE(eventually([&] {
+    vaultB = copyOf(b, remote);
+    if (vaultB.empty() || copyOf(b, remoteOf(a, other)).empty()) (void)b.app->sync().ImportAccountVaults();
+    return !vaultB.empty() && !copyOf(b, remoteOf(a, other)).empty();
+  }));
+  const std::size_t vaults = b.store().Vaults().value().size();
   ASSERT_TRUE(eventually([&] { return labels(b, vaultB) == std::vector<std::string>{"web"}; }));
 
   service_.LeaveOutOfList(remote);
@@ -223,7 +226,7 @@ TEST_F(SyncAPITest, AVaultTheListLeavesOutForAWhileIsLinkedAgain) {
   EXPECT_EQ(back->Relinked, 1);
   EXPECT_TRUE(back->Imported.empty());
   EXPECT_EQ(remoteOf(b, vaultB), remote);
-  EXPECT_EQ(b.store().Vaults().value().size(), 1u);
+  EXPECT_EQ(b.store().Vaults().value().size(), vaults);
   EXPECT_FALSE(b.app->sync().ServerSyncState(vaultB).value().KeptAside);
   EXPECT_TRUE(eventually([&] { return labels(a, vaultA) == std::vector<std::string>{"web (desktop)"}; }))
       << "the edit made while set aside is sent";
