@@ -289,15 +289,23 @@ TEST_F(ShareTest, FramesTheRelayTampersWithAreDropped) {
   ASSERT_TRUE(viewerEvents.wait("control-decision"));
   const std::string& me = v.stream->Participant();
 
+  // Each tamper is spent before the next is asked for: the relay passes
+  // frames on its own time.
+  auto spoil = [&](RelayTamper how, const std::function<void()>& send) {
+    service.TamperRelay(how);
+    send();
+    ASSERT_TRUE(waitFor([&] { return !service.RelayTamperPending(); }));
+  };
+  auto keys = [&](const std::string& text) { ASSERT_TRUE(v.stream->Send(input(me, text))); };
+  auto print = [&](const std::string& text) { ASSERT_TRUE(t->Write(text)); };
+
   // Keystrokes toward the owner.
-  service.TamperRelay({.mode = Mode::Replay, .toOwner = true});
-  ASSERT_TRUE(v.stream->Send(input(me, "once\n")));
-  service.TamperRelay({.mode = Mode::Reorder, .toOwner = true});
-  ASSERT_TRUE(v.stream->Send(input(me, "overtaken\n")));
-  ASSERT_TRUE(v.stream->Send(input(me, "overtaking\n")));
-  service.TamperRelay({.mode = Mode::Reflect, .toOwner = true});
-  ASSERT_TRUE(v.stream->Send(input(me, "reflected\n")));
-  ASSERT_TRUE(v.stream->Send(input(me, "sync-1\n")));
+  spoil({.mode = Mode::Replay, .toOwner = true}, [&] { keys("once\n"); });
+  spoil({.mode = Mode::Reorder, .toOwner = true}, [&] { keys("overtaken\n"); });
+  keys("overtaking\n");
+  ASSERT_TRUE(shows(*t, "overtaking"));
+  spoil({.mode = Mode::Reflect, .toOwner = true}, [&] { keys("reflected\n"); });
+  keys("sync-1\n");
   ASSERT_TRUE(shows(*t, "sync-1"));
   std::string typed = text(*t);
   EXPECT_EQ(occurrences(typed, "once"), 1u) << typed;
@@ -308,18 +316,13 @@ TEST_F(ShareTest, FramesTheRelayTampersWithAreDropped) {
   // Output toward the viewers; reflected, the owner's frame comes back to
   // it as though a viewer had sent it, and must not count as one.
   ASSERT_TRUE(shows(*v.terminal, "sync-1"));
-  service.TamperRelay({.mode = Mode::Replay, .toOwner = false});
-  ASSERT_TRUE(t->Write("shown-once\n"));
+  spoil({.mode = Mode::Replay, .toOwner = false}, [&] { print("shown-once\n"); });
   ASSERT_TRUE(shows(*v.terminal, "shown-once"));
-  service.TamperRelay({.mode = Mode::Reorder, .toOwner = false});
-  ASSERT_TRUE(t->Write("held-back\n"));
-  ASSERT_TRUE(waitFor([&] { return text(*t).find("held-back") != std::string::npos; }));
-  ASSERT_TRUE(t->Write("went-ahead\n"));
+  spoil({.mode = Mode::Reorder, .toOwner = false}, [&] { print("held-back\n"); });
+  print("went-ahead\n");
   ASSERT_TRUE(shows(*v.terminal, "went-ahead"));
-  service.TamperRelay({.mode = Mode::Reflect, .toOwner = false});
-  ASSERT_TRUE(t->Write("bounced\n"));
-  ASSERT_TRUE(waitFor([&] { return text(*t).find("bounced") != std::string::npos; }));
-  ASSERT_TRUE(t->Write("sync-2\n"));
+  spoil({.mode = Mode::Reflect, .toOwner = false}, [&] { print("bounced\n"); });
+  print("sync-2\n");
   ASSERT_TRUE(shows(*v.terminal, "sync-2"));
   std::string seen = text(*v.terminal);
   EXPECT_EQ(occurrences(seen, "shown-once"), 1u) << seen;

@@ -184,6 +184,8 @@ class AccountService {
   // The relay's next frames of one direction go wrong as `tamper` says;
   // replaces what was asked for that direction before.
   void TamperRelay(RelayTamper tamper);
+  // True while a tamper asked for has frames left to spoil.
+  [[nodiscard]] bool RelayTamperPending() const;
   // Closes received on relay sockets, in order.
   [[nodiscard]] std::vector<RelayClose> RelayCloses() const;
 

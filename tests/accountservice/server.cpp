@@ -684,6 +684,11 @@ void AccountService::TamperRelay(RelayTamper tamper) {
   impl_->tampers[tamper.toOwner] = tamper;
 }
 
+bool AccountService::RelayTamperPending() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->tampers.empty();
+}
+
 std::vector<RelayClose> AccountService::RelayCloses() const {
   std::lock_guard lock(impl_->mu);
   return impl_->relayCloses;
