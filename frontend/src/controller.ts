@@ -38,6 +38,7 @@ import { LockScreen } from "./account/lockscreen";
 import { LockPoll, type MasterView } from "./account/lockpoll";
 import type { AccountBindings, DeviceKeyChange, SyncBindings } from "./account/accounttypes";
 import { setWorkspacesEnabled, workspacesEnabled } from "./vault/portable";
+import { SharedSessions, type SharedBindings } from "./sharing/sharedsessions";
 
 // The desktop shell's page API (the runtime bundle).
 export interface Runtime {
@@ -98,7 +99,7 @@ export const automaticUpdatesKey = "velmorane.automatic-updates.v1";
 
 // What the terminal road and the New-Tab pages call, and where their saved
 // hosts come from.
-export interface TerminalBindings extends RoadBindings, VaultTabBindings {
+export interface TerminalBindings extends RoadBindings, VaultTabBindings, Partial<Omit<SharedBindings, "ClipboardWriteText">> {
   SavePortableRecord(vaultId: string, kind: string, itemId: string, payload: string): Promise<void>;
   DeletePortableRecord(vaultId: string, kind: string, itemId: string): Promise<void>;
 }
@@ -131,6 +132,7 @@ export class Controller {
   settingsDialog: VaultView | null = null;
   tabs: TabFrame | null = null;
   road: TerminalRoad | null = null;
+  private shared: SharedSessions | null = null;
   // The selected vault's snippets and workspaces.
   portable: PortableData | null = null;
   // Set by the vault tab: opens its host dialog with a draft and the secret
@@ -168,6 +170,7 @@ export class Controller {
       if (event) this.agents.handle(event);
     });
     this.handlers.set("vaults:changed", () => this.vaultRefresh.changed());
+    this.handlers.set("shared-session:event", (data) => this.shared?.handle(data));
     this.handlers.set("activity:open", (data) => {
       if (typeof data === "string") this.openActivity(data);
     });
@@ -616,9 +619,37 @@ export class Controller {
       globalShortcut: (ev) => this.commands?.handleShortcut(ev) ?? false,
     }));
     this.startVaultTab(tabs, road, portable);
+    this.startSharedSessions(tabs, road);
     this.launches.opener = async (folder) => {
       await road.openLocal({ ...(folder ? { directory: folder } : {}), tabKey: tabs.openNewTab().key });
     };
+  }
+
+  // Sharing a terminal and joining another's: the toolbar's share button,
+  // the app menu and the palette open the card.
+  private startSharedSessions(tabs: TabFrame, road: TerminalRoad): void {
+    const b = this.terminalBindings!;
+    const { StartSharedSession, StopSharedSession, AnswerSharedSessionControl, RequestSharedSessionControl, JoinSharedSession } = b;
+    if (!StartSharedSession || !StopSharedSession || !AnswerSharedSessionControl || !RequestSharedSessionControl || !JoinSharedSession) return;
+    const shared = (this.shared = new SharedSessions(this.win.document.body, {
+      bindings: {
+        StartSharedSession: (id) => StartSharedSession(id),
+        StopSharedSession: (id) => StopSharedSession(id),
+        AnswerSharedSessionControl: (id, viewer, allowed) => AnswerSharedSessionControl(id, viewer, allowed),
+        RequestSharedSessionControl: (id, participant, name) => RequestSharedSessionControl(id, participant, name),
+        JoinSharedSession: (code, cols, rows) => JoinSharedSession(code, cols, rows),
+        ClipboardWriteText: (text) => b.ClipboardWriteText(text),
+      },
+      tabs: tabs.registry,
+      status: this.status,
+      openViewer: (connect) =>
+        road.openTerminal({
+          connect: (size) => connect(size.cols, size.rows),
+          label: { user: "view", host: "Shared Session", label: "Shared Session" },
+          recipe: { kind: "shared" },
+        }),
+    }));
+    road.tools.share = (key) => shared.open(key);
   }
 
   // The app menu, the palette, the shortcuts, the settings dialog and the
@@ -672,6 +703,7 @@ export class Controller {
       openSettings: () => void settings.open(),
       startTour: () => tour.open(),
       ...(b.OpenActivityOverlay ? { openActivityOverlay: () => b.OpenActivityOverlay!() } : {}),
+      ...(this.shared ? { openSharedSessions: () => this.shared!.open() } : {}),
       // Through the vault tab, which reports a failure and shows the locked state.
       ...(this.vault ? { lockAllVaults: () => this.vault!.lockAll() } : b.LockAllVaults ? { lockAllVaults: () => b.LockAllVaults!() } : {}),
       ...(road

@@ -40,6 +40,7 @@
 #include "bridge/records/recordsapi.hpp"
 #include "bridge/recovery/recoveryapi.hpp"
 #include "bridge/ssh/sshapi.hpp"
+#include "bridge/sharing/sharingapi.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/sync/syncapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
@@ -149,6 +150,8 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   sync_ = std::make_unique<SyncAPI>(services_, *appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
                                     *vaultSync_, *accountVaults_, *deviceAccess_, mode_);
 
+  sharing_ = std::make_unique<SharingAPI>(services_, *appContext_, *accountSessions_, *terminalRegistrar_);
+
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {
@@ -156,7 +159,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
       // output goes on, so programs are not held up by the lock.
       if (vaultAccess_->interfaceLocked()) return false;
       vaultAccess_->touchVaults();
-      if (services_.sharedSessions) services_.sharedSessions->NoteOwnerInput(sessionId);
+      sharedSessions().NoteOwnerInput(sessionId);
       return true;
     });
   }
@@ -205,6 +208,10 @@ base::Result<std::unique_ptr<App>> App::NewQADownloadApp(const std::string& fold
   auto app = NewQALiveApp(folder, std::move(services));
   if (app) (*app)->mode_.qaDownload = true;
   return app;
+}
+
+SharedSessions& App::sharedSessions() {
+  return services_.sharedSessions ? *services_.sharedSessions : static_cast<SharedSessions&>(*sharing_);
 }
 
 void App::SetEventSink(const Emitter& e) { appContext_->setEventSink(e); }
@@ -449,7 +456,7 @@ void App::Shutdown(const base::Context&) {
   appContext_->cancel();
 
   pendingWork_->cancelAllSFTPTransfers();
-  if (services_.sharedSessions) services_.sharedSessions->CloseAll();
+  sharedSessions().CloseAll();
   if (services_.localAgents) services_.localAgents->Close();
   pendingWork_->rejectLocalAgentApprovals();
   if (services_.toolServer) {

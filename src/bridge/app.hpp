@@ -48,6 +48,7 @@ class RemoteVaults;
 class SSHAPI;
 class SSHConfigAPI;
 class SSHConnector;
+class SharingAPI;
 class SyncAPI;
 class SyncSlots;
 class VaultDownloads;
@@ -136,6 +137,8 @@ class App {
   // Vault synchronisation with the account service, and the account's
   // shared vaults fetched on demand.
   [[nodiscard]] SyncAPI& sync() { return *sync_; }
+  // Shared terminals: sharing, joining and control.
+  [[nodiscard]] SharingAPI& sharing() { return *sharing_; }
 
   // --- The shared components the domains work with -----------------------
 
@@ -185,6 +188,8 @@ class App {
   // both at once when woken; until `stop` is done.
   void runCloudSync(const base::Context& stop);
   void syncAllUnlocked();
+  // The shared terminals: App's own registry unless the services name one.
+  [[nodiscard]] SharedSessions& sharedSessions();
 
   Services services_;
   std::string dataDir_;
@@ -227,6 +232,9 @@ class App {
   std::unique_ptr<AccountAPI> account_;
   std::unique_ptr<RecoveryAPI> recovery_;
   std::unique_ptr<SyncAPI> sync_;
+  // Owns the registry of shared terminals; ends before the components its
+  // loops use.
+  std::unique_ptr<SharingAPI> sharing_;
 
   // Guards the start-up state below; never held across I/O.
   std::mutex mu_;

@@ -32,6 +32,8 @@
 #include "bridge/recovery/recoveryapi_json.hpp"
 #include "bridge/ssh/sshapi.hpp"
 #include "bridge/ssh/sshapi_json.hpp"
+#include "bridge/sharing/sharingapi.hpp"
+#include "bridge/sharing/sharingapi_json.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/sshconfig/sshconfigapi_json.hpp"
 #include "bridge/sync/syncapi.hpp"
@@ -295,6 +297,15 @@ const std::vector<Entry>& table() {
         {"rows", "number"},
         {"traceId", "string"}},
        "ConnectResponse"},
+      {"StartSharedSession", bindMethod(&App::sharing, &SharingAPI::StartSharedSession), {{"sessionId", "string"}},
+       "SharedSessionInfo"},
+      {"AnswerSharedSessionControl", bindMethod(&App::sharing, &SharingAPI::AnswerSharedSessionControl),
+       {{"shareId", "string"}, {"viewerId", "string"}, {"allowed", "boolean"}}, "void"},
+      {"StopSharedSession", bindMethod(&App::sharing, &SharingAPI::StopSharedSession), {{"shareId", "string"}}, "void"},
+      {"JoinSharedSession", bindMethod(&App::sharing, &SharingAPI::JoinSharedSession),
+       {{"code", "string"}, {"cols", "number"}, {"rows", "number"}}, "SharedSessionJoin"},
+      {"RequestSharedSessionControl", bindMethod(&App::sharing, &SharingAPI::RequestSharedSessionControl),
+       {{"shareId", "string"}, {"participant", "string"}, {"name", "string"}}, "void"},
   };
   return entries;
 }
@@ -681,6 +692,27 @@ export interface ServerSyncRequest {
   email: string;
   password: string;
   deviceName: string;
+}
+
+export interface SharedSessionInfo {
+  shareId: string;
+  code: string;
+  expiresAt: string;
+}
+
+export interface SharedSessionJoin extends ConnectResponse {
+  shareId: string;
+  participant: string;
+  viewOnly: boolean;
+}
+
+export interface SharedSessionEvent {
+  shareId: string;
+  participant?: string;
+  name?: string;
+  kind: string;
+  allowed?: boolean;
+  waitMillis?: number;
 }
 
 export interface AccountVaultImportResult {

@@ -44,7 +44,8 @@ struct WebSocket::Impl {
   virtual void asyncRead(std::function<void(ErrorCode, Message)> done) = 0;
   virtual void asyncWrite(MessageType type, std::shared_ptr<std::vector<std::uint8_t>> data,
                           std::function<void(ErrorCode)> done) = 0;
-  virtual void close() = 0;  // the closing handshake, or dropping the socket during a write
+  // The closing handshake, or dropping the socket during a write.
+  virtual void close(websocket::close_reason reason) = 0;
   virtual void drop() = 0;
 
   // Runs an operation on the loop and waits for it; an ended context drops
@@ -70,7 +71,7 @@ struct WebSocket::Impl {
     thread = std::thread([this] { ioc.run(); });
   }
   void stopLoop() {
-    std::call_once(closed, [this] { net::post(ioc, [this] { close(); }); });
+    std::call_once(closed, [this] { net::post(ioc, [this] { close(websocket::close_code::normal); }); });
     work.reset();
     if (thread.joinable()) thread.join();
   }
@@ -112,13 +113,13 @@ struct Socket final : WebSocket::Impl {
     });
   }
 
-  void close() override {
+  void close(websocket::close_reason reason) override {
     // Beast allows a close beside a read, never beside a write.
     if (writing || !ws.is_open()) {
       drop();
       return;
     }
-    ws.async_close(websocket::close_code::normal, [this](ErrorCode) { drop(); });
+    ws.async_close(reason, [this](ErrorCode) { drop(); });
   }
 
   void drop() override {
@@ -157,8 +158,12 @@ Status WebSocket::Write(const base::Context& ctx, MessageType type, std::span<co
   return Ok();
 }
 
-void WebSocket::Close() {
-  std::call_once(impl_->closed, [this] { net::post(impl_->ioc, [this] { impl_->close(); }); });
+void WebSocket::Close(std::uint16_t code, std::string_view reason) {
+  // A close frame's reason has room for 123 bytes.
+  reason = reason.substr(0, 123);
+  websocket::close_reason why(static_cast<websocket::close_code>(code),
+                              boost::core::string_view(reason.data(), reason.size()));
+  std::call_once(impl_->closed, [this, why] { net::post(impl_->ioc, [this, why] { impl_->close(why); }); });
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -36,9 +37,10 @@ class WebSocket {
   // Sends one message; like Read, an ended context drops the connection.
   [[nodiscard]] base::Status Write(const base::Context& ctx, MessageType type,
                                    std::span<const std::uint8_t> data);
-  // Starts the closing handshake, which ends a pending Read; safe to call
-  // more than once and from any task.
-  void Close();
+  // Starts the closing handshake with this status and reason, which ends a
+  // pending Read; safe to call more than once and from any task, and only
+  // the first call's status goes out.
+  void Close(std::uint16_t code = 1000, std::string_view reason = {});
 
  private:
   std::unique_ptr<Impl> impl_;

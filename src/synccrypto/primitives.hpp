@@ -1,6 +1,6 @@
 #pragma once
-// The primitives of key envelopes, used inside this package only: X25519 from
-// libsodium, HKDF-SHA256 and AES-256-GCM from OpenSSL.
+// The primitives of key envelopes and of the frames of shared terminals:
+// X25519 from libsodium, HKDF-SHA256 and AES-256-GCM from OpenSSL.
 
 #include <cstddef>
 

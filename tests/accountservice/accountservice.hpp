@@ -92,6 +92,28 @@ struct RecordedRequest {
   }
 };
 
+// What the relay does wrong on purpose when a test asks, as a relay that
+// must not be trusted might: Replay passes a frame on twice, Reorder holds
+// it back until the next frame of the same direction has gone, Reflect
+// sends it back to its sender instead of passing it on (an owner's frame
+// with the relay's viewer prefix, as if a viewer had sent it).
+struct RelayTamper {
+  enum class Mode { Replay, Reorder, Reflect };
+  Mode mode = Mode::Replay;
+  // Frames from viewers to the owner; false: from the owner to viewers.
+  bool toOwner = true;
+  // How many frames of that direction it applies to.
+  int times = 1;
+};
+
+// A WebSocket close the relay received from one side of a share.
+struct RelayClose {
+  std::string shareID;
+  std::string role;  // "owner" or "viewer"
+  unsigned code = 0;
+  std::string reason;
+};
+
 class AccountService {
  public:
   explicit AccountService(Options options = {});
@@ -176,6 +198,14 @@ class AccountService {
   void SetAIStatus(cloudsync::AIStatus status);
   void SetAICommand(std::string command);
   void SetAIUsage(cloudsync::AIUsage usage);
+  // The relay's next frames of one direction go wrong as `tamper` says;
+  // replaces what was asked for that direction before.
+  void TamperRelay(RelayTamper tamper);
+  // True while a tamper asked for has frames left to spoil.
+  [[nodiscard]] bool RelayTamperPending() const;
+  // Closes received on relay sockets, in order.
+  [[nodiscard]] std::vector<RelayClose> RelayCloses() const;
+
   // The diagnostics reports received, in order.
   [[nodiscard]] std::vector<std::string> Diagnostics() const;
 

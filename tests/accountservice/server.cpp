@@ -154,6 +154,10 @@ struct AccountService::Impl {
   std::vector<RecordedRequest> requests;
   // Requests being answered now, and the most there ever were, by route.
   std::map<std::string, std::size_t> inFlight, mostInFlight;
+  // The relay's: what tests asked it to do wrong, by direction (to the
+  // owner or not), and the closes it received.
+  std::map<bool, RelayTamper> tampers;
+  std::vector<RelayClose> relayCloses;
   std::optional<net::ssl::context> tls;
   std::uint16_t port = 0;
   bool started = false, stopped = false;
@@ -161,6 +165,7 @@ struct AccountService::Impl {
   // Touched on the loop's thread only.
   std::set<beast::tcp_stream*> open;
   std::map<std::string, Room> rooms;
+  std::map<bool, std::shared_ptr<const std::string>> heldBack;  // Reorder's frame, by direction
 
   // Declared after everything a connection touches, so that coroutines
   // still held by the loop are destroyed while that is alive.
@@ -180,6 +185,12 @@ struct AccountService::Impl {
   net::awaitable<void> relay(Stream& stream, http::request<http::string_body> req, std::string shareID,
                              bool owner);
   void closeRoom(const std::string& shareID);
+  // Passes one frame from `from` (an owner's when `fromOwner`) on through
+  // the room, as asked, or as a tamper says.
+  void pass(Room& room, RelayPeer& from, bool fromOwner, std::string data);
+  void deliver(Room& room, bool toOwner, std::shared_ptr<const std::string> frame);
+  std::optional<RelayTamper::Mode> takeTamper(bool toOwner);
+  void recordClose(const std::string& shareID, bool owner, const websocket::close_reason& why);
   void log(const std::string& line) const {
     if (options.log) options.log(line);
   }
@@ -450,13 +461,9 @@ net::awaitable<void> AccountService::Impl::relay(Stream& stream, http::request<h
     if (!peer->ws.got_binary()) continue;
     auto room = rooms.find(shareID);
     if (room == rooms.end()) break;
-    if (owner) {
-      auto frame = std::make_shared<const std::string>(std::move(data));
-      for (auto& [cid, viewer] : room->second.viewers) viewer->send(frame);
-    } else if (room->second.owner != nullptr) {
-      room->second.owner->send(std::make_shared<const std::string>("vlr1" + peer->connectionID + data));
-    }
+    pass(room->second, *peer, owner, std::move(data));
   }
+  if (peer->ws.reason().code != websocket::close_code::none) recordClose(shareID, owner, peer->ws.reason());
   auto room = rooms.find(shareID);
   if (room != rooms.end()) {
     if (owner && room->second.owner == peer.get()) {
@@ -469,6 +476,57 @@ net::awaitable<void> AccountService::Impl::relay(Stream& stream, http::request<h
     if (room->second.owner == nullptr && room->second.viewers.empty()) rooms.erase(room);
   }
   peer->close();
+}
+
+void AccountService::Impl::pass(Room& room, RelayPeer& from, bool fromOwner, std::string data) {
+  bool toOwner = !fromOwner;
+  // What the other side gets: a viewer's frame behind its connection id.
+  auto frame = std::make_shared<const std::string>(toOwner ? "vlr1" + from.connectionID + data : data);
+  auto mode = takeTamper(toOwner);
+  if (!mode) {
+    deliver(room, toOwner, frame);
+    if (auto held = heldBack.extract(toOwner)) deliver(room, toOwner, held.mapped());
+    return;
+  }
+  switch (*mode) {
+    case RelayTamper::Mode::Replay:
+      deliver(room, toOwner, frame);
+      deliver(room, toOwner, frame);
+      break;
+    case RelayTamper::Mode::Reorder:
+      heldBack[toOwner] = frame;
+      break;
+    case RelayTamper::Mode::Reflect:
+      if (fromOwner) {
+        std::string id = room.viewers.empty() ? std::string(16, '\0') : room.viewers.begin()->first;
+        from.send(std::make_shared<const std::string>("vlr1" + id + data));
+      } else {
+        from.send(std::make_shared<const std::string>(std::move(data)));
+      }
+      break;
+  }
+}
+
+void AccountService::Impl::deliver(Room& room, bool toOwner, std::shared_ptr<const std::string> frame) {
+  if (!toOwner) {
+    for (auto& [cid, viewer] : room.viewers) viewer->send(frame);
+  } else if (room.owner != nullptr) {
+    room.owner->send(std::move(frame));
+  }
+}
+
+std::optional<RelayTamper::Mode> AccountService::Impl::takeTamper(bool toOwner) {
+  std::lock_guard lock(mu);
+  auto it = tampers.find(toOwner);
+  if (it == tampers.end()) return std::nullopt;
+  auto mode = it->second.mode;
+  if (--it->second.times <= 0) tampers.erase(it);
+  return mode;
+}
+
+void AccountService::Impl::recordClose(const std::string& shareID, bool owner, const websocket::close_reason& why) {
+  std::lock_guard lock(mu);
+  relayCloses.push_back({shareID, owner ? "owner" : "viewer", why.code, std::string(why.reason.data(), why.reason.size())});
 }
 
 void AccountService::Impl::closeRoom(const std::string& shareID) {
@@ -655,6 +713,21 @@ void AccountService::SetAICommand(std::string command) {
 void AccountService::SetAIUsage(cloudsync::AIUsage usage) {
   std::lock_guard lock(impl_->mu);
   impl_->state.aiUsageState = std::move(usage);
+}
+
+void AccountService::TamperRelay(RelayTamper tamper) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tampers[tamper.toOwner] = tamper;
+}
+
+bool AccountService::RelayTamperPending() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->tampers.empty();
+}
+
+std::vector<RelayClose> AccountService::RelayCloses() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->relayCloses;
 }
 
 std::vector<std::string> AccountService::Diagnostics() const {

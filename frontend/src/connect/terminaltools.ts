@@ -83,6 +83,9 @@ export class TerminalTools {
   private readonly keyMenu: ContextMenu;
   private readonly storage: Storage | null;
   private readonly snippets: SnippetSource;
+  // Opens the shared-session card for a tab; without it the toolbar has no
+  // share button.
+  share: ((tabKey: string) => void) | null = null;
 
   constructor(private readonly o: TerminalToolsOptions) {
     this.storage = o.storage === undefined ? pageStorage() : o.storage;
@@ -173,6 +176,7 @@ export class TerminalTools {
       },
       onToggleBroadcast: () => frame.toggleBroadcast(tab.key),
       onToggleSplit: () => frame.toggleGrid(tab.key),
+      ...(this.share ? { onShare: () => this.share?.(tab.key) } : {}),
       ...(tab.keyVault !== undefined ? { onInstallPublicKey: () => void this.offerKeyInstall(tab) } : {}),
     };
   }

@@ -394,6 +394,27 @@ export interface ServerSyncRequest {
   deviceName: string;
 }
 
+export interface SharedSessionInfo {
+  shareId: string;
+  code: string;
+  expiresAt: string;
+}
+
+export interface SharedSessionJoin extends ConnectResponse {
+  shareId: string;
+  participant: string;
+  viewOnly: boolean;
+}
+
+export interface SharedSessionEvent {
+  shareId: string;
+  participant?: string;
+  name?: string;
+  kind: string;
+  allowed?: boolean;
+  waitMillis?: number;
+}
+
 export interface AccountVaultImportResult {
   imported: VaultStatus[] | null;
   remoteCount: number;
@@ -810,4 +831,24 @@ export async function ConnectIdentity(vaultId: string, identityUuid: string, hos
 
 export async function ConnectIdentityTraced(vaultId: string, identityUuid: string, host: string, port: number, cols: number, rows: number, traceId: string): Promise<ConnectResponse> {
   return (await caller("ConnectIdentityTraced", [vaultId, identityUuid, host, port, cols, rows, traceId])) as ConnectResponse;
+}
+
+export async function StartSharedSession(sessionId: string): Promise<SharedSessionInfo> {
+  return (await caller("StartSharedSession", [sessionId])) as SharedSessionInfo;
+}
+
+export async function AnswerSharedSessionControl(shareId: string, viewerId: string, allowed: boolean): Promise<void> {
+  return (await caller("AnswerSharedSessionControl", [shareId, viewerId, allowed])) as void;
+}
+
+export async function StopSharedSession(shareId: string): Promise<void> {
+  return (await caller("StopSharedSession", [shareId])) as void;
+}
+
+export async function JoinSharedSession(code: string, cols: number, rows: number): Promise<SharedSessionJoin> {
+  return (await caller("JoinSharedSession", [code, cols, rows])) as SharedSessionJoin;
+}
+
+export async function RequestSharedSessionControl(shareId: string, participant: string, name: string): Promise<void> {
+  return (await caller("RequestSharedSessionControl", [shareId, participant, name])) as void;
 }

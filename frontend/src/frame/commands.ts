@@ -26,6 +26,8 @@ export interface CommandTargets {
   startTour(): void;
   lockAllVaults?(): Promise<unknown>;
   openActivityOverlay?(): Promise<unknown>;
+  // The shared-session card for the active tab.
+  openSharedSessions?(): void;
   savedHosts?(): readonly SavedHost[];
   unsavedHistory?(): HistoryEntry[];
   openSaved?(host: SavedHost): void;
@@ -140,7 +142,7 @@ export class WindowCommands {
   }
 
   private sharedSessions(): void {
-    this.t.status("Shared Sessions sind in dieser Version nicht verfügbar.", true);
+    this.need(this.t.openSharedSessions);
   }
 
   private portScanner(): void {

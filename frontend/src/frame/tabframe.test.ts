@@ -105,7 +105,7 @@ describe("closing tabs", () => {
   });
 
   it("takes a terminal down with it: tracker item, share, views, element, then the session", async () => {
-    const web = openTerminal("web", "ada", { hostedShare: { shareId: "share-1" } });
+    const web = openTerminal("web", "ada", { hostedShare: { shareId: "share-1", code: "vl1.x", expiresAt: "", participants: [] } });
     tracker.start(`terminal:${web.key}`, { kind: "terminal", title: "web", detail: "ada@web", target: `tab:${web.key}` });
     const pane = frame.strip.pane(web.key);
     const container = (web.value as TerminalTab).container;

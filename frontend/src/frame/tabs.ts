@@ -27,6 +27,7 @@ export interface PaneWorkspace {
   openAIHelp?(): void;
   setSplitActive(active: boolean): void;
   setBroadcastState(state: BroadcastState, count?: number): void;
+  setShareState?(state: "hosting" | "viewer" | "off", allowed?: boolean, paused?: boolean): void;
   dispose(): void;
 }
 
@@ -51,7 +52,30 @@ export interface TerminalTab {
   elevated: boolean;
   // The pane shows the offline pane instead of a live terminal.
   offline: boolean;
-  hostedShare?: { shareId: string } | null;
+  // This terminal is shared: the share as the owner's page knows it.
+  hostedShare?: HostedShare | null;
+  // This tab shows another user's shared terminal.
+  sharedViewer?: SharedViewer | null;
+}
+
+export interface HostedParticipant {
+  id: string; // the viewer id the back end reports
+  name: string;
+  allowed: boolean;
+}
+
+export interface HostedShare {
+  shareId: string;
+  code: string;
+  expiresAt: string;
+  participants: HostedParticipant[];
+}
+
+export interface SharedViewer {
+  shareId: string;
+  participant: string;
+  allowed: boolean;
+  ownerActiveUntil?: number;
 }
 
 export type TabValue =

@@ -84,6 +84,30 @@ base::Result<ConnectResponse> TerminalRegistrar::registerSession(std::shared_ptr
                                                                  bool networkPort) {
   // Consumed even when the opening fails from here on.
   std::string id = "s" + std::to_string(nextID_.fetch_add(1) + 1);
+  return add(id, std::move(s), [&](const std::string& sessionID) {
+    auto store = vaults_.vaultStore();
+    if (!store) return;
+    vault::SessionLog entry;
+    entry.SessionID = sessionID;
+    entry.Host = host;
+    entry.Port = port;
+    entry.User = user;
+    entry.StartedAt = services_.clock->Now();
+    if (auto st = (*store)->BeginSessionLog(entry, networkPort); !st) base::Logf("{}{}", logFailure, st.error());
+  });
+}
+
+base::Result<ConnectResponse> TerminalRegistrar::registerSharedViewer(std::shared_ptr<session::Session> s) {
+  if (auto st = requireTerminals(services_); !st) {
+    (void)s->Close();
+    return base::Fail(st.error());
+  }
+  std::string id = "shared-" + std::to_string(nextID_.fetch_add(1) + 1);
+  return add(id, std::move(s), nullptr);
+}
+
+base::Result<ConnectResponse> TerminalRegistrar::add(const std::string& id, std::shared_ptr<session::Session> s,
+                                                     const std::function<void(const std::string& id)>& log) {
   if (auto st = services_.mgr->Add(id, s); !st) {
     (void)s->Close();
     return base::Fail(st.error());
@@ -102,20 +126,13 @@ base::Result<ConnectResponse> TerminalRegistrar::registerSession(std::shared_ptr
     (void)s->Close();
     return base::Fail("bridge: shutting down");
   }
-  if (auto store = vaults_.vaultStore(); store) {
-    vault::SessionLog entry;
-    entry.SessionID = id;
-    entry.Host = host;
-    entry.Port = port;
-    entry.User = user;
-    entry.StartedAt = services_.clock->Now();
-    if (auto st = (*store)->BeginSessionLog(entry, networkPort); !st) base::Logf("{}{}", logFailure, st.error());
-  }
-  std::thread([this, id, s = std::move(s)]() mutable { watchConnection(id, std::move(s)); }).detach();
+  bool logged = static_cast<bool>(log);
+  if (logged) log(id);
+  std::thread([this, id, s = std::move(s), logged]() mutable { watchConnection(id, std::move(s), logged); }).detach();
   return ConnectResponse{id, services_.ws->URL(), *token};
 }
 
-void TerminalRegistrar::watchConnection(const std::string& id, std::shared_ptr<session::Session> s) {
+void TerminalRegistrar::watchConnection(const std::string& id, std::shared_ptr<session::Session> s, bool logged) {
   // Stream sessions have no connection to probe: they end when their
   // stream does, and only the log entry is left to close.
   std::string reason = "closed";
@@ -130,7 +147,7 @@ void TerminalRegistrar::watchConnection(const std::string& id, std::shared_ptr<s
   }
   s->Done().Wait();
   s.reset();
-  if (auto store = vaults_.vaultStore(); store) {
+  if (auto store = vaults_.vaultStore(); logged && store) {
     if (auto st = (*store)->EndSessionLog(id, reason, services_.clock->Now()); !st) {
       base::Logf("velmorane: Sitzungslog nicht beendet: {}", st.error());
     }

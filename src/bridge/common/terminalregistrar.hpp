@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,10 @@ class TerminalRegistrar {
                                                               const std::string& host, int port,
                                                               const std::string& user, std::string_view logFailure,
                                                               bool networkPort = true);
+  // A shared terminal's viewer: "shared-" and the next value of the same
+  // counter, registry, token and watcher; no session-log entry, since the
+  // terminal is another user's.
+  [[nodiscard]] base::Result<ConnectResponse> registerSharedViewer(std::shared_ptr<session::Session> s);
 
   // Counts a connection watcher; false once shut-down has begun, and the
   // caller then must not start it.
@@ -62,13 +67,18 @@ class TerminalRegistrar {
   void closeWatchers();
 
  private:
-  void watchConnection(const std::string& id, std::shared_ptr<session::Session> s);
+  // Registry, token and watcher of `s` under `id`; `log` begins its
+  // session-log entry once the watcher is counted, and false leaves none.
+  [[nodiscard]] base::Result<ConnectResponse> add(const std::string& id, std::shared_ptr<session::Session> s,
+                                                  const std::function<void(const std::string& id)>& log);
+  void watchConnection(const std::string& id, std::shared_ptr<session::Session> s, bool logged);
 
   const Services& services_;
   const AppContext& app_;
   VaultAccess& vaults_;
 
-  // Session ids of every terminal kind are "s" and the next value.
+  // Session ids of every terminal kind are "s" (shared viewers "shared-")
+  // and the next value.
   std::atomic<std::uint64_t> nextID_{0};
 
   std::mutex watchMu_;
