@@ -490,6 +490,12 @@ export class Controller {
       this.win,
     );
     this.afterVaultRefresh = poll;
+    // Refused while the window was locked: the launches handed over by a
+    // second start, and the connection history.
+    this.lockPoll.onUnlocked = () => {
+      void this.launches.request();
+      void this.road?.reloadHistory();
+    };
   }
 
   // Run after every refresh of the vault list: the lock poll.

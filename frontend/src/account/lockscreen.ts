@@ -3,7 +3,7 @@
 // unreadable). It only shows and asks; the back end enforces the lock, and
 // the lock poll decides which view is shown.
 
-import { requireElement } from "../frame/skeleton";
+import { outsideLockAttribute, requireElement } from "../frame/skeleton";
 import { errorText } from "../core/status";
 
 export type LockState = "setup" | "interface" | "migration" | "unavailable";
@@ -81,15 +81,28 @@ function markup(doc: Document, defaultServer: string): HTMLElement {
     field("migration-password", "password", "Bisheriges Master-Passwort"),
     el("button", { type: "submit", class: "primary" }, "Migration abschließen"),
   );
-  const box = el("div", { id: "lock-box", role: "dialog", "aria-modal": "true" }, brand, setup, unlock, migration, el("p", { id: "lock-error", class: "settings-error", role: "alert" }));
+  const box = el(
+    "div",
+    { id: "lock-box", role: "dialog", "aria-modal": "true", tabindex: "-1" },
+    brand,
+    setup,
+    unlock,
+    migration,
+    el("p", { id: "lock-error", class: "settings-error", role: "alert" }),
+  );
   for (const section of [setup, unlock, migration]) section.hidden = true;
   const overlay = el("div", { id: "lock-overlay" }, box);
   overlay.hidden = true;
   return overlay;
 }
 
+const keyEvents = ["keydown", "keypress", "keyup"] as const;
+
 export class LockScreen {
   readonly overlay: HTMLElement;
+  private readonly box: HTMLElement;
+  private readonly pin: HTMLInputElement;
+  private readonly migrationField: HTMLInputElement;
   private readonly setup: HTMLElement;
   private readonly unlock: HTMLFormElement;
   private readonly migration: HTMLFormElement;
@@ -106,6 +119,11 @@ export class LockScreen {
   private readonly pinWaitLine: HTMLElement;
   private pinTimer: ReturnType<typeof setInterval> | null = null;
   private current: LockState | "" = "";
+  // What the lock screen made inert, and the watch that makes inert what
+  // appears behind it meanwhile; the focus it took away, to give back.
+  private readonly sealed = new Set<HTMLElement>();
+  private watch: MutationObserver | null = null;
+  private focusBefore: HTMLElement | null = null;
 
   constructor(
     body: HTMLElement,
@@ -115,6 +133,9 @@ export class LockScreen {
     const doc = body.ownerDocument;
     body.append(markup(doc, options.defaultServer ?? ""));
     this.overlay = requireElement(body, "#lock-overlay");
+    this.box = requireElement(body, "#lock-box");
+    this.pin = requireElement<HTMLInputElement>(body, "#interface-pin");
+    this.migrationField = requireElement<HTMLInputElement>(body, "#migration-password");
     this.setup = requireElement(body, "#account-setup");
     this.unlock = requireElement<HTMLFormElement>(body, "#interface-unlock");
     this.migration = requireElement<HTMLFormElement>(body, "#account-migration");
@@ -138,10 +159,14 @@ export class LockScreen {
     this.deviceButton.addEventListener("click", () => void this.unlockDevice());
     this.bindSecretForm(this.unlock, "#interface-pin", (pin) => this.unlockWithPIN(pin), "Entsperren fehlgeschlagen");
     this.bindSecretForm(this.migration, "#migration-password", (pw) => this.handlers.onMigrate(pw), "Migration fehlgeschlagen");
+    // Registered now, before any view's own: while the lock screen shows,
+    // these see every key first.
+    const win = doc.defaultView;
+    if (win) for (const type of keyEvents) win.addEventListener(type, (ev) => this.guardKey(ev), true);
   }
 
   get visible(): boolean {
-    return !this.overlay.hidden;
+    return !this.overlay.hidden && this.overlay.isConnected;
   }
 
   get state(): LockState | "" {
@@ -152,6 +177,7 @@ export class LockScreen {
     // A wait earned before this view came up (another start of the program)
     // is counted down as well.
     if (state === "interface" && (this.overlay.hidden || this.current !== "interface")) void this.countDownPINWait();
+    const shownBefore = this.visible ? this.current : "";
     this.current = state;
     // The last decision stays readable on the overlay, hidden or not.
     this.overlay.dataset.lockState = state;
@@ -162,11 +188,15 @@ export class LockScreen {
     const offerDevice = state === "interface" && device.enabled;
     this.deviceRow.hidden = !offerDevice;
     this.divider.hidden = !offerDevice;
-    if (!offerDevice) return;
-    this.deviceButton.textContent = `Mit ${device.provider || "Geräteentsperrung"} entsperren`;
-    this.deviceButton.disabled = !device.available;
-    this.deviceReason.hidden = device.available;
-    this.deviceReason.textContent = device.available ? "" : device.reason || "Die Geräteentsperrung ist momentan nicht verfügbar.";
+    if (offerDevice) {
+      this.deviceButton.textContent = `Mit ${device.provider || "Geräteentsperrung"} entsperren`;
+      this.deviceButton.disabled = !device.available;
+      this.deviceReason.hidden = device.available;
+      this.deviceReason.textContent = device.available ? "" : device.reason || "Die Geräteentsperrung ist momentan nicht verfügbar.";
+    }
+    this.seal();
+    // A poll that finds the same state leaves the focus where the user put it.
+    if (shownBefore !== state || !this.overlay.contains(this.overlay.ownerDocument.activeElement)) this.focusStart();
   }
 
   showUnavailable(text: string): void {
@@ -183,9 +213,14 @@ export class LockScreen {
 
   hide(): void {
     this.stopPINCountdown();
+    const wasVisible = this.visible;
     this.overlay.dataset.lockState = "hidden";
     this.overlay.hidden = true;
     this.setError("");
+    this.unseal();
+    const back = this.focusBefore;
+    this.focusBefore = null;
+    if (wasVisible && back?.isConnected) back.focus({ preventScroll: true });
   }
 
   setError(text: string): void {
@@ -244,6 +279,82 @@ export class LockScreen {
     this.pinTimer = null;
     this.pinButton.disabled = false;
     this.pinWaitLine.textContent = "";
+  }
+
+  // Everything on the page but the lock screen becomes inert: no focus, no
+  // key, no pointer. What appears behind it meanwhile (a dialog, a menu, a
+  // notification) is made inert as it arrives.
+  private seal(): void {
+    if (this.watch) return;
+    const body = this.overlay.parentElement;
+    if (!body) return;
+    const active = this.overlay.ownerDocument.activeElement;
+    if (active instanceof HTMLElement && active !== body && !this.overlay.contains(active)) this.focusBefore = active;
+    for (const child of Array.from(body.children)) this.sealOne(child);
+    this.watch = new MutationObserver((records) => {
+      if (!this.visible) return this.unseal();
+      for (const r of records) for (const node of Array.from(r.addedNodes)) if (node instanceof Element) this.sealOne(node);
+    });
+    this.watch.observe(body, { childList: true });
+  }
+
+  private sealOne(el: Element): void {
+    if (!(el instanceof HTMLElement) || el === this.overlay || el.hasAttribute("inert") || el.hasAttribute(outsideLockAttribute)) return;
+    el.setAttribute("inert", "");
+    this.sealed.add(el);
+  }
+
+  // Only what the lock screen made inert: a view's own inert parts stay so.
+  private unseal(): void {
+    this.watch?.disconnect();
+    this.watch = null;
+    for (const el of this.sealed) el.removeAttribute("inert");
+    this.sealed.clear();
+  }
+
+  private focusStart(): void {
+    const start: HTMLElement =
+      this.current === "setup" ? this.login : this.current === "interface" ? this.pin : this.current === "migration" ? this.migrationField : this.box;
+    start.focus({ preventScroll: true });
+  }
+
+  // The lock screen's controls that Tab reaches now, in order.
+  private tabStops(): HTMLElement[] {
+    const all = this.overlay.querySelectorAll<HTMLElement>("button, input, select, textarea, summary, a[href], [tabindex]");
+    return Array.from(all).filter(
+      (el) =>
+        el.tabIndex >= 0 &&
+        !(el as HTMLButtonElement).disabled &&
+        !el.closest("[hidden]") &&
+        !(el.tagName !== "SUMMARY" && el.closest("details:not([open])")),
+    );
+  }
+
+  // Nothing behind the lock screen hears a key, whatever has the focus: the
+  // page's shortcuts and dialogs included. The lock screen's own fields
+  // need no key listener; typing and submitting are the browser's work.
+  private guardKey(ev: Event): void {
+    if (!this.visible || !(ev instanceof KeyboardEvent)) return;
+    ev.stopImmediatePropagation();
+    const inside = ev.target instanceof Node && this.overlay.contains(ev.target);
+    if (!inside) {
+      ev.preventDefault();
+      if (ev.type === "keydown") this.focusStart();
+      return;
+    }
+    // WebKitGTK names Shift+Tab "Unidentified"; its key code still says Tab.
+    if (ev.type !== "keydown" || (ev.key !== "Tab" && ev.code !== "Tab")) return;
+    // Tab goes round the lock screen's controls and never out of them.
+    const stops = this.tabStops();
+    const at = stops.indexOf(this.overlay.ownerDocument.activeElement as HTMLElement);
+    const last = stops.length - 1;
+    if (stops.length === 0) {
+      ev.preventDefault();
+      this.box.focus({ preventScroll: true });
+    } else if (ev.shiftKey ? at <= 0 : at < 0 || at === last) {
+      ev.preventDefault();
+      stops[ev.shiftKey ? last : 0]!.focus({ preventScroll: true });
+    }
   }
 
   private async signIn(): Promise<void> {

@@ -100,16 +100,8 @@ void AccountAPI::setLockerAfter(std::chrono::seconds after) {
   if (auto locker = vaults_.locker()) locker->SetAfter(after);
 }
 
-bool AccountAPI::interfaceUnlocked(vault::Store& store) {
-  if (!store.MasterUnlocked()) return false;
-  // The ticker has not locked yet, but the lock screen is already due.
-  auto locker = vaults_.locker();
-  return !(locker && locker->Due(services_.clock->Now()));
-}
-
-base::Status AccountAPI::mayChangeLock(const account::Profile& profile, vault::Store& store,
-                                       const std::string& currentPin) {
-  if (!profile.Lock.Active() || interfaceUnlocked(store)) return base::Ok();
+base::Status AccountAPI::mayChangeLock(const account::Profile& profile, const std::string& currentPin) {
+  if (!profile.Lock.Active() || vaults_.interfaceUnlocked()) return base::Ok();
   if (currentPin.empty()) return base::Fail(ErrCurrentPINRequired);
   auto gate = pinGate();
   if (!gate) return base::Fail(gate.error());
@@ -318,7 +310,7 @@ base::Status AccountAPI::SetInterfaceLock(bool enabled, std::string pin, std::st
   if (!profile->MasterReady) return base::Fail(kFinishMigration);
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
-  if (auto st = mayChangeLock(*profile, **store, currentPin); !st) return st;
+  if (auto st = mayChangeLock(*profile, currentPin); !st) return st;
 
   account::Lock next;
   if (enabled) {
@@ -373,7 +365,7 @@ base::Status AccountAPI::SetDeviceUnlock(bool enabled, std::string currentPin) {
   }
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
-  if (auto st = mayChangeLock(*profile, **store, currentPin); !st) return st;
+  if (auto st = mayChangeLock(*profile, currentPin); !st) return st;
   if (enabled) {
     if (auto st = services_.deviceAuth->Verify("Windows Hello für Velmorane aktivieren"); !st) return st;
   }

@@ -107,9 +107,7 @@ class AccountAPI {
   [[nodiscard]] base::Status unlockInterfaceProfile(const account::Profile& profile);
   // A lock change is allowed: no lock is active, the interface is unlocked,
   // or `currentPin` opens the lock.
-  [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, vault::Store& store,
-                                           const std::string& currentPin);
-  [[nodiscard]] bool interfaceUnlocked(vault::Store& store);
+  [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, const std::string& currentPin);
   void setLockerAfter(std::chrono::seconds after);
 
   const Services& services_;
