@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/run.hpp"
 #include "tests/support/sshd.hpp"
+#include "tests/support/wgpeer.hpp"
 #include "transport/sshx/sshx.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/wireguard/noise.hpp"
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kNetnsEnv = "VELMORANE_TEST_WG_NETNS";
-constexpr const char* kServerAddr = "10.77.0.1";  // the peer's side of the tunnel
+constexpr const char* kServerAddr = testsupport::kWgPeerAddress;
 constexpr const char* kServerName = "ssh.tunnel.test";
 
 bool InPeerNet() { return std::getenv(kNetnsEnv) != nullptr; }
@@ -43,8 +43,7 @@ bool InPeerNet() { return std::getenv(kNetnsEnv) != nullptr; }
 // Runs the current test again in a fresh network namespace and reports its
 // result as this test's.
 void RerunInPeerNet() {
-  if (::geteuid() != 0 || testsupport::RunCommand("unshare -n true", false).code != 0 ||
-      testsupport::RunCommand("command -v wireguard-go", false).code != 0) {
+  if (!testsupport::CanRunWgPeer()) {
     GTEST_SKIP() << "needs root, unshare and wireguard-go for a peer in a network namespace";
   }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -53,32 +52,6 @@ void RerunInPeerNet() {
   auto run = testsupport::RunCommand(
       std::string(kNetnsEnv) + "=1 unshare -n '" + self.string() + "' --gtest_filter='" + filter + "'", true);
   EXPECT_EQ(run.code, 0) << run.out;
-}
-
-std::string base64(const Key& k) {
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
-
-// One request to the peer's configuration socket; its answer.
-std::string uapi(const fs::path& sock, const std::string& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    (void)!::write(fd, request.data(), request.size());
-    char buf[4096];
-    while (out.find("errno=") == std::string::npos || out.find("\n\n") == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 // A name server on the peer's tunnel address that knows one name.
@@ -145,27 +118,12 @@ class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!InPeerNet()) return;
-    ASSERT_EQ(testsupport::RunCommand("ip link set lo up", true).code, 0);
     dir_ = fs::temp_directory_path() / ("wgpeer-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ifname_ = "wgt" + std::to_string(::getpid() % 1000000);
-    sock_ = fs::path("/var/run/wireguard") / (ifname_ + ".sock");
-
-    peerKey_ = NewPrivateKey();
     ourKey_ = NewPrivateKey();
-    wg_ = std::make_unique<testsupport::Child>("/usr/bin/wireguard-go", std::vector<std::string>{"-f", ifname_},
-                                               std::vector<std::string>{"WG_PROCESS_FOREGROUND=1"});
-    for (int i = 0; i < 200 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(fs::exists(sock_)) << "wireguard-go did not start";
-    peerPort_ = testsupport::FreePort();
-    auto answer = uapi(sock_, "set=1\nprivate_key=" + KeyHex(peerKey_) + "\nlisten_port=" + std::to_string(peerPort_) +
-                                  "\npublic_key=" + KeyHex(PublicKey(ourKey_)) + "\nallowed_ip=10.77.0.2/32\n\n");
-    ASSERT_NE(answer.find("errno=0"), std::string::npos) << answer;
-    ASSERT_EQ(testsupport::RunCommand("ip addr add 10.77.0.1/24 dev " + ifname_ + " && ip link set " + ifname_ + " up",
-                                      true)
-                  .code,
-              0);
+    peer_ = std::make_unique<testsupport::WgPeer>(PublicKey(ourKey_));
+    ASSERT_TRUE(peer_->Ok()) << "wireguard-go did not start";
 
     userKey_ = testsupport::GenerateKey(dir_, "id_user");
     sshd_ = std::make_unique<testsupport::Sshd>(
@@ -176,17 +134,13 @@ class PeerTest : public ::testing::Test {
     dns_ = std::make_unique<NameServer>();
 
     profile_ = dir_ / "office.conf";
-    std::ofstream(profile_) << "[Interface]\nPrivateKey = " << base64(ourKey_)
-                            << "\nAddress = 10.77.0.2/32\nDNS = 10.77.0.1\n[Peer]\nPublicKey = "
-                            << base64(PublicKey(peerKey_)) << "\nEndpoint = 127.0.0.1:" << peerPort_
-                            << "\nAllowedIPs = 10.77.0.0/24\n";
+    std::ofstream(profile_) << peer_->Profile(ourKey_, "DNS = 10.77.0.1\n");
   }
   void TearDown() override {
     dns_.reset();
     sshd_.reset();
-    wg_.reset();
+    peer_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
-    if (!sock_.empty()) fs::remove(sock_);
   }
 
   std::string sshAddress() const { return std::string(kServerAddr) + ":" + std::to_string(sshd_->Port()); }
@@ -214,11 +168,9 @@ class PeerTest : public ::testing::Test {
     return ctx;
   }
 
-  fs::path dir_, sock_, profile_, userKey_;
-  std::string ifname_;
-  int peerPort_ = 0;
-  Key peerKey_{}, ourKey_{};
-  std::unique_ptr<testsupport::Child> wg_;
+  fs::path dir_, profile_, userKey_;
+  Key ourKey_{};
+  std::unique_ptr<testsupport::WgPeer> peer_;
   std::unique_ptr<testsupport::Sshd> sshd_;
   std::unique_ptr<NameServer> dns_;
   std::vector<base::CancelFunc> cancels_;
@@ -278,6 +230,67 @@ TEST_F(PeerTest, SSHLoginAndSharedTunnelWithStatus) {
   EXPECT_TRUE(pool.Status().empty());
 }
 
+// Files with equal contents share one tunnel; the same key with other
+// peers is refused while the tunnel is busy and replaces it once idle; the
+// dial's own errors come before any connection is tried.
+TEST_F(PeerTest, PoolSharesRefusesAndReplacesTunnels) {
+  if (!InPeerNet()) return RerunInPeerNet();
+  auto twin = dir_ / "twin.conf";
+  fs::copy_file(profile_, twin);
+  auto edited = dir_ / "edited.conf";
+  std::ofstream(edited) << peer_->Profile(ourKey_, "MTU = 1380\n");
+  auto noDNS = dir_ / "nodns.conf";
+  std::ofstream(noDNS) << peer_->Profile(NewPrivateKey());
+  auto lost = dir_ / "lost.conf";
+  std::ofstream(lost) << "[Interface]\nPrivateKey = " << testsupport::WgBase64(NewPrivateKey())
+                      << "\nAddress = 10.77.0.2/32\n[Peer]\nPublicKey = " << testsupport::WgBase64(peer_->PublicKey())
+                      << "\nEndpoint = nowhere.invalid:51820\nAllowedIPs = 10.77.0.0/24\n";
+
+  Pool pool;
+  auto a = pool.Dial(timeout(20s), profile_.string(), sshAddress());
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = pool.Dial(timeout(20s), twin.string(), sshAddress());
+  ASSERT_TRUE(b) << b.error().message();
+  auto status = pool.Status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].paths, (std::vector<std::string>{profile_.string(), twin.string()}));
+  EXPECT_EQ(status[0].connections, 2);
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string address, err;
+  } cases[] = {
+      {"same key, other settings, busy", edited, sshAddress(),
+       "WireGuard: this private key is already in use by a different Velmorane configuration"},
+      {"outside AllowedIPs", profile_, "192.0.2.1:22", "WireGuard: destination is outside the configured AllowedIPs"},
+      {"a name without tunnel DNS", noDNS, std::string(kServerName) + ":22",
+       "WireGuard: use an IP address or configure a tunnel DNS server"},
+      {"an endpoint that does not resolve", lost, sshAddress(), "WireGuard: cannot resolve peer endpoint nowhere.invalid"},
+      {"no such file", dir_ / "gone.conf", sshAddress(),
+       "WireGuard: configuration file unavailable; select a local .conf file in the host settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pool.Dial(timeout(20s), c.path.string(), c.address);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  status = pool.Status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].connections, 2);
+
+  ::close(*a);
+  ::close(*b);
+  for (int i = 0; i < 400 && !pool.Status().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(pool.Status().empty());
+  auto c = pool.Dial(timeout(20s), edited.string(), sshAddress());
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(greeting(*c).rfind("SSH-2.0-", 0), 0u);
+  EXPECT_EQ(pool.Status().at(0).paths, std::vector<std::string>{edited.string()});
+  ::close(*c);
+}
+
 // After our session has expired, the peer starts the next handshake and
 // the tunnel carries connections again with the keys it made.
 TEST_F(PeerTest, PeerInitiatesAfterOurSessionExpired) {
@@ -291,13 +304,13 @@ TEST_F(PeerTest, PeerInitiatesAfterOurSessionExpired) {
   clock.Advance(181s);
   // The peer forgets its session and, with a keepalive to send, must
   // handshake with us first.
-  auto peerView = uapi(sock_, "get=1\n\n");
+  auto peerView = peer_->Uapi("get=1\n\n");
   auto at = peerView.find("endpoint=");
   ASSERT_NE(at, std::string::npos) << peerView;
   std::string endpoint = peerView.substr(at + 9, peerView.find('\n', at) - at - 9);
   std::string pub = KeyHex(PublicKey(ourKey_));
-  ASSERT_NE(uapi(sock_, "set=1\npublic_key=" + pub + "\nremove=true\n\n").find("errno=0"), std::string::npos);
-  ASSERT_NE(uapi(sock_, "set=1\npublic_key=" + pub + "\nendpoint=" + endpoint +
+  ASSERT_NE(peer_->Uapi("set=1\npublic_key=" + pub + "\nremove=true\n\n").find("errno=0"), std::string::npos);
+  ASSERT_NE(peer_->Uapi("set=1\npublic_key=" + pub + "\nendpoint=" + endpoint +
                             "\npersistent_keepalive_interval=1\nallowed_ip=10.77.0.2/32\n\n")
                 .find("errno=0"),
             std::string::npos);
@@ -324,14 +337,14 @@ TEST_F(PeerTest, CookieReplyUnderLoad) {
   StaticIdentity stranger;
   stranger.set(NewPrivateKey());
   PeerKeys target;
-  target.set(stranger, PublicKey(peerKey_), Key{});
+  target.set(stranger, peer_->PublicKey(), Key{});
   HandshakeState hs;
   Mac mac1{};
   auto junk = CreateInitiation(stranger, target, hs, std::chrono::system_clock::now(), std::nullopt, mac1);
   int flood = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(peerPort_));
+  to.sin_port = htons(static_cast<std::uint16_t>(peer_->Port()));
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   std::atomic<bool> done{false};
   std::jthread flooder([&] {
