@@ -47,12 +47,13 @@ describe("WireGuard settings panel", () => {
   afterEach(() => document.body.replaceChildren());
 
   it("names profiles by file, telling apart files of the same name", () => {
-    for (const [path, name] of [
+    const cases: Array<[string, string]> = [
       ["/etc/wg/office.conf", "office"],
       ["C:\\wg\\Home.CONF", "Home"],
       ["/etc/wg/.conf", "/etc/wg/.conf"],
       ["relative", "relative"],
-    ]) expect(profileDisplayName(path)).toBe(name);
+    ];
+    for (const [path, name] of cases) expect(profileDisplayName(path)).toBe(name);
     expect(defaultChoices(["/a/x.conf", "/b/x.conf", "/a/y.conf", "/a/x.conf", ""])).toEqual([
       ["/a/x.conf", "x · /a/x.conf"],
       ["/b/x.conf", "x · /b/x.conf"],

@@ -80,6 +80,7 @@ describe("WireGuard", () => {
     await d.locator('[name="host"]').fill("127.0.0.1");
     await d.locator('[name="port"]').fill("22");
     await d.locator('[name="user"]').fill("nobody");
+    await d.locator('[name="authType"]').selectOption("password");
     await d.locator('[name="password"]').fill("x");
     await d.locator("summary", { hasText: "SSH connection" }).click();
     await d.locator('[name="wireGuardMode"]').selectOption("file");
