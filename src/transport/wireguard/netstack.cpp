@@ -278,7 +278,15 @@ void Network::Impl::close() {
       c->fd = -1;
     }
     conns_.clear();
-    if (added_) netif_remove(&nif_);
+    if (added_) {
+      // Giving up an address makes the stack abort every connection from
+      // that address, on whatever interface it runs. Tunnels of other
+      // profiles may carry the same address, and this interface's own
+      // connections are gone already: it leaves without giving any up.
+      ip_addr_set_zero_ip4(&nif_.ip_addr);
+      for (auto& state : nif_.ip6_addr_state) state = IP6_ADDR_INVALID;
+      netif_remove(&nif_);
+    }
     added_ = false;
   }
   if (wake_ >= 0) ::close(wake_);

@@ -276,9 +276,16 @@ TEST_F(PeerTest, PoolSharesRefusesAndReplacesTunnels) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
   }
+  // The tunnel started for the failed dial without DNS has the same
+  // interface address; its close must leave this tunnel's connections be.
+  auto other = readProfile(noDNS.string());
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 400 && pool.Stats(other->identity); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_FALSE(pool.Stats(other->identity));
   status = pool.Status();
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].connections, 2);
+  EXPECT_EQ(greeting(*a).rfind("SSH-2.0-", 0), 0u);
 
   ::close(*a);
   ::close(*b);
@@ -346,20 +353,27 @@ TEST_F(PeerTest, CookieReplyUnderLoad) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(peer_->Port()));
   ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  std::atomic<bool> done{false};
-  std::jthread flooder([&] {
-    while (!done) {
+  std::jthread flooder([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
       for (int i = 0; i < 2000; ++i) {
         ::sendto(flood, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::this_thread::sleep_for(100ms);
+  // The peer is under load once it answers the flood with cookies.
+  timeval wait{0, 100000};
+  ::setsockopt(flood, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  bool loaded = false;
+  for (int i = 0; i < 100 && !loaded; ++i) {
+    std::uint8_t reply[128];
+    loaded = ::recv(flood, reply, sizeof reply, 0) == static_cast<ssize_t>(kCookieReplySize) && reply[0] == kCookieReply;
+  }
+  ASSERT_TRUE(loaded) << "the peer never came under load";
 
   Pool pool;
   auto fd = pool.Dial(timeout(40s), profile_.string(), sshAddress());
-  done = true;
+  flooder.request_stop();
   flooder.join();
   ::close(flood);
   ASSERT_TRUE(fd) << fd.error().message();
