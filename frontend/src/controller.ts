@@ -10,7 +10,7 @@ import { subscribeBackendEvents, type BackendEvent, type EventHandler } from "./
 import { initLocale, localeChangedEvent } from "./core/i18n";
 import { LocalShellLaunches } from "./connect/launches";
 import { fallbackPlatform, platformAttribute, toPlatformInfo, type PlatformInfo } from "./core/platform";
-import type { SavedHost, SessionLog, UpdateState } from "./core/bindings.gen";
+import type { SavedHost, SessionLog, UpdateState, WireGuardProfiles, WireGuardRules } from "./core/bindings.gen";
 import { PortableData } from "./vault/portabledata";
 import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
@@ -100,6 +100,12 @@ export const automaticUpdatesKey = "velmorane.automatic-updates.v1";
 // What the terminal road and the New-Tab pages call, and where their saved
 // hosts come from.
 export interface TerminalBindings extends RoadBindings, VaultTabBindings, Partial<Omit<SharedBindings, "ClipboardWriteText">> {
+  WireGuardProfiles?(): Promise<WireGuardProfiles>;
+  VaultWireGuardRules?(vaultId: string): Promise<WireGuardRules>;
+  ChooseWireGuardFiles?(): Promise<string[]>;
+  AddWireGuardProfiles?(vaultId: string, paths: string[]): Promise<void>;
+  RemoveWireGuardProfile?(vaultId: string, path: string): Promise<void>;
+  SetWireGuardDefault?(vaultId: string, path: string, direct: boolean): Promise<void>;
   SavePortableRecord(vaultId: string, kind: string, itemId: string, payload: string): Promise<void>;
   DeletePortableRecord(vaultId: string, kind: string, itemId: string): Promise<void>;
 }
@@ -685,6 +691,19 @@ export class Controller {
       WorkspacesEnabled: () => workspacesEnabled(this.win.localStorage),
       SetWorkspacesEnabled: (on: boolean) => setWorkspacesEnabled(this.win.localStorage, on, this.win),
       ...(tb ? { ClearSessionLogs: () => tb.ClearSessionLogs() } : {}),
+      ...(tb?.WireGuardProfiles && tb.VaultWireGuardRules && tb.ChooseWireGuardFiles && tb.AddWireGuardProfiles && tb.RemoveWireGuardProfile && tb.SetWireGuardDefault
+        ? {
+            WireGuard: {
+              profiles: () => tb.WireGuardProfiles!(),
+              vaults: () => tb.Vaults(),
+              rules: (id: string) => tb.VaultWireGuardRules!(id),
+              choose: () => tb.ChooseWireGuardFiles!(),
+              add: (id: string, paths: string[]) => tb.AddWireGuardProfiles!(id, paths),
+              remove: (id: string, path: string) => tb.RemoveWireGuardProfile!(id, path),
+              setDefault: (id: string, path: string, direct: boolean) => tb.SetWireGuardDefault!(id, path, direct),
+            },
+          }
+        : {}),
       ...(tb && this.vault
         ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
         : {}),

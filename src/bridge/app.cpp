@@ -21,6 +21,7 @@
 #include "bridge/common/deviceaccess.hpp"
 #include "bridge/diagnostics/diagnosticsapi.hpp"
 #include "bridge/fun/funapi.hpp"
+#include "bridge/wireguard/wireguardapi.hpp"
 #include "bridge/common/hostkeyprompt.hpp"
 #include "bridge/common/pendingwork.hpp"
 #include "bridge/common/progress.hpp"
@@ -88,8 +89,8 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   if (!services_.teamHosts) services_.teamHosts = NoTeamHosts();
   if (!services_.readWireGuardProfile) {
     services_.readWireGuardProfile = [](const std::string& path) -> base::Status {
-      auto bytes = base::ReadFile(path);
-      if (!bytes) return base::Fail(bytes.error());
+      auto p = wireguard::readProfile(path);
+      if (!p) return base::Fail(p.error());
       return base::Ok();
     };
   }
@@ -103,8 +104,10 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   terminalRegistrar_ = std::make_unique<TerminalRegistrar>(services_, *appContext_, *vaultAccess_);
   hostKeyPrompt_ = std::make_unique<HostKeyPrompt>(*appContext_);
   connectionProgress_ = std::make_unique<ConnectionProgress>(*appContext_);
+  wireGuardPool_ = std::make_unique<wireguard::Pool>();
   sshConnector_ = std::make_unique<SSHConnector>(services_, dataDir_, *appContext_, *hostKeyPrompt_,
-                                                 *connectionProgress_, *terminalRegistrar_, *vaultAccess_);
+                                                 *connectionProgress_, *terminalRegistrar_, *vaultAccess_,
+                                                 *wireGuardPool_);
   qaFixture_ = std::make_unique<QAFixture>(services_, mode_, *vaultAccess_);
   accountSessions_ = std::make_unique<AccountSessions>(services_, *vaultAccess_);
   syncSlots_ = std::make_unique<SyncSlots>();
@@ -139,6 +142,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   diagnostics_ = std::make_unique<DiagnosticsAPI>(*appContext_, *desktop_, *accountSessions_, *services_.clock);
   activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
   fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
+  wireGuard_ = std::make_unique<WireGuardAPI>(*vaultAccess_, *desktop_, *wireGuardPool_);
   account_ = std::make_unique<AccountAPI>(services_, *appContext_, *vaultAccess_, *desktop_, *syncSlots_,
                                           *remoteVaults_, mode_);
   // Tests hand in a link of their own; otherwise the account layer is App's.

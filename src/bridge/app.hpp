@@ -22,6 +22,9 @@
 namespace velmorane::platform {
 class Shell;
 }
+namespace velmorane::wireguard {
+class Pool;
+}
 
 namespace velmorane::bridge {
 
@@ -37,6 +40,7 @@ class GitPublicKeysAPI;
 class HostsAPI;
 class ActivityAPI;
 class FunAPI;
+class WireGuardAPI;
 class BitwardenAPI;
 class KeychainAPI;
 class PendingWork;
@@ -130,6 +134,8 @@ class App {
   [[nodiscard]] ActivityAPI& activity() { return *activity_; }
   // The joke break's jokes.
   [[nodiscard]] FunAPI& fun() { return *fun_; }
+  // WireGuard profile lists, defaults and the status of busy tunnels.
+  [[nodiscard]] WireGuardAPI& wireGuard() { return *wireGuard_; }
   // The account: status, sign-in and sign-out, the interface lock.
   [[nodiscard]] AccountAPI& account() { return *account_; }
   // Recovery kits and offline sync packages.
@@ -205,6 +211,8 @@ class App {
   std::unique_ptr<TerminalRegistrar> terminalRegistrar_;
   std::unique_ptr<HostKeyPrompt> hostKeyPrompt_;
   std::unique_ptr<ConnectionProgress> connectionProgress_;
+  // The process's tunnels; before the connector that dials through them.
+  std::unique_ptr<wireguard::Pool> wireGuardPool_;
   std::unique_ptr<SSHConnector> sshConnector_;
   std::unique_ptr<QAFixture> qaFixture_;
   std::unique_ptr<AccountSessions> accountSessions_;
@@ -229,6 +237,7 @@ class App {
   std::unique_ptr<DiagnosticsAPI> diagnostics_;
   std::unique_ptr<ActivityAPI> activity_;
   std::unique_ptr<FunAPI> fun_;
+  std::unique_ptr<WireGuardAPI> wireGuard_;
   std::unique_ptr<AccountAPI> account_;
   std::unique_ptr<RecoveryAPI> recovery_;
   std::unique_ptr<SyncAPI> sync_;

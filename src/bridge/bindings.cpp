@@ -44,6 +44,8 @@
 #include "bridge/updates/updatesapi_json.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
 #include "bridge/vaults/vaultsapi_json.hpp"
+#include "bridge/wireguard/wireguardapi.hpp"
+#include "bridge/wireguard/wireguardapi_json.hpp"
 #include "vault/crypto.hpp"
 #include "vault/json.hpp"
 
@@ -146,6 +148,20 @@ const std::vector<Entry>& table() {
       {"OpenActivityTarget", bindMethod(&App::activity, &ActivityAPI::OpenActivityTarget), {{"target", "string"}},
        "void"},
       {"FunJokes", bindMethod(&App::fun, &FunAPI::FunJokes), {}, "string[]"},
+      {"WireGuardProfiles", bindMethod(&App::wireGuard, &WireGuardAPI::WireGuardProfiles), {}, "WireGuardProfiles"},
+      {"VaultWireGuardRules", bindMethod(&App::wireGuard, &WireGuardAPI::VaultWireGuardRules), {{"vaultId", "string"}},
+       "WireGuardRules"},
+      {"AddWireGuardProfiles", bindMethod(&App::wireGuard, &WireGuardAPI::AddWireGuardProfiles),
+       {{"vaultId", "string"}, {"paths", "string[]"}}, "void"},
+      {"AddWireGuardProfile", bindMethod(&App::wireGuard, &WireGuardAPI::AddWireGuardProfile),
+       {{"vaultId", "string"}, {"path", "string"}}, "void"},
+      {"RemoveWireGuardProfile", bindMethod(&App::wireGuard, &WireGuardAPI::RemoveWireGuardProfile),
+       {{"vaultId", "string"}, {"path", "string"}}, "void"},
+      {"SetWireGuardDefault", bindMethod(&App::wireGuard, &WireGuardAPI::SetWireGuardDefault),
+       {{"vaultId", "string"}, {"path", "string"}, {"direct", "boolean"}}, "void"},
+      {"ChooseWireGuardFile", bindMethod(&App::wireGuard, &WireGuardAPI::ChooseWireGuardFile), {}, "string"},
+      {"ChooseWireGuardFiles", bindMethod(&App::wireGuard, &WireGuardAPI::ChooseWireGuardFiles), {}, "string[]"},
+      {"WireGuardStatus", bindMethod(&App::wireGuard, &WireGuardAPI::WireGuardStatus), {}, "TunnelStatus[]"},
       {"RunServerSync", bindMethod(&App::sync, &SyncAPI::RunServerSync), {{"vaultId", "string"}}, "SyncReport"},
       {"ServerSyncState", bindMethod(&App::sync, &SyncAPI::ServerSyncState), {{"vaultId", "string"}},
        "ServerSyncStatus"},
@@ -663,6 +679,25 @@ export interface SyncReport {
   pending: number;
   conflicts: SyncConflict[] | null;
   synchronized: string;
+}
+
+export interface WireGuardProfiles {
+  paths: string[];
+  defaultPath: string;
+}
+
+export interface WireGuardRules {
+  defaultPath: string;
+  defaultDirect: boolean;
+  profilePaths?: string[];
+}
+
+export interface TunnelStatus {
+  paths: string[];
+  connections: number;
+  lastHandshake: number;
+  receivedBytes: number;
+  sentBytes: number;
 }
 
 export interface ServerSyncStatus {

@@ -365,6 +365,25 @@ export interface SyncReport {
   synchronized: string;
 }
 
+export interface WireGuardProfiles {
+  paths: string[];
+  defaultPath: string;
+}
+
+export interface WireGuardRules {
+  defaultPath: string;
+  defaultDirect: boolean;
+  profilePaths?: string[];
+}
+
+export interface TunnelStatus {
+  paths: string[];
+  connections: number;
+  lastHandshake: number;
+  receivedBytes: number;
+  sentBytes: number;
+}
+
 export interface ServerSyncStatus {
   connected: boolean;
   serverUrl?: string;
@@ -467,6 +486,42 @@ export async function OpenActivityTarget(target: string): Promise<void> {
 
 export async function FunJokes(): Promise<string[]> {
   return (await caller("FunJokes", [])) as string[];
+}
+
+export async function WireGuardProfiles(): Promise<WireGuardProfiles> {
+  return (await caller("WireGuardProfiles", [])) as WireGuardProfiles;
+}
+
+export async function VaultWireGuardRules(vaultId: string): Promise<WireGuardRules> {
+  return (await caller("VaultWireGuardRules", [vaultId])) as WireGuardRules;
+}
+
+export async function AddWireGuardProfiles(vaultId: string, paths: string[]): Promise<void> {
+  return (await caller("AddWireGuardProfiles", [vaultId, paths])) as void;
+}
+
+export async function AddWireGuardProfile(vaultId: string, path: string): Promise<void> {
+  return (await caller("AddWireGuardProfile", [vaultId, path])) as void;
+}
+
+export async function RemoveWireGuardProfile(vaultId: string, path: string): Promise<void> {
+  return (await caller("RemoveWireGuardProfile", [vaultId, path])) as void;
+}
+
+export async function SetWireGuardDefault(vaultId: string, path: string, direct: boolean): Promise<void> {
+  return (await caller("SetWireGuardDefault", [vaultId, path, direct])) as void;
+}
+
+export async function ChooseWireGuardFile(): Promise<string> {
+  return (await caller("ChooseWireGuardFile", [])) as string;
+}
+
+export async function ChooseWireGuardFiles(): Promise<string[]> {
+  return (await caller("ChooseWireGuardFiles", [])) as string[];
+}
+
+export async function WireGuardStatus(): Promise<TunnelStatus[]> {
+  return (await caller("WireGuardStatus", [])) as TunnelStatus[];
 }
 
 export async function RunServerSync(vaultId: string): Promise<SyncReport> {

@@ -19,6 +19,7 @@ import { AccountPanel } from "../account/accountpanel";
 import type { AccountBindings, SyncBindings } from "../account/accounttypes";
 import { openConflictDialog, openPackageDialog, openRecoveryDialog, type DialogContext } from "../account/syncdialogs";
 import { VaultsPanel } from "../account/vaultspanel";
+import { WireGuardSettingsPanel, type WireGuardBindings } from "./wireguardpanel";
 
 export type PanelName =
   | "account"
@@ -52,7 +53,9 @@ export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, 
   // What the server field holds before the user types: the account service
   // the back end uses when it is left empty.
   DefaultServerURL?: string;
-  // Present only together with the WireGuard back end.
+  // Present only together with the WireGuard back end: either the bound
+  // methods of the profile lists, or a panel of the caller's own.
+  WireGuard?: WireGuardBindings;
   wireguard?: { mount(panel: HTMLElement): void };
 }
 
@@ -155,9 +158,11 @@ export class SettingsCard implements SettingsBuilders {
   showPanel(name: PanelName): void {
     if (!this.has(name)) return;
     this.active = name;
-    if (name === "wireguard" && !this.wireguardReady && this.bindings.wireguard) {
+    if (name === "wireguard" && !this.wireguardReady && this.has("wireguard")) {
       this.wireguardReady = true;
-      this.bindings.wireguard.mount(this.sections.get("wireguard")!);
+      const section = this.sections.get("wireguard")!;
+      if (this.bindings.wireguard) this.bindings.wireguard.mount(section);
+      else new WireGuardSettingsPanel(section, this.bindings.WireGuard!);
     }
     this.content?.classList.toggle("settings-content-appearance", name === "appearance");
     for (const [key, section] of this.sections) section.hidden = key !== name;
@@ -202,7 +207,7 @@ export class SettingsCard implements SettingsBuilders {
   }
 
   private has(name: PanelName): boolean {
-    return name !== "wireguard" || Boolean(this.bindings.wireguard);
+    return name !== "wireguard" || Boolean(this.bindings.wireguard ?? this.bindings.WireGuard);
   }
 
   private make(tag: string, className: string, text = ""): HTMLElement {
@@ -298,7 +303,7 @@ export class SettingsCard implements SettingsBuilders {
         return s;
       }
       case "wireguard":
-        return this.emptySection("WireGuard");
+        return this.make("section", "settings-section settings-wireguard");
       case "terminal": {
         const s = this.make("section", "settings-section");
         s.append(terminalFactsPanel(this), this.suggestionsSection());

@@ -57,6 +57,30 @@ describe("host dialog", () => {
     expect(field("password").value).toBe("");
   });
 
+  it("keeps a typed password when the WireGuard choice reshapes the form, and takes the picked file", async () => {
+    const host = document.body.appendChild(document.createElement("div"));
+    const saved: HostFormValues[] = [];
+    const d = new HostDialog(host, {
+      onSave: async (values) => void saved.push(values),
+      onDelete: async () => {},
+      onAgentStatus: async () => ({ available: true, keyCount: 0, keys: [], message: "" }),
+      onChooseWireGuard: async () => "/etc/wg/office.conf",
+    });
+    d.open({ values: { ...emptyHostForm(), host: "h", user: "u" }, groups: [], identities: [], hosts: [], keys: [], tags: [], snippets: [] });
+    const field = <E extends HTMLElement = HTMLInputElement>(name: string) => host.querySelector<E>(`[name="${name}"]`)!;
+    field("password").value = "typed";
+    const mode = field<HTMLSelectElement>("wireGuardMode");
+    mode.value = "file";
+    mode.dispatchEvent(new Event("change"));
+    expect(field("password").value).toBe("typed");
+    host.querySelector<HTMLButtonElement>(".host-wg-choose")!.click();
+    await settle();
+    expect(host.querySelector(".host-wg-file")!.textContent).toBe("office.conf");
+    host.querySelector<HTMLButtonElement>(".dialog-save")!.click();
+    await settle();
+    expect(saved[0]).toMatchObject({ password: "typed", wireGuardMode: "file", wireGuardPath: "/etc/wg/office.conf" });
+  });
+
   it("ignores a result that arrives after the dialog was opened again", async () => {
     const { d, saves, open, save, host } = dialog();
     open();

@@ -148,8 +148,14 @@ export class HostDialog {
     v.tags = this.tags.join(", ");
   }
 
-  private rerender(): void {
+  // A field that reshapes the form keeps the secrets typed so far; only a
+  // failed save drops them (`keepSecrets` false).
+  private rerender(keepSecrets = true): void {
     this.collect();
+    const o = this.overlay;
+    const password = o?.querySelector<HTMLInputElement>('[name="password"]')?.value ?? "";
+    const passphrase = o?.querySelector<HTMLInputElement>('[name="passphrase"]')?.value ?? "";
+    if (keepSecrets && (password || passphrase)) this.credentials = { password, passphrase };
     this.render();
   }
 
@@ -632,7 +638,7 @@ export class HostDialog {
       if (gen !== this.generation) return;
       this.busy = false;
       this.error = errorText(err).replace(/^Error: /, "");
-      this.rerender();
+      this.rerender(false);
     }
   }
 }

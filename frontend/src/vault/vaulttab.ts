@@ -49,6 +49,7 @@ export interface VaultTabBindings {
   DeleteHost(vaultId: string, uuid: string): Promise<void>;
   Keys(vaultId: string): Promise<KeyView[] | null>;
   ChooseKeyFile(): Promise<KeyImportSelection>;
+  ChooseWireGuardFile?(): Promise<string>;
   ChooseKeyDirectory(): Promise<KeyImportSelection>;
   ImportKey(req: ImportKeyRequest): Promise<KeyView>;
   ImportKeyClipboard(vaultId: string, name: string, passphrase: string): Promise<KeyView>;
@@ -224,6 +225,7 @@ export class VaultTab {
       onDelete: (uuid) => this.deleteHostFromDialog(uuid),
       onAgentStatus: () => b.SSHAgentStatus(),
       onChooseLocalKey: async () => (await b.ChooseKeyFile()).path,
+      ...(b.ChooseWireGuardFile ? { onChooseWireGuard: () => b.ChooseWireGuardFile!() } : {}),
       agentEnabled: () => agentLoginEnabled(storage),
     });
     this.keychain = new KeychainRubric(this.roots.get("keychain")!, {

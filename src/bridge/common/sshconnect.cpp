@@ -11,10 +11,12 @@
 #include "bridge/common/terminalregistrar.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/services.hpp"
+#include "bridge/wireguard/wireguardsettings.hpp"
 #include "session/session.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
 #include "transport/sshagent/sshagent.hpp"
 #include "transport/sshx/sshx.hpp"
+#include "transport/wireguard/pool.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -81,8 +83,8 @@ base::Result<std::vector<sshx::AuthMethod>> agentMethod(const std::shared_ptr<ss
 
 SSHConnector::SSHConnector(const Services& services, const std::string& dataDir, const AppContext& app,
                            HostKeyPrompt& prompt, const ConnectionProgress& progress, TerminalRegistrar& terminals,
-                           VaultAccess& vaults)
-    : services_(services), app_(app), progress_(progress), terminals_(terminals), vaults_(vaults) {
+                           VaultAccess& vaults, wireguard::Pool& tunnels)
+    : services_(services), app_(app), progress_(progress), terminals_(terminals), vaults_(vaults), tunnels_(tunnels) {
   knownHosts_ = std::make_shared<knownhosts::Store>(std::filesystem::path(dataDir) / "known_hosts");
   dialer_ = std::make_shared<sshx::Dialer>();
   dialer_->KnownHosts = knownHosts_;
@@ -94,23 +96,31 @@ SSHConnector::SSHConnector(const Services& services, const std::string& dataDir,
 
 SSHConnector::~SSHConnector() = default;
 
+sshx::DialFunc SSHConnector::wireGuardDial(const ConnectRequest& r) {
+  if (!r.guardEnabled) return nullptr;
+  return [this, path = r.guardPath](const base::Context& ctx, std::string_view, std::string_view address) {
+    return tunnels_.Dial(ctx, path, std::string(address));
+  };
+}
+
+base::Status SSHConnector::routeByDefault(ConnectRequest& r) {
+  // Without a vault store there are no settings: such a connect goes
+  // directly.
+  auto store = vaults_.vaultStore();
+  if (!store) return base::Ok();
+  auto path = wireGuardDefault(**store, "");
+  if (!path) return Fail(path.error());
+  r.guardEnabled = !path->empty();
+  r.guardPath = *path;
+  return base::Ok();
+}
+
 base::Result<ConnectResponse> SSHConnector::connect(bool recordHistory, ConnectRequest r) {
   if (r.Port == 0) r.Port = 22;
   if (r.Host.empty()) return Fail("connect: host must not be empty");
   if (r.User.empty()) return Fail("connect: user must not be empty");
   if (r.Cols <= 0 || r.Rows <= 0) return Fail("connect: cols and rows must be positive");
   if (!services_.mgr || !services_.ws) return Fail("bridge: terminal sessions are not available in this build");
-  // This build has no WireGuard tunnels. A hop the user set to go through
-  // one is refused rather than dialled directly: that would bypass the
-  // tunnel the user asked for without a word.
-  bool tunnelled = r.guardEnabled;
-  for (const auto& j : r.jumps) tunnelled = tunnelled || j.guardEnabled;
-  if (tunnelled) {
-    return Fail(
-        "Dieser Host ist für WireGuard eingestellt, aber WireGuard-Tunnel gibt es in dieser Version noch nicht; ohne "
-        "den Tunnel wird nicht verbunden.");
-  }
-
   bool wantsAgent = r.UseAgent || r.ForwardAgent;
   for (const auto& j : r.jumps) wantsAgent = wantsAgent || j.UseAgent || j.ForwardAgent;
   std::shared_ptr<sshagent::Client> agent;
@@ -138,6 +148,7 @@ base::Result<ConnectResponse> SSHConnector::connect(bool recordHistory, ConnectR
   target.User = r.User;
   target.Auth = std::move(*methods);
   target.Progress = progress;
+  target.DialContext = wireGuardDial(r);
   std::vector<sshx::Config> jumps;
   for (const auto& j : r.jumps) {
     auto jextra = agentMethod(agent, j);
@@ -150,6 +161,7 @@ base::Result<ConnectResponse> SSHConnector::connect(bool recordHistory, ConnectR
     c.User = j.User;
     c.Auth = std::move(*jmethods);
     c.Progress = progress;
+    c.DialContext = wireGuardDial(j);
     jumps.push_back(std::move(c));
   }
 

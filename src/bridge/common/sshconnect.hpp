@@ -4,14 +4,22 @@
 // host-key check against our own known_hosts, the session and its
 // registration.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "bridge/common/connectresponse.hpp"
 
+namespace velmorane::base {
+class Context;
+}
+namespace velmorane::wireguard {
+class Pool;
+}
 namespace velmorane::knownhosts {
 class Store;
 }
@@ -62,7 +70,8 @@ class SSHConnector {
   // Our known_hosts is "known_hosts" in `dataDir`; unknown keys are asked
   // through `prompt`.
   SSHConnector(const Services& services, const std::string& dataDir, const AppContext& app, HostKeyPrompt& prompt,
-               const ConnectionProgress& progress, TerminalRegistrar& terminals, VaultAccess& vaults);
+               const ConnectionProgress& progress, TerminalRegistrar& terminals, VaultAccess& vaults,
+               wireguard::Pool& tunnels);
   ~SSHConnector();
 
   // Opens an SSH terminal; ad-hoc connections are recorded in the
@@ -71,12 +80,20 @@ class SSHConnector {
 
   [[nodiscard]] knownhosts::Store& knownHosts() { return *knownHosts_; }
 
+  // Routes an ad-hoc connection by the global WireGuard default.
+  [[nodiscard]] base::Status routeByDefault(ConnectRequest& r);
+
  private:
+  // The dial of a hop routed through a WireGuard tunnel; none otherwise.
+  [[nodiscard]] std::function<base::Result<int>(const base::Context&, std::string_view, std::string_view)>
+  wireGuardDial(const ConnectRequest& r);
+
   const Services& services_;
   const AppContext& app_;
   const ConnectionProgress& progress_;
   TerminalRegistrar& terminals_;
   VaultAccess& vaults_;
+  wireguard::Pool& tunnels_;
   std::shared_ptr<knownhosts::Store> knownHosts_;
   std::shared_ptr<sshx::Dialer> dialer_;
 };

@@ -12,6 +12,7 @@
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/services.hpp"
+#include "bridge/wireguard/wireguardsettings.hpp"
 #include "hosts/jumpchain.hpp"
 #include "hosts/record.hpp"
 #include "hosts/startup.hpp"
@@ -136,8 +137,10 @@ base::Result<std::vector<ConnectRequest>> HostsAPI::resolveJumpChain(vault::Stor
     r.Host = hop.Host;
     r.Port = hop.Port;
     r.User = hop.User;
-    r.guardEnabled = hop.WireGuardEnabled;
-    r.guardPath = hop.WireGuardPath;
+    auto route = effectiveWireGuard(store, vaultID, hop);
+    if (!route) return Fail(route.error());
+    r.guardEnabled = route->enabled;
+    r.guardPath = route->path;
     auto st = applyStoredAuth(store, vaultID, uuid, r, hop);
     sshkey::Wipe(hop.Password);
     sshkey::Wipe(hop.Passphrase);
@@ -148,6 +151,11 @@ base::Result<std::vector<ConnectRequest>> HostsAPI::resolveJumpChain(vault::Stor
   auto walked = hosts::walkJumpChain(store, vaultID, hostUUID, firstJump, "connect saved", addHop);
   if (!walked) return Fail(walked.error());
   std::reverse(hops.begin(), hops.end());
+  // Only the outermost hop is dialled from here; the others go through it.
+  for (std::size_t i = 1; i < hops.size(); ++i) {
+    hops[i].guardEnabled = false;
+    hops[i].guardPath.clear();
+  }
   return hops;
 }
 
@@ -195,12 +203,17 @@ base::Result<ConnectResponse> HostsAPI::connectSaved(const std::string& vaultID,
   r.ForwardAgent = h->ForwardAgent;
   r.Environment = h->Environment;
   r.StartupCommand = std::move(startup);
-  r.guardEnabled = h->WireGuardEnabled;
-  r.guardPath = h->WireGuardPath;
   if (auto st = applyStoredAuth(store, vaultID, hostUUID, r, *h); !st) return Fail(st.error());
   auto hops = resolveJumpChain(store, vaultID, hostUUID, h->JumpHostUUID);
   if (!hops) return Fail(hops.error());
   r.jumps = std::move(*hops);
+  // With jump hosts the first of them reaches the network, not the target.
+  if (r.jumps.empty()) {
+    auto route = effectiveWireGuard(store, vaultID, *h);
+    if (!route) return Fail(route.error());
+    r.guardEnabled = route->enabled;
+    r.guardPath = route->path;
+  }
   if (sftp) r.ForwardAgent = false;
 
   auto resp = ssh_.connect(false, std::move(r));
@@ -247,6 +260,10 @@ base::Result<ConnectResponse> HostsAPI::connectIdentity(const std::string& vault
   r.Cols = cols;
   r.Rows = rows;
   r.TraceID = traceID;
+  auto route = wireGuardDefault(**store, vaultID);
+  if (!route) return base::Fail(route.error());
+  r.guardEnabled = !route->empty();
+  r.guardPath = *route;
   vaults_.touchVaults();
   auto resp = ssh_.connect(false, std::move(r));
   if (!resp) return base::Fail(resp.error());

@@ -16,10 +16,13 @@
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/keychain/keychainapi.hpp"
 #include "bridge/services.hpp"
+#include "bridge/ssh/sshapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/testing_accounts.hpp"
 #include "bridge/testing_ssh.hpp"
 #include "bridge/testing_terminals.hpp"
+#include "bridge/testing_wireguard.hpp"
+#include "bridge/wireguard/wireguardapi.hpp"
 #include "hosts/savehost.hpp"
 #include "hosts/startup.hpp"
 #include "hosts/view.hpp"
@@ -164,10 +167,13 @@ TEST_F(SavedHostTest, JumpChainsWithACycleOrASixthHopAreRefused) {
   EXPECT_EQ(events_.Count("hostkey:confirm"), 0);
 }
 
-// A host, or the outermost hop of its chain, set to go through WireGuard is
-// never dialled directly: without a tunnel subsystem the connect is refused
-// before anything is dialled.
-TEST_F(SavedHostTest, HostsSetToWireGuardAreNeverDialledDirectly) {
+// Every connect road takes the route its level decides: the host's own
+// choice beats the vault's default, which beats the global one; a quick
+// connect knows only the global default; with jump hosts only the
+// outermost hop is routed. A tunnelled connect here reaches the pool and
+// fails there, since the server's address is outside the profile's
+// AllowedIPs: it is never dialled directly.
+TEST_F(SavedHostTest, ConnectRoadsFollowTheWireGuardRoute) {
   Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
   ASSERT_TRUE(sshd.Running());
   Trust(sshd);
@@ -175,8 +181,12 @@ TEST_F(SavedHostTest, HostsSetToWireGuardAreNeverDialledDirectly) {
   auto vaultID = OpenVault();
   auto key = app_->keychain().ImportKey({vaultID, "key", key_.string(), ""});
   ASSERT_TRUE(key) << key.error().message();
-  fs::path profile = dir_ / "wg0.conf";
-  std::ofstream(profile) << "[Interface]\nPrivateKey = x\n";
+  auto identity = app_->keychain().SaveIdentity({"", vaultID, "login", testsupport::LoginUser(), "key", "", key->UUID});
+  ASSERT_TRUE(identity) << identity.error().message();
+  auto profile = testing::WriteWireGuardProfile(dir_ / "wg0.conf").string();
+  auto& wg = app_->wireGuard();
+  ASSERT_TRUE(wg.AddWireGuardProfiles("", {profile}));
+
   auto host = [&](const std::string& label, const std::string& mode, const std::string& jump) {
     hosts::SaveHostRequest r;
     r.VaultID = vaultID;
@@ -187,34 +197,58 @@ TEST_F(SavedHostTest, HostsSetToWireGuardAreNeverDialledDirectly) {
     r.AuthType = "key";
     r.KeyUUID = key->UUID;
     r.WireGuardMode = mode;
-    if (mode == "file") r.WireGuardPath = profile.string();
+    if (mode == "file") r.WireGuardPath = profile;
     r.JumpHostUUID = jump;
     return Save(r);
   };
   auto tunnelled = host("tunnelled", "file", "");
   auto direct = host("direct", "direct", "");
+  auto inherits = host("inherits", "inherit", "");
+  auto behindTunnelled = host("behind tunnelled", "inherit", tunnelled);
+  auto behindDirect = host("behind direct", "inherit", direct);
+
+  enum Road { Saved, Quick, Identity };
   struct Case {
-    std::string name, uuid;
-    bool refused;
+    std::string name;
+    std::string globalDefault, vaultDefault;
+    bool vaultDirect;
+    Road road;
+    std::string uuid;
+    bool viaTunnel;
   } cases[] = {
-      {"host set to WireGuard", tunnelled, true},
-      {"host behind a hop set to WireGuard", host("behind", "", tunnelled), true},
-      {"host set to connect directly", direct, false},
+      {"host's own file", "", "", false, Saved, tunnelled, true},
+      {"host behind a hop with its own file", "", "", false, Saved, behindTunnelled, true},
+      {"host direct beats the vault default", "", profile, false, Saved, direct, false},
+      {"host direct beats the global default", profile, "", false, Saved, direct, false},
+      {"hop direct beats every default", profile, profile, false, Saved, behindDirect, false},
+      {"no default anywhere", "", "", false, Saved, inherits, false},
+      {"vault default", "", profile, false, Saved, inherits, true},
+      {"vault direct beats the global default", profile, "", true, Saved, inherits, false},
+      {"global default without a vault default", profile, "", false, Saved, inherits, true},
+      {"quick connect uses the global default", profile, "", false, Quick, "", true},
+      {"quick connect ignores vault defaults", "", profile, false, Quick, "", false},
+      {"identity uses its vault's default", "", profile, false, Identity, "", true},
+      {"identity under a direct vault", profile, "", true, Identity, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = app_->hosts().ConnectSavedTraced(vaultID, c.uuid, 80, 24, "t-" + c.name);
-    if (!c.refused) {
+    ASSERT_TRUE(wg.SetWireGuardDefault(vaultID, c.vaultDefault, c.vaultDirect));
+    ASSERT_TRUE(wg.SetWireGuardDefault("", c.globalDefault, false));
+    base::Result<ConnectResponse> r = base::Fail("no road");
+    if (c.road == Saved) r = app_->hosts().ConnectSavedTraced(vaultID, c.uuid, 80, 24, "t-" + c.name);
+    if (c.road == Quick) r = app_->ssh().Connect(KeyRequest(sshd));
+    if (c.road == Identity) r = app_->hosts().ConnectIdentity(vaultID, identity->UUID, sshd.Host(), sshd.Port(), 80, 24);
+    if (!c.viaTunnel) {
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
       continue;
     }
     ASSERT_FALSE(r) << "dialled directly";
-    EXPECT_EQ(r.error().message(),
-              "Dieser Host ist für WireGuard eingestellt, aber WireGuard-Tunnel gibt es in dieser Version noch nicht; "
-              "ohne den Tunnel wird nicht verbunden.");
-    EXPECT_TRUE(events_.Stages("t-" + c.name).empty());
+    EXPECT_NE(r.error().message().find("WireGuard: destination is outside the configured AllowedIPs"),
+              std::string::npos)
+        << r.error().message();
   }
+  EXPECT_TRUE(app_->wireGuard().WireGuardStatus().empty());
 }
 
 TEST_F(SavedHostTest, StartupTextsAndSnippetLimits) {

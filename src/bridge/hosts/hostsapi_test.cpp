@@ -16,6 +16,7 @@
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/hosts/hostsapi_json.hpp"
 #include "bridge/testing_vaults.hpp"
+#include "bridge/testing_wireguard.hpp"
 #include "tests/support/run.hpp"
 #include "hosts/record.hpp"
 #include "hosts/savehost.hpp"
@@ -38,8 +39,9 @@ class HostTest : public VaultAPITest {
     VaultAPITest::SetUp();
     Start();
     vault_ = NewVault();
-    wgFile_ = dir_ / "wg0.conf";
-    std::ofstream(wgFile_) << "[Interface]\nPrivateKey = x\n";
+    wgFile_ = testing::WriteWireGuardProfile(dir_ / "wg0.conf");
+    badWgFile_ = dir_ / "bad.conf";
+    std::ofstream(badWgFile_) << "[Interface]\nPrivateKey = x\n";
   }
 
   hosts::SaveHostRequest Req() {
@@ -72,7 +74,7 @@ class HostTest : public VaultAPITest {
   }
 
   std::string vault_;
-  fs::path wgFile_;
+  fs::path wgFile_, badWgFile_;
 };
 
 TEST_F(HostTest, SaveHostRefusesInvalidRequestsAndStoresNothing) {
@@ -117,7 +119,10 @@ TEST_F(HostTest, SaveHostRefusesInvalidRequestsAndStoresNothing) {
        "save host: local key path is required"},
       {"routing mode", [](auto& r) { r.WireGuardMode = "tunnel"; }, "WireGuard: invalid host routing mode"},
       {"file mode without a file", [](auto& r) { r.WireGuardMode = "file"; }, "WireGuard: select a configuration file"},
-      {"unreadable profile", [](auto& r) { r.WireGuardPath = "/nonexistent/wg0.conf"; }, "open "},
+      {"unreadable profile", [](auto& r) { r.WireGuardPath = "/nonexistent/wg0.conf"; },
+       "WireGuard: configuration file unavailable; select a local .conf file in the host settings"},
+      {"invalid profile", [&](auto& r) { r.WireGuardPath = badWgFile_.string(); },
+       "WireGuard: invalid or unsupported configuration option on line 2"},
       {"WireGuard behind a jump host",
        [&](auto& r) { r.WireGuardPath = wgFile_.string(), r.JumpHostUUID = "x"; },
        "WireGuard: set the routing mode on the first jump host"},

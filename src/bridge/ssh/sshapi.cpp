@@ -8,9 +8,7 @@
 namespace velmorane::bridge {
 
 base::Result<ConnectResponse> SSHAPI::Connect(ConnectRequest req) {
-  // Connections through the default WireGuard profile belong to the
-  // tunnels subsystem, which this build does not have: every connect dials
-  // directly.
+  if (auto st = connector_.routeByDefault(req); !st) return base::Fail(st.error());
   return connector_.connect(true, std::move(req));
 }
 
