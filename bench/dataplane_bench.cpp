@@ -36,6 +36,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/keyecho.hpp"
 #include "dataplane/wsserver.hpp"
 #include "localterm/pty.hpp"
 #include "session/manager.hpp"
@@ -52,6 +53,10 @@ using velmorane::session::testing::FdStream;
 namespace session = velmorane::session;
 namespace dataplane = velmorane::dataplane;
 namespace base = velmorane::base;
+using benchecho::EchoRig;
+using benchecho::KeyEcho;
+using benchecho::Micros;
+using benchecho::Percentiles;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "dataplane_bench: %s\n", what.c_str());
@@ -248,16 +253,6 @@ double PlaneThroughput(bool pty, std::size_t total, bool loop = false) {
   return static_cast<double>(total) / Seconds(elapsed);
 }
 
-struct Percentiles {
-  double p50, p99;
-};
-
-Percentiles Summarize(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
-
 // The program behind the terminal: takes the keystrokes so that the
 // terminal's input buffer never fills (the kernel does the echoing).
 class Program {
@@ -275,21 +270,7 @@ class Program {
   std::jthread thread_;
 };
 
-constexpr int kWarmup = 200;
 constexpr int kRounds = 5000;
-
-// A keystroke's round trip in microseconds, one rig per path. The rigs
-// take turns in short blocks, so that a busy moment of the machine lands on
-// each of them alike rather than on whichever ran then.
-class EchoRig {
- public:
-  virtual ~EchoRig() = default;
-  virtual double Once() = 0;
-};
-
-double Micros(Clock::time_point since) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
-}
 
 // The floor: a pseudo-terminal written and read directly.
 class DirectRig final : public EchoRig {
@@ -312,30 +293,6 @@ class DirectRig final : public EchoRig {
   std::pair<int, int> pair_;
   FdStream term_;
   std::optional<Program> program_;
-};
-
-// A keystroke over a WebSocket, until every key sent so far has come back:
-// one frame may bring the echoes of two keys (and a shell may say something
-// before it execs its program).
-class KeyEcho {
- public:
-  double Once(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buf) {
-    const char key = 'k';
-    auto t0 = Clock::now();
-    ws.write(net::buffer(&key, 1));
-    ++sent_;
-    while (back_ < sent_) {
-      buf.consume(buf.size());
-      ws.read(buf);
-      auto d = buf.cdata();
-      back_ += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
-                                                   static_cast<const char*>(d.data()) + d.size(), key));
-    }
-    return Micros(t0);
-  }
-
- private:
-  std::size_t sent_ = 0, back_ = 0;
 };
 
 // Keystrokes through a view of the data plane.
@@ -454,22 +411,6 @@ class PeerRig final : public EchoRig {
   KeyEcho keys_;
 };
 
-std::vector<Percentiles> Echoes(const std::vector<EchoRig*>& rigs) {
-  constexpr int kBlock = 250;
-  std::vector<std::vector<double>> us(rigs.size());
-  for (auto* rig : rigs) {
-    for (int i = 0; i < kWarmup; ++i) rig->Once();
-  }
-  for (int done = 0; done < kRounds; done += kBlock) {
-    for (std::size_t r = 0; r < rigs.size(); ++r) {
-      for (int i = 0; i < kBlock; ++i) us[r].push_back(rigs[r]->Once());
-    }
-  }
-  std::vector<Percentiles> out;
-  for (auto& u : us) out.push_back(Summarize(std::move(u)));
-  return out;
-}
-
 double ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -553,7 +494,7 @@ int main(int argc, char** argv) {
   // The local terminal's round trip alone, for profiling it.
   if (only == "echo-local") {
     ViewRig local;
-    auto r = Echoes({&local});
+    auto r = benchecho::TakeTurns({&local}, kRounds);
     std::printf("data plane, local terminal: p50 %.1f us p99 %.1f us\n", r[0].p50, r[0].p99);
     return 0;
   }
@@ -568,7 +509,7 @@ int main(int argc, char** argv) {
       peerRig = std::make_unique<PeerRig>(dir);
       rigs.push_back(peerRig.get());
     }
-    auto r = Echoes(rigs);
+    auto r = benchecho::TakeTurns(rigs, kRounds);
     const Percentiles direct = r[0], local = r[1], plane = r[2];
     std::printf("keystroke to echo (%d rounds, in turns): direct p50 %.1f us p99 %.1f us\n", kRounds,
                 direct.p50, direct.p99);
