@@ -4,9 +4,10 @@
 //    same kind of stream (pseudo-terminal and socket pair);
 //  - keystroke-to-echo latency through the data plane beside a direct
 //    round trip on a pseudo-terminal (the kernel echoes): for a local
-//    terminal (a program in a pseudo-terminal, as the app runs it) and for
-//    a stream that the session reads and writes from threads of its own
-//    (the way SSH, telnet and serial terminals are carried);
+//    terminal (a program in a pseudo-terminal, as the app runs it), for a
+//    terminal line carried as serial lines are, the same under the telnet
+//    layer, and for a stream that the session reads and writes from
+//    threads of its own (the way the administrator shell is carried);
 //  - resident memory of 50 idle sessions, without and with a view attached.
 // Usage: dataplane_bench [megabytes per throughput run, default 256]
 //                        [only: pty, socket, plane-socket, plane-pty, echo, echo-local
@@ -39,8 +40,10 @@
 #include "bench/keyecho.hpp"
 #include "dataplane/wsserver.hpp"
 #include "localterm/pty.hpp"
+#include "session/fdstream.hpp"
 #include "session/manager.hpp"
 #include "session/testing_fdstream.hpp"
+#include "transport/telnet/telnet.hpp"
 
 namespace {
 
@@ -308,11 +311,27 @@ class ViewRig final : public EchoRig {
     plane_.Open("s1", *term);
     view_.emplace(plane_, "s1");
   }
-  // A stream the session carries with threads of its own.
-  explicit ViewRig(bool) {
+  // A terminal line with the kernel's echo, carried as `kind` says.
+  enum class Line {
+    Threaded,  // by the session's threads: a stream no loop can drive
+    Serial,    // as a serial port is opened: a tty the loop drives
+    Telnet,    // through the telnet layer over such a stream
+  };
+  explicit ViewRig(Line kind) {
     pair_ = Pty(true);
     program_.emplace(pair_.second);
-    plane_.Open("s1", pair_.first);
+    std::shared_ptr<session::ByteStream> line;
+    if (kind == Line::Threaded) {
+      line = std::make_shared<FdStream>(pair_.first);
+    } else {
+      line = std::make_shared<session::FdStream>(pair_.first, session::FdStream::Options{.pollable = true});
+    }
+    if (kind == Line::Telnet) {
+      auto conn = velmorane::telnet::Conn::New(line, 80, 24);
+      if (!conn) die(conn.error().message());
+      line = *conn;
+    }
+    plane_.Open("s1", line);
     view_.emplace(plane_, "s1");
   }
   ~ViewRig() override {
@@ -501,16 +520,18 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "echo") {
     DirectRig directRig;
     ViewRig localRig;
-    ViewRig threadedRig(true);
+    ViewRig serialRig(ViewRig::Line::Serial);
+    ViewRig telnetRig(ViewRig::Line::Telnet);
+    ViewRig threadedRig(ViewRig::Line::Threaded);
     WireRig wireRig;
-    std::vector<EchoRig*> rigs = {&directRig, &localRig, &threadedRig, &wireRig};
+    std::vector<EchoRig*> rigs = {&directRig, &localRig, &serialRig, &telnetRig, &threadedRig, &wireRig};
     std::unique_ptr<PeerRig> peerRig;
     if (const char* dir = std::getenv("WEBTERM_PEER")) {
       peerRig = std::make_unique<PeerRig>(dir);
       rigs.push_back(peerRig.get());
     }
     auto r = benchecho::TakeTurns(rigs, kRounds);
-    const Percentiles direct = r[0], local = r[1], plane = r[2];
+    const Percentiles direct = r[0], local = r[1];
     std::printf("keystroke to echo (%d rounds, in turns): direct p50 %.1f us p99 %.1f us\n", kRounds,
                 direct.p50, direct.p99);
     // The goal: p50 within 40 us of the direct round trip, p99 within twice it.
@@ -520,14 +541,16 @@ int main(int argc, char** argv) {
                   what, x.p50, x.p99, x.p50 - direct.p50, x.p99 / direct.p99);
     };
     row("data plane, local terminal", local);
-    row("data plane, threaded stream", plane);
+    row("data plane, serial line", r[2]);
+    row("data plane, telnet layer on that line", r[3]);
+    row("data plane, threaded stream (administrator shell)", r[4]);
     // What no data plane can save: the WebSocket hop on top of the floor.
-    const Percentiles wire = r[3];
+    const Percentiles wire = r[5];
     std::printf("  the wire alone (WebSocket echo on loopback): p50 %.1f us p99 %.1f us; floor + wire: p50 %.1f us;"
                 " local terminal over floor + wire: p50 %+.1f us\n",
                 wire.p50, wire.p99, direct.p50 + wire.p50, local.p50 - direct.p50 - wire.p50);
     if (peerRig) {
-      const Percentiles* peer = &r[4];
+      const Percentiles* peer = &r[6];
       std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; local terminal / peer: p50 %.2f,"
                   " p99 %.2f (goal <= 0.5)\n",
                   peer->p50, peer->p99, local.p50 / peer->p50, local.p99 / peer->p99);
