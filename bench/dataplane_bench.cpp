@@ -164,6 +164,7 @@ struct Plane {
   std::shared_ptr<session::Manager> mgr = std::make_shared<session::Manager>(50);
   dataplane::WSServer server{mgr};
   Plane() {
+    server.SetPageOrigin("app://main");
     if (auto st = server.Start(); !st) die(st.error().message());
   }
   ~Plane() {
@@ -195,7 +196,9 @@ struct View {
     if (!token) die(token.error().message());
     ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), p.port()));
     ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/attach?token=" + *token);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, "app://main"); }));
+    ws.handshake("127.0.0.1:" + std::to_string(p.port()), "/attach?token=" + *token);
     ws.binary(true);
   }
   std::size_t Read() {

@@ -106,7 +106,9 @@ ViewResult view(const bridge::ConnectResponse& r, std::size_t enough) {
   auto port = static_cast<std::uint16_t>(std::stoi(r.WSURL.substr(r.WSURL.rfind(':') + 1)));
   ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1", "/attach?token=" + r.Token);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set(beast::http::field::origin, "app://main"); }));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/attach?token=" + r.Token);
   ViewResult out;
   beast::flat_buffer buf;
   for (;;) {
@@ -308,6 +310,7 @@ int main(int argc, char** argv) {
   ::setenv("VELMORANE_DATA_DIR", (dir / "data").c_str(), 1);
   auto mgr = std::make_shared<velmorane::session::Manager>(50);
   auto ws = std::make_shared<dataplane::WSServer>(mgr);
+  ws->SetPageOrigin("app://main");
   bridge::Services services;
   services.mgr = mgr;
   services.ws = ws;

@@ -8,6 +8,10 @@ if(VELMORANE_SANITIZE)
   add_compile_options(-fsanitize=${VELMORANE_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${VELMORANE_SANITIZE})
+  # Sanitizer reports and backtraces need function names and line tables
+  # only; full debug information of the Boost and JSON templates made each
+  # test executable 300-700 MB and most of the link time.
+  add_compile_options(-g1)
 endif()
 
 # Unity builds: most of a sanitized build's time goes into code for the

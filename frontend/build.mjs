@@ -1,8 +1,9 @@
 // Builds dist/: the main page, the activity overlay's page and their bundles
 // under content-hashed names.
-// runtime, i18n and appearance are bundles of their own that every page and
-// every lazily loaded view imports by their hashed names, so the connection
-// to the back end and the language state exist once per page.
+// runtime, i18n, appearance, the dialog stack and the translator are
+// bundles of their own that every page and every lazily loaded view imports
+// by their hashed names, so the connection to the back end, the language
+// state and the dialog stack exist once per page.
 // Lazy bundles (with their style sheets) are built before the main bundle,
 // which gets their hashed names as VELMORANE_LAZY_BUNDLES for its loader.
 
@@ -65,16 +66,29 @@ function sharedBundles(shared) {
 await rm(dist, { recursive: true, force: true });
 await mkdir(assets, { recursive: true });
 
-const sharedSources = { i18n: "core/i18n.ts", runtime: "core/runtime.ts", appearance: "terminal/appearance.ts" };
+// Modules that hold page-wide state (the language, the connection, the
+// dialog stack, the translator's watched roots) exist once per page, however
+// many bundles use them. Each is built after the ones it imports.
+const sharedSources = {
+  i18n: "core/i18n.ts",
+  runtime: "core/runtime.ts",
+  appearance: "terminal/appearance.ts",
+  dialogs: "core/dialogs.ts",
+  translator: "core/translator.ts",
+};
 const built = {};
-for (const [name, entry] of Object.entries(sharedSources)) built[name] = await bundle(name, entry);
-const shared = new Map(Object.entries(sharedSources).map(([name, entry]) => [path.join(src, entry), built[name]]));
+const shared = new Map();
+for (const [name, entry] of Object.entries(sharedSources)) {
+  built[name] = await bundle(name, entry, shared);
+  shared.set(path.join(src, entry), built[name]);
+}
 
 // Bundles the page loads on first use, each with its style sheets. xterm.js
 // ships minified and goes in as shipped, not through a second minifier.
 const lazy = {
   terminal: { entry: "terminal/terminal.ts", styles: ["terminal/terminal.css"], options: { minify: false } },
   terminalworkspace: { entry: "terminal/workspace/workspace.ts", styles: ["terminal/workspace/workspace.css"] },
+  settingscard: { entry: "settings/settingscard.ts", styles: [] },
 };
 const manifest = {};
 for (const [name, spec] of Object.entries(lazy)) {
@@ -88,9 +102,7 @@ const main = await bundle("main", "main.ts", shared, { define: { VELMORANE_LAZY_
 const css = await bundle("main", "main.css");
 
 const links = [
-  `<link rel="modulepreload" href="/assets/${built.runtime}">`,
-  `<link rel="modulepreload" href="/assets/${built.i18n}">`,
-  `<link rel="modulepreload" href="/assets/${built.appearance}">`,
+  ...Object.values(built).map((file) => `<link rel="modulepreload" href="/assets/${file}">`),
   `<link rel="stylesheet" href="/assets/${css}">`,
   `<script type="module" src="/assets/${main}"></script>`,
 ].join("\n    ");

@@ -74,16 +74,12 @@ describe("Controller start", () => {
     expect(Array.from(document.querySelector("#shell")!.children, (c) => c.id || c.className)).toEqual(["tabstrip", "panes", "status"]);
     expect(controller.platform).toEqual(linux);
 
-    // The strip: menu, the two fixed tabs with Vaults active, "+", then the
-    // window bar with the history button in front of its own buttons.
+    // The strip: menu, the row of tabs (the two fixed tabs with Vaults
+    // active), "+", then the window bar with the history button in front of
+    // its own buttons.
     const strip = document.querySelector(".tabstrip")!;
-    expect(Array.from(strip.children, (c) => c.id || c.className)).toEqual([
-      "menu-wrap",
-      "tab tab-vault tab-active",
-      "tab tab-sftp",
-      "tab-add",
-      "windowbar",
-    ]);
+    expect(Array.from(strip.children, (c) => c.id || c.className)).toEqual(["menu-wrap", "tabstrip-tabs", "tab-add", "windowbar"]);
+    expect(Array.from(strip.querySelector(".tabstrip-tabs")!.children, (c) => c.className)).toEqual(["tab tab-vault tab-active", "tab tab-sftp"]);
     expect(Array.from(strip.querySelectorAll(".tab-label"), (l) => l.textContent)).toEqual(["Vaults", "SFTP"]);
     expect(strip.querySelector(".tab-vault .tab-menu")?.getAttribute("title")).toBe("Vault wählen und verwalten");
     const bar = strip.querySelector(".windowbar")!;

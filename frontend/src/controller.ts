@@ -14,7 +14,9 @@ import type { SavedHost, SessionLog, UpdateState } from "./core/bindings.gen";
 import { PortableData } from "./vault/portabledata";
 import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
-import { SettingsCard, type PanelName } from "./settings/settingscard";
+import type { PanelName, SettingsBindings } from "./settings/settingscard";
+import { SettingsOpener } from "./settings/settingsloader";
+import { loadBundle } from "./core/bundles";
 import { WindowCommands } from "./frame/commands";
 import { SystemTour } from "./frame/tour";
 import { SplitPicker } from "./frame/splitpicker";
@@ -135,7 +137,7 @@ export class Controller {
   openHostDraft: ((draft: Record<string, unknown>, secret: { password: string; passphrase: string }) => void) | null = null;
   picker: SplitPicker | null = null;
   commands: WindowCommands | null = null;
-  settings: SettingsCard | null = null;
+  settings: SettingsOpener | null = null;
   lockScreen: LockScreen | null = null;
   lockPoll: LockPoll | null = null;
   tour: SystemTour | null = null;
@@ -463,6 +465,7 @@ export class Controller {
           await vault.refresh();
           await this.lockPoll?.refresh();
         },
+        ...(b.AccountStatus ? { pinWait: async () => (await b.AccountStatus!()).pinRetrySeconds } : {}),
         onMigrate: async (password) => {
           if (!b.MigrateAccountUnlock) throw new Error("In dieser Version nicht verfügbar.");
           await b.MigrateAccountUnlock(password);
@@ -487,6 +490,12 @@ export class Controller {
       this.win,
     );
     this.afterVaultRefresh = poll;
+    // Refused while the window was locked: the launches handed over by a
+    // second start, and the connection history.
+    this.lockPoll.onUnlocked = () => {
+      void this.launches.request();
+      void this.road?.reloadHistory();
+    };
   }
 
   // Run after every refresh of the vault list: the lock poll.
@@ -585,46 +594,48 @@ export class Controller {
     const b = this.bindings;
     const tb = this.terminalBindings;
     const road = this.road;
-    const settings = (this.settings = new SettingsCard(
-      doc.body,
-      {
-        TerminalAppearance: () => this.terminalAppearance(),
-        SetTerminalAppearance: (look) => this.setTerminalAppearance(look),
-        ...(b.LockAfterSeconds ? { LockAfterSeconds: () => b.LockAfterSeconds!() } : {}),
-        ...(b.SetLockAfterSeconds ? { SetLockAfterSeconds: (s: number) => b.SetLockAfterSeconds!(s) } : {}),
-        ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
-        ...(b.UpdateStatus ? { UpdateStatus: () => b.UpdateStatus!() } : {}),
-        ...(b.CheckForUpdates ? { CheckForUpdates: () => b.CheckForUpdates!() } : {}),
-        ...(b.DownloadUpdate ? { DownloadUpdate: () => this.downloadUpdate() } : {}),
-        ...(b.InstallUpdate ? { InstallUpdate: () => this.installUpdate() } : {}),
-        AutomaticUpdates: () => this.automaticUpdates(),
-        SetAutomaticUpdates: (on: boolean) => this.setAutomaticUpdates(on),
-        OnUpdateState: (state: UpdateState, announce: boolean) => this.updateIndicator?.setState(state, announce),
-        UpdatesManagedExternally: this.updatesManagedExternally,
-        ...(b.OpenPatchlog ? { OpenPatchlog: () => b.OpenPatchlog!() } : {}),
-        ...(b.ExportDiagnosticLogs ? { ExportDiagnosticLogs: (r: string) => b.ExportDiagnosticLogs!(r) } : {}),
-        ...(b.SendDiagnosticLogs ? { SendDiagnosticLogs: (r: string, v: string) => b.SendDiagnosticLogs!(r, v) } : {}),
-        StatusMessages: () => (this.statusCenter?.snapshot() ?? []).map((e) => ({ text: e.text, error: e.error, createdAt: e.createdAt })),
-        PlatformName: () => this.platform.os,
-        FlatJokeBreakEnabled: async () => jokeBreakStored(this.storage()),
-        SetFlatJokeBreakEnabled: async (on: boolean) => this.setJokeBreakEnabled(on),
-        ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
-        ...this.accountSettingsBindings(),
-        WorkspacesEnabled: () => workspacesEnabled(this.win.localStorage),
-        SetWorkspacesEnabled: (on: boolean) => setWorkspacesEnabled(this.win.localStorage, on, this.win),
-        ...(tb && this.vault
-          ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
-          : {}),
-      },
+    const settingsBindings: SettingsBindings = {
+      TerminalAppearance: () => this.terminalAppearance(),
+      SetTerminalAppearance: (look) => this.setTerminalAppearance(look),
+      ...(b.LockAfterSeconds ? { LockAfterSeconds: () => b.LockAfterSeconds!() } : {}),
+      ...(b.SetLockAfterSeconds ? { SetLockAfterSeconds: (s: number) => b.SetLockAfterSeconds!(s) } : {}),
+      ...(b.SessionLogs ? { SessionLogs: () => b.SessionLogs!() } : {}),
+      ...(b.UpdateStatus ? { UpdateStatus: () => b.UpdateStatus!() } : {}),
+      ...(b.CheckForUpdates ? { CheckForUpdates: () => b.CheckForUpdates!() } : {}),
+      ...(b.DownloadUpdate ? { DownloadUpdate: () => this.downloadUpdate() } : {}),
+      ...(b.InstallUpdate ? { InstallUpdate: () => this.installUpdate() } : {}),
+      AutomaticUpdates: () => this.automaticUpdates(),
+      SetAutomaticUpdates: (on: boolean) => this.setAutomaticUpdates(on),
+      OnUpdateState: (state: UpdateState, announce: boolean) => this.updateIndicator?.setState(state, announce),
+      UpdatesManagedExternally: this.updatesManagedExternally,
+      ...(b.OpenPatchlog ? { OpenPatchlog: () => b.OpenPatchlog!() } : {}),
+      ...(b.ExportDiagnosticLogs ? { ExportDiagnosticLogs: (r: string) => b.ExportDiagnosticLogs!(r) } : {}),
+      ...(b.SendDiagnosticLogs ? { SendDiagnosticLogs: (r: string, v: string) => b.SendDiagnosticLogs!(r, v) } : {}),
+      StatusMessages: () => (this.statusCenter?.snapshot() ?? []).map((e) => ({ text: e.text, error: e.error, createdAt: e.createdAt })),
+      PlatformName: () => this.platform.os,
+      FlatJokeBreakEnabled: async () => jokeBreakStored(this.storage()),
+      SetFlatJokeBreakEnabled: async (on: boolean) => this.setJokeBreakEnabled(on),
+      ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
+      ...this.accountSettingsBindings(),
+      WorkspacesEnabled: () => workspacesEnabled(this.win.localStorage),
+      SetWorkspacesEnabled: (on: boolean) => setWorkspacesEnabled(this.win.localStorage, on, this.win),
+      ...(tb ? { ClearSessionLogs: () => tb.ClearSessionLogs() } : {}),
+      ...(tb && this.vault
+        ? { Keys: (id: string) => tb.Keys(id), Identities: (id: string) => tb.Identities(id), OpenVaultArea: (area: string, id?: string) => this.openVaultArea(area, id) }
+        : {}),
+    };
+    const settings = (this.settings = new SettingsOpener(
+      () => loadBundle("settingscard"),
+      (module) => new module.SettingsCard(doc.body, settingsBindings, this.status),
       this.status,
     ));
-    this.settingsDialog = { refresh: () => (settings.isOpen ? settings.refresh() : Promise.resolve()) };
+    this.settingsDialog = { refresh: () => settings.refresh() };
     const tour = (this.tour = new SystemTour(doc.body, { prepareStep: (d) => this.prepareTourStep(d) }));
     this.commands = new WindowCommands(menuWrap, {
       tabs,
       status: this.status,
       quit: () => this.runtime.quit(),
-      openSettings: () => settings.open(),
+      openSettings: () => void settings.open(),
       startTour: () => tour.open(),
       ...(b.OpenActivityOverlay ? { openActivityOverlay: () => b.OpenActivityOverlay!() } : {}),
       // Through the vault tab, which reports a failure and shows the locked state.
@@ -680,8 +691,9 @@ export class Controller {
     }
     if (inSettings) {
       const panel = destination.slice("settings-".length) as PanelName;
-      if (settings && !settings.isOpen) settings.open();
-      this.win.document.querySelector<HTMLElement>(`.settings-nav-item[data-settings-panel="${panel}"]`)?.click();
+      const nav = this.win.document.querySelector<HTMLElement>(`.settings-nav-item[data-settings-panel="${panel}"]`);
+      if (settings?.isOpen && nav) nav.click();
+      else await settings?.open(panel);
       return;
     }
     if (destination === "overview" || destination === "new-tab" || destination === "terminal-tools") return;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 
 #include "base/strings.hpp"
 
@@ -68,20 +67,18 @@ std::string ProviderDisplayName(std::string_view provider) {
   return std::string(provider);
 }
 
-std::string DefaultDeviceName(std::string_view hostName, bool dataDirSet) {
+std::string DefaultDeviceName(std::string_view hostName, bool qa) {
   std::string name(base::TrimSpace(hostName));
   if (name.empty()) name = kFallbackDeviceName;
-  if (dataDirSet && base::ToLower(name).find("qa") == std::string::npos) name += kQASuffix;
+  if (qa && base::ToLower(name).find("qa") == std::string::npos) name += kQASuffix;
   return cutCodePoints(std::move(name), kMaxDeviceNameCodePoints);
 }
 
-std::string DefaultDeviceName() {
+std::string DefaultDeviceName(bool qa) {
   std::array<char, 256> host{};
   std::string_view name;
   if (::gethostname(host.data(), host.size() - 1) == 0) name = host.data();
-  const char* dir = std::getenv("VELMORANE_DATA_DIR");
-  bool dataDirSet = dir != nullptr && !base::TrimSpace(dir).empty();
-  return DefaultDeviceName(name, dataDirSet);
+  return DefaultDeviceName(name, qa);
 }
 
 }  // namespace velmorane::account

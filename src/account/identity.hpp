@@ -21,11 +21,11 @@ namespace velmorane::account {
 // case, any other name unchanged.
 [[nodiscard]] std::string ProviderDisplayName(std::string_view provider);
 
-// The host name, trimmed, else "Velmorane windows"; " · QA" is added when a
-// data folder is set (`dataDirSet`) and the name does not say "qa" already.
-// At most 120 code points.
-[[nodiscard]] std::string DefaultDeviceName(std::string_view hostName, bool dataDirSet);
-// The same for this computer and VELMORANE_DATA_DIR.
-[[nodiscard]] std::string DefaultDeviceName();
+// The host name, trimmed, else "Velmorane windows"; " · QA" is added in a
+// QA mode (`qa`) when the name does not say "qa" already. At most 120 code
+// points.
+[[nodiscard]] std::string DefaultDeviceName(std::string_view hostName, bool qa);
+// The same for this computer.
+[[nodiscard]] std::string DefaultDeviceName(bool qa);
 
 }  // namespace velmorane::account

@@ -40,7 +40,7 @@ TEST(Identity, GravatarURL) {
 TEST(Identity, DefaultDeviceName) {
   struct Case {
     std::string host;
-    bool dataDirSet;
+    bool qa;
     std::string want;
   };
   const Case cases[] = {
@@ -50,7 +50,7 @@ TEST(Identity, DefaultDeviceName) {
       {"QA-runner", true, "QA-runner"},
       {"", true, "Velmorane windows \u00b7 QA"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DefaultDeviceName(c.host, c.dataDirSet), c.want) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(DefaultDeviceName(c.host, c.qa), c.want) << c.host;
 
   // The cut counts code points, never splitting one: 119 letters and the
   // two-byte middle dot of the suffix make 120.

@@ -48,6 +48,15 @@ std::optional<Parsed> parse(const std::string& url) {
 
 }  // namespace
 
+PollLimits pollLimits(std::int64_t expiresIn, std::int64_t pollInterval) {
+  PollLimits out;
+  // A service that asks for longer or for nothing at all gets the usual
+  // five minutes; polling faster than once a second is never needed.
+  if (expiresIn >= 1 && expiresIn <= 600) out.deadline = expiresIn;
+  if (pollInterval >= 1 && pollInterval <= 5) out.interval = pollInterval;
+  return out;
+}
+
 std::string NormalServerURL(const std::string& serverURL) {
   auto client = cloudsync::Client::New(serverURL);
   if (!client) return "";
@@ -111,8 +120,7 @@ base::Result<Profile> Login(const base::Context& ctx, const std::string& serverU
     return base::Fail(base::Wrap("account: open browser: ", st.error()));
   }
 
-  std::int64_t expiresIn = start->ExpiresIn >= 1 && start->ExpiresIn <= 600 ? start->ExpiresIn : 300;
-  std::int64_t interval = start->PollInterval >= 1 && start->PollInterval <= 5 ? start->PollInterval : 1;
+  auto [expiresIn, interval] = pollLimits(start->ExpiresIn, start->PollInterval);
   auto [waitCtx, cancel] = base::WithTimeout(ctx, expiresIn * options.second);
   struct Cancel {
     base::CancelFunc& fn;

@@ -5,6 +5,7 @@
 // the result. It never sees a password and stores nothing itself.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,14 @@ struct LoginOptions {
 [[nodiscard]] base::Result<Profile> Login(const base::Context& ctx, const std::string& serverURL,
                                           const std::string& deviceName, const BrowserOpener& openBrowser,
                                           const Profile& previous, const LoginOptions& options = {});
+
+// How long a sign-in stays open and how often it is polled, in seconds:
+// the service's values within 1..600 and 1..5, else 300 and 1.
+struct PollLimits {
+  std::int64_t deadline = 300;
+  std::int64_t interval = 1;
+};
+[[nodiscard]] PollLimits pollLimits(std::int64_t expiresIn, std::int64_t pollInterval);
 
 // The URL may be shown in a browser: https, or http to this machine only.
 [[nodiscard]] base::Status validateBrowserURL(const std::string& url);

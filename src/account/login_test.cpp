@@ -214,6 +214,22 @@ TEST_F(LoginTest, BrokenAnswersAndCallers) {
   }
 }
 
+TEST(LoginLimits, OutOfRangeValuesFallBack) {
+  struct Case {
+    std::int64_t expiresIn, pollInterval, deadline, interval;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0, 300, 1},
+                                         {1, 1, 1, 1},
+                                         {600, 5, 600, 5},
+                                         {601, 6, 300, 1},
+                                         {-1, -1, 300, 1},
+                                         {std::int64_t{1} << 40, std::int64_t{1} << 40, 300, 1}}) {
+    auto got = pollLimits(c.expiresIn, c.pollInterval);
+    EXPECT_EQ(got.deadline, c.deadline) << "expiresIn " << c.expiresIn;
+    EXPECT_EQ(got.interval, c.interval) << "pollInterval " << c.pollInterval;
+  }
+}
+
 TEST(LoginURLs, AuthorizationPageMustBeOnTheServer) {
   struct Case {
     std::string server;

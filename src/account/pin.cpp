@@ -65,6 +65,12 @@ std::chrono::seconds PINWait(std::int64_t failures) {
   return std::min(std::chrono::seconds(std::int64_t{1} << shift), kMaxPINWait);
 }
 
+std::chrono::seconds PINWaitLeft(const Lock& lock, std::int64_t now) {
+  std::int64_t wait = PINWait(lock.Failures).count();
+  std::int64_t left = std::min(lock.FailedAt + wait - now, wait);
+  return std::chrono::seconds(std::max<std::int64_t>(left, 0));
+}
+
 PINGate::PINGate(Store& store, const base::Clock& clock, Wait wait)
     : store_(store), clock_(clock), wait_(std::move(wait)) {
   if (!wait_) wait_ = [](const base::Context& ctx, std::chrono::nanoseconds d) { return ctx.WaitFor(d); };
@@ -76,12 +82,9 @@ base::Result<Profile> PINGate::Check(const base::Context& ctx, const std::string
   if (!profile) return base::Fail(profile.error());
 
   const Lock& stored = profile->Lock;
-  std::int64_t now = base::UnixSeconds(clock_.Now());
-  std::int64_t due = stored.FailedAt + PINWait(stored.Failures).count();
-  // A clock set back must not stretch the wait past its length.
-  std::int64_t left = std::min(due - now, static_cast<std::int64_t>(PINWait(stored.Failures).count()));
-  if (stored.Failures > 0 && left > 0) {
-    if (wait_(ctx, std::chrono::seconds(left))) return base::Fail(ctx.Err().error());
+  std::chrono::seconds left = PINWaitLeft(stored, base::UnixSeconds(clock_.Now()));
+  if (left.count() > 0) {
+    if (wait_(ctx, left)) return base::Fail(ctx.Err().error());
   }
 
   if (stored.Verify(pin)) {

@@ -26,6 +26,10 @@ extern const base::Error ErrInvalidPIN;
 // none, then 1 s, doubling per wrong PIN, at most kMaxPINWait.
 inline constexpr std::chrono::seconds kMaxPINWait{300};
 [[nodiscard]] std::chrono::seconds PINWait(std::int64_t failures);
+// What is left of that wait at `now` (Unix seconds) after the lock's last
+// wrong PIN: never more than the whole wait, so that a clock set back does
+// not stretch it; zero once it has passed.
+[[nodiscard]] std::chrono::seconds PINWaitLeft(const Lock& lock, std::int64_t now);
 
 // Checks PINs against the stored lock one at a time, waiting out the delay
 // the wrong PINs before it earned.

@@ -141,6 +141,20 @@ TEST_F(GateTest, WrongPINsWaitLongerEachTimeAndSurviveARestart) {
   EXPECT_EQ(store_.Load().value().Lock.Failures, 0);
 }
 
+// What is left of the wait before the next try, as the lock screen counts it
+// down: from the last wrong PIN, never longer than the wait itself (a clock
+// set back), none once it has passed.
+TEST(PINWaitLeft, FromTheLastWrongPIN) {
+  Lock lock;
+  lock.Failures = 3;  // waits 4 s
+  lock.FailedAt = 1000;
+  const std::pair<std::int64_t, seconds> table[] = {{1000, seconds(4)}, {1003, seconds(1)}, {1004, seconds(0)},
+                                                    {2000, seconds(0)}, {10, seconds(4)}};
+  for (auto [now, left] : table) EXPECT_EQ(PINWaitLeft(lock, now), left) << now;
+  lock.Failures = 0;
+  EXPECT_EQ(PINWaitLeft(lock, 1000), seconds(0));
+}
+
 TEST_F(GateTest, TimeAlreadyPassedIsNotWaitedAgain) {
   auto ctx = base::Context::Background();
   ASSERT_FALSE(gate_.Check(ctx, "9999"));

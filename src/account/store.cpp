@@ -1,6 +1,7 @@
 #include "account/store.hpp"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -49,7 +50,33 @@ base::Result<Profile> Store::Update(const std::function<base::Status(Profile&)>&
   return profile;
 }
 
+base::Result<bool> Store::LockActive() {
+  std::lock_guard lock(mu_);
+  auto now = identityLocked();
+  if (!now) {
+    std::error_code ec;
+    if (!fs::exists(path_, ec) && !ec) return false;
+  } else if (lockKnownFor_ == now) {
+    return lockActive_;
+  }
+  auto profile = loadLocked();
+  if (!profile) {
+    if (base::Is(profile.error(), ErrNotConfigured)) return false;
+    return base::Fail(profile.error());
+  }
+  return profile->Lock.Active();
+}
+
+std::optional<Store::FileIdentity> Store::identityLocked() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 base::Result<Profile> Store::loadLocked() {
+  auto before = identityLocked();
   auto sealed = base::ReadFile(path_);
   if (!sealed) {
     if (base::Is(sealed.error(), base::ErrNotExist)) return base::Fail(ErrNotConfigured);
@@ -61,6 +88,11 @@ base::Result<Profile> Store::loadLocked() {
   auto profile = DecodeProfile(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!profile) return base::Fail(base::Wrap("account: decode profile: ", profile.error()));
+  // Kept only when the file did not change while it was read.
+  if (before && identityLocked() == before) {
+    lockKnownFor_ = before;
+    lockActive_ = profile->Lock.Active();
+  }
   return profile;
 }
 
@@ -74,8 +106,13 @@ base::Status Store::saveLocked(const Profile& profile) {
       synccrypto::ByteView(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), !exists);
   if (!sealed) return base::Fail(base::Wrap("account: protect local profile: ", sealed.error()));
   if (auto st = base::MakePrivateDirs(fs::path(path_).parent_path()); !st) return st;
-  return base::WriteFileAtomic(path_, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()),
-                               0600);
+  lockKnownFor_.reset();
+  auto written =
+      base::WriteFileAtomic(path_, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
+  if (!written) return written;
+  lockKnownFor_ = identityLocked();
+  lockActive_ = profile.Lock.Active();
+  return written;
 }
 
 }  // namespace velmorane::account

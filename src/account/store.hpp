@@ -2,9 +2,11 @@
 // The profile file: one sealed JSON text, replaced atomically on every
 // write, so a crash leaves the old or the new profile, never a torn one.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "account/profile.hpp"
@@ -30,13 +32,30 @@ class Store {
   // saves nothing and is returned.
   [[nodiscard]] base::Result<Profile> Update(const std::function<base::Status(Profile&)>& change);
 
+  // Whether the stored profile's lock is active; false without a profile.
+  // Asked for every keystroke while the vaults are locked, so the file is
+  // read again only when it changed since the last load or save.
+  [[nodiscard]] base::Result<bool> LockActive();
+
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
+  // Which file a cached answer belongs to: an atomic replacement or any
+  // write changes at least one of these.
+  struct FileIdentity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
   [[nodiscard]] base::Result<Profile> loadLocked();
   [[nodiscard]] base::Status saveLocked(const Profile& profile);
+  // The file's identity now; none when it cannot be read.
+  [[nodiscard]] std::optional<FileIdentity> identityLocked() const;
 
   std::mutex mu_;
+  // The lock state of the file as last loaded or saved.
+  std::optional<FileIdentity> lockKnownFor_;
+  bool lockActive_ = false;
   std::string path_;
   std::shared_ptr<Protector> protector_;
 };

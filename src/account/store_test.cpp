@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "account/testing.hpp"
@@ -44,6 +45,49 @@ class StoreTest : public ::testing::Test {
   fs::path dir_;
   std::string path_;
 };
+
+// A key source that counts how often the file is opened.
+class CountingKey final : public KeySource {
+ public:
+  base::Result<SecretBytes> Key(bool) override {
+    ++calls;
+    return SecretBytes(Blob(32, 3));
+  }
+  int calls = 0;
+};
+
+// The lock's state is asked for every keystroke while the vaults are
+// locked: it follows every change of the file, by this store or another
+// one, and opens the file only when it changed.
+TEST_F(StoreTest, LockActiveFollowsTheFileAndOpensItOnlyWhenChanged) {
+  auto keys = std::make_shared<CountingKey>();
+  Store store(path_, SealWith(keys));
+  Store other(path_, SealWith(keys));
+  EXPECT_EQ(store.LockActive(), false) << "no profile";
+  Profile p = sample();
+  ASSERT_TRUE(store.Save(p));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool active;
+    int opens;  // by the first of three asks; the others open nothing
+  } steps[] = {
+      {"own save", [] {}, false, 0},
+      {"PIN set by another store", [&] { p.Lock.Enabled = true; ASSERT_TRUE(other.Save(p)); }, true, 1},
+      {"device unlock only", [&] { p.Lock = {}; p.Lock.DeviceAuth = "polkit"; ASSERT_TRUE(other.Save(p)); }, true, 1},
+      {"own save without a lock", [&] { p.Lock = {}; ASSERT_TRUE(store.Save(p)); }, false, 0},
+      {"file removed", [&] { fs::remove(path_); }, false, 0},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    int before = keys->calls;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.LockActive(), s.active);
+    EXPECT_EQ(keys->calls - before, s.opens);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(path_, "not sealed", 0600));
+  EXPECT_FALSE(store.LockActive()) << "an unreadable profile is an error, not an open lock";
+}
 
 TEST_F(StoreTest, MissingFileIsNotConfigured) {
   Store store(path_, testing::FixedProtector());

@@ -148,6 +148,7 @@ class LoopbackTest : public ProcessTest {
     int fd = testsupport::ConnectLoopback(dataPort_);
     std::string head = testsupport::HttpExchange(
         fd, "GET /attach?token=" + lastToken_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(dataPort_) +
+                "\r\nOrigin: " + addr_.origin +
                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                 "Sec-WebSocket-Version: 13\r\n\r\n");
     ::close(fd);

@@ -39,6 +39,33 @@ class AcceptBackoff {
   std::optional<SteadyTime> lastLogged_;
 };
 
+// The log lines of a server's refused connections. A local program can be
+// refused thousands of times a second, and a line for each would bury
+// everything else: the first refusal is logged at once, later ones are
+// counted and logged as one line at most once a second. Used from the
+// server's one thread.
+class RefusalLog {
+ public:
+  // `what` begins every line: "bridge: page transport".
+  explicit RefusalLog(std::string what) : what_(std::move(what)) {}
+
+  // A connection was refused for `why`. Returns the moment at which the
+  // caller must call Flush, so that the refusals counted now are logged
+  // even when no other comes; nothing when no flush is needed or one is
+  // already due.
+  [[nodiscard]] std::optional<SteadyTime> Refused(std::string_view why,
+                                                  SteadyTime now = std::chrono::steady_clock::now());
+  // Logs the refusals counted since the last line, if any.
+  void Flush(SteadyTime now = std::chrono::steady_clock::now());
+
+ private:
+  std::string what_;
+  std::optional<SteadyTime> lastLogged_;
+  std::size_t counted_ = 0;
+  std::string lastWhy_;
+  bool flushDue_ = false;
+};
+
 // Connections that have not yet proved who they are (no token, no hello),
 // oldest first. Each costs a descriptor and some memory until it does, so
 // a server keeps only the newest few: a page connecting now is served even

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,51 @@ TEST(AcceptBackoffTest, PausesGrowAndTheLogStaysQuiet) {
   }
   SetLogSink(nullptr);
   EXPECT_THAT(lines[0], testing::EndsWith("bridge: page transport accept: Too many open files (pausing accepts)\n"));
+}
+
+// A loop of bad hellos costs one line a second, each with the count of
+// the refusals since the line before; the last of a burst is logged by the
+// flush the server schedules, not left for a refusal that never comes.
+TEST(RefusalLogTest, OneLineASecondWithTheCount) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  RefusalLog log("bridge: page transport");
+  SteadyTime t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    bool flush;                                   // the scheduled flush runs, else a refusal
+    std::optional<std::chrono::milliseconds> due;  // the flush a refusal asks for
+    const char* line;                              // logged by this step
+  } steps[] = {
+      {0ms, false, {}, "refused a connection: bad hello"},
+      {1ms, false, 1000ms, nullptr},
+      {2ms, false, {}, nullptr},
+      {999ms, false, {}, nullptr},
+      {1000ms, true, {}, "refused 3 more connections (last: bad hello)"},
+      {1500ms, false, 2000ms, nullptr},
+      // The flush is late: the next refusal logs the count itself.
+      {2100ms, false, {}, "refused 2 more connections (last: bad hello)"},
+      {2200ms, true, {}, nullptr},
+      // Quiet for a second: the next refusal is logged at once.
+      {3200ms, false, {}, "refused a connection: bad hello"},
+      {4300ms, false, {}, "refused a connection: bad hello"},
+  };
+  for (const auto& s : steps) {
+    std::size_t before = lines.size();
+    if (s.flush) {
+      log.Flush(t0 + s.at);
+    } else {
+      auto due = log.Refused("bad hello", t0 + s.at);
+      EXPECT_EQ(due, s.due ? std::optional<SteadyTime>(t0 + *s.due) : std::nullopt) << s.at.count();
+    }
+    if (s.line == nullptr) {
+      EXPECT_EQ(lines.size(), before) << s.at.count() << ": " << lines.back();
+    } else {
+      ASSERT_EQ(lines.size(), before + 1) << s.at.count();
+      EXPECT_THAT(lines.back(), testing::EndsWith(std::string("bridge: page transport ") + s.line + "\n"));
+    }
+  }
+  SetLogSink(nullptr);
 }
 
 TEST(UnprovenTest, KeepsTheNewestAndLetsTheOldestGo) {

@@ -1,5 +1,9 @@
 #include "base/strings.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace velmorane::base {
@@ -123,6 +127,51 @@ bool WildcardMatch(std::string_view text, std::string_view pattern) noexcept {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+namespace {
+
+// Labels as resolvers take them: no length beyond DNS's own limits.
+constexpr std::size_t kMaxHostNameBytes = 253;
+constexpr std::size_t kMaxLabelBytes = 63;
+
+bool dnsName(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > kMaxHostNameBytes) return false;
+  for (std::string_view label : Split(s, '.')) {
+    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') return false;
+    bool ok = std::all_of(label.begin(), label.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ipv6Literal(std::string_view s) {
+  std::string_view zone;
+  if (auto percent = s.find('%'); percent != std::string_view::npos) {
+    zone = s.substr(percent + 1);
+    s = s.substr(0, percent);
+    // An interface name or index.
+    if (zone.empty() || zone.size() > 64 || !std::all_of(zone.begin(), zone.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.';
+        })) {
+      return false;
+    }
+  }
+  if (s.empty() || s.size() >= INET6_ADDRSTRLEN) return false;
+  std::string text(s);
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, text.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+bool ValidHostName(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return ipv6Literal(s.substr(1, s.size() - 2));
+  return dnsName(s) || ipv6Literal(s);
 }
 
 }  // namespace velmorane::base

@@ -28,6 +28,12 @@ namespace velmorane::base {
 // OpenSSH's wildcard match of host names and aliases: "*" is any run of
 // characters, "?" any one; case counts and nothing else is special.
 [[nodiscard]] bool WildcardMatch(std::string_view text, std::string_view pattern) noexcept;
+// A DNS name (letters, digits, "-" and "_" in dot-separated labels, none
+// starting or ending with "-"), an IPv4 address, or an IPv6 address with an
+// optional zone, optionally in brackets. Such a name means the same to a
+// resolver, a shell, an option parser and a configuration file: nothing in
+// it quotes, expands or starts an option.
+[[nodiscard]] bool ValidHostName(std::string_view s);
 // The parts between the separators, empty ones included: "" is one empty
 // part, "a;" is "a" and "".
 [[nodiscard]] std::vector<std::string_view> Split(std::string_view s, char sep);

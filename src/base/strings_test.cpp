@@ -5,6 +5,21 @@
 namespace velmorane::base {
 namespace {
 
+TEST(Strings, ValidHostName) {
+  for (std::string_view ok : {"db1", "web-1.example.com", "example.com.", "_srv.internal", "10.0.0.1", "::1", "[::1]",
+                              "2001:db8::1", "[fe80::1%eth0]", "fe80::1%2", "a"}) {
+    EXPECT_TRUE(ValidHostName(ok)) << ok;
+  }
+  std::string longLabel(64, 'a'), longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                             std::string(63, 'c') + "." + std::string(63, 'd');
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", "x'$(touch /tmp/x)'", "-oProxyCommand=x", "a b", "a;b", "a\nb", "host\n",
+                               "-web", "web-", "a..b", ".a", "[::1", "::1]", "[db1]", "[10.0.0.1]", "fe80::1%",
+                               "fe80::1%e th", "db1%eth0", "bücher.example", "a@b", "a:22", "*.example",
+                               std::string_view(longLabel), std::string_view(longName)}) {
+    EXPECT_FALSE(ValidHostName(bad)) << bad;
+  }
+}
+
 TEST(Strings, ValidUTF8) {
   struct Case {
     std::string text;

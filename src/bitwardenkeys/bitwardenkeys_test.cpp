@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "sshkey/sshkey.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 
@@ -32,11 +34,17 @@ class BitwardenKeys : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     fs::create_directories(dir_ / "calls.d");
-    ::setenv("FAKE_BW_DIR", (dir_ / "calls.d").c_str(), 1);
+    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("FAKE_BW_DIR", (dir_ / "calls.d").string()));
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (std::string(VELMORANE_FAKE_BW_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    usePath(std::string(VELMORANE_FAKE_BW_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // Undone after the test.
+  void usePath(const std::string& path) { env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("PATH", path)); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    // Newest first, so that PATH ends as it began.
+    while (!env_.empty()) env_.pop_back();
+  }
 
   // A new key file written by ssh-keygen; its public line.
   std::string keygen(const std::string& name, const std::string& args) {
@@ -55,6 +63,7 @@ class BitwardenKeys : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
 // Keys imported from every usual file form are stored as PKCS#8, and export
@@ -119,7 +128,7 @@ TEST_F(BitwardenKeys, ExportFailures) {
   fs::remove(dir_ / "calls.d" / "template.json");
   touch("create-fails");
   EXPECT_EQ(run(), "Bitwarden-Key anlegen: " + kFailed);
-  ::setenv("PATH", (dir_ / "empty").c_str(), 1);
+  usePath((dir_ / "empty").string());
   EXPECT_EQ(run(), kNotInstalled);
 
   EXPECT_EQ(exportableKey("no pem").error().message(), "Vault-Key hat kein exportierbares privates Schluesselformat");
@@ -187,7 +196,7 @@ TEST_F(BitwardenKeys, ImportChecksTheItem) {
 
   touch("locked");
   EXPECT_EQ(importRef("good one").error().message(), kFailed);
-  ::setenv("PATH", (dir_ / "empty").c_str(), 1);
+  usePath((dir_ / "empty").string());
   EXPECT_EQ(importRef("good one").error().message(), kNotInstalled);
 }
 

@@ -44,6 +44,7 @@
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/updates/updatesapi.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
+#include "platform/shell.hpp"
 #include "platform/system.hpp"
 #include "vault/store.hpp"
 
@@ -124,15 +125,18 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   bitwarden_ = std::make_unique<BitwardenAPI>(*appContext_, *vaultAccess_, *keychain_);
   records_ = std::make_unique<RecordsAPI>(*vaultAccess_);
   sshConfig_ = std::make_unique<SSHConfigAPI>(services_, *vaultAccess_, *teamVaults_, *hosts_);
-  updatesAPI_ = std::make_unique<UpdatesAPI>(*appContext_, *desktop_, *vaultAccess_, [this] {
-    std::lock_guard lock(mu_);
-    return updates_;
-  });
+  updatesAPI_ = std::make_unique<UpdatesAPI>(
+      *appContext_, *desktop_, *vaultAccess_,
+      [this] {
+        std::lock_guard lock(mu_);
+        return updates_;
+      },
+      services_.siteOrigin);
   diagnostics_ = std::make_unique<DiagnosticsAPI>(*appContext_, *desktop_, *accountSessions_, *services_.clock);
   activity_ = std::make_unique<ActivityAPI>(mode_, velmoraneDataDir, ActivityAPI::OwnExecutable());
   fun_ = std::make_unique<FunAPI>(*appContext_, *vaultAccess_, services_.siteOrigin);
   account_ = std::make_unique<AccountAPI>(services_, *appContext_, *vaultAccess_, *desktop_, *syncSlots_,
-                                          *remoteVaults_);
+                                          *remoteVaults_, mode_);
   // Tests hand in a link of their own; otherwise the account layer is App's.
   if (!services_.accountLink) {
     services_.accountLink = NewAccountLink(*account_, *accountSessions_, *remoteVaults_, *vaultDownloads_, *vaultSync_);
@@ -144,8 +148,12 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   if (services_.knowledge) services_.knowledge->ApplyDefaults();
   if (services_.dataPlane) {
     services_.dataPlane->SetActivityHook([this](std::string_view sessionId) {
+      // A locked interface takes no keystroke, whatever the page sends;
+      // output goes on, so programs are not held up by the lock.
+      if (vaultAccess_->interfaceLocked()) return false;
       vaultAccess_->touchVaults();
       if (services_.sharedSessions) services_.sharedSessions->NoteOwnerInput(sessionId);
+      return true;
     });
   }
 }
@@ -234,6 +242,11 @@ void App::Startup(const base::Context& shellCtx) {
   }
 
   if (services_.dataPlane) {
+    // Only the shell's pages may attach. Without a shell (tests) whoever
+    // built the data plane says which pages those are.
+    if (platform::Shell* shell = desktop_->shell(); shell != nullptr && !shell->PageOrigin().empty()) {
+      services_.dataPlane->SetPageOrigin(shell->PageOrigin());
+    }
     if (auto st = services_.dataPlane->Start(); !st) {
       fatal_(fmt::format("start data plane: {}", st.error()));
       return;
@@ -339,9 +352,14 @@ void App::startAutoLock() {
     lockStop_ = stop;
   }
   auto interval = services_.lockTickInterval;
-  lockTicker_ = std::jthread([locker, stopCtx = stopCtx, interval, clock] {
+  VaultAccess* access = vaultAccess_.get();
+  lockTicker_ = std::jthread([locker, stopCtx = stopCtx, interval, clock, access] {
     while (!stopCtx.WaitFor(interval)) {
-      if (locker->Check(clock->Now())) base::Logf("bridge: vaults locked after inactivity");
+      if (!locker->Check(clock->Now())) continue;
+      base::Logf("bridge: vaults locked after inactivity");
+      // The page shows the lock screen now rather than at its next poll;
+      // the back end refuses the window's work from here on.
+      access->notifyVaultsChanged();
     }
   });
 }

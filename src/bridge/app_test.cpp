@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -40,6 +41,10 @@ class Journal {
     auto e = entries();
     return std::find(e.begin(), e.end(), entry) != e.end();
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -65,10 +70,12 @@ struct FakeDataPlane : DataPlane {
     j.add("dataplane.Close");
     return base::Ok();
   }
-  void SetActivityHook(std::function<void(std::string_view)> h) override { hook = std::move(h); }
+  void SetPageOrigin(std::string o) override { origin = std::move(o); }
+  void SetActivityHook(std::function<bool(std::string_view)> h) override { hook = std::move(h); }
   Journal& j;
   bool fail = false;
-  std::function<void(std::string_view)> hook;
+  std::string origin;
+  std::function<bool(std::string_view)> hook;
 };
 
 struct FakeToolServer : ToolServer {
@@ -207,6 +214,40 @@ TEST_F(AppTest, StartsAndStopsServicesInOrder) {
   EXPECT_EQ(app->vaultAccess().vaultStore().error().message(), "bridge: vault storage is unavailable");
 }
 
+// A keystroke reaches a terminal only while the interface is unlocked:
+// behind a PIN or device unlock, with the master locked or the idle lock
+// due, the data plane drops it, whatever the page sends. Without a lock,
+// vaults locked by hand do not stop the terminals.
+TEST_F(AppTest, KeystrokesAreDroppedWhileTheInterfaceIsLocked) {
+  const std::vector<std::uint8_t> secret(32, 7);
+  accounts->profile = AccountProfile{.masterSecret = secret, .masterReady = true, .lockEnabled = true};
+  auto app = makeApp();
+  app->Startup(base::Context::Background());
+  ASSERT_TRUE(dataPlane->hook);
+  ASSERT_FALSE(store->MasterUnlocked()) << "a start behind the lock opens nothing";
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    bool delivered;
+  } cases[] = {
+      {"PIN, master locked at start", [] {}, false},
+      {"PIN, unlocked", [&] { ASSERT_TRUE(store->UnlockMaster(secret)); }, true},
+      {"PIN, idle past the lock delay", [&] { clock.Advance(std::chrono::seconds(301)); }, false},
+      {"PIN, locked", [&] { store->LockAll(); }, false},
+      {"device unlock only", [&] { accounts->profile->lockEnabled = false; accounts->profile->deviceAuth = "polkit"; }, false},
+      {"profile unreadable", [&] { accounts->profile.reset(); accounts->loadError = base::Error("account: open local profile: no key"); }, false},
+      {"no lock, vaults locked by hand", [&] { accounts->loadError = ErrAccountNotConfigured; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    j.clear();
+    EXPECT_EQ(dataPlane->hook("s1"), c.delivered);
+    EXPECT_EQ(j.has("shared.Note s1"), c.delivered);
+  }
+  app->Shutdown(base::Context::Background());
+}
+
 TEST_F(AppTest, AutoLockTickerLocksAfterInactivityAndInputPostponesIt) {
   auto app = makeApp();
   app->Startup(base::Context::Background());
@@ -215,14 +256,16 @@ TEST_F(AppTest, AutoLockTickerLocksAfterInactivityAndInputPostponesIt) {
   // The default policy locks after five idle minutes.
   clock.Advance(4min);
   ASSERT_TRUE(dataPlane->hook);
-  dataPlane->hook("s1");
+  EXPECT_TRUE(dataPlane->hook("s1"));
   clock.Advance(4min);
   std::this_thread::sleep_for(50ms);  // several ticks
   EXPECT_TRUE(store->MasterUnlocked());
   EXPECT_TRUE(j.has("shared.Note s1"));
+  j.clear();
   clock.Advance(2min);
-  for (int i = 0; i < 400 && store->MasterUnlocked(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && !j.has("emit vaults:changed"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(store->MasterUnlocked());
+  EXPECT_TRUE(j.has("emit vaults:changed")) << "the page learns of the lock at once";
   app->Shutdown(base::Context::Background());
   EXPECT_THAT(logs(), testing::Contains(HasSubstr("bridge: vaults locked after inactivity")));
 }

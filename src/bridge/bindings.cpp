@@ -17,6 +17,7 @@
 #include "bridge/common/connectresponse_json.hpp"
 #include "bridge/diagnostics/diagnosticsapi.hpp"
 #include "bridge/bitwarden/bitwardenapi.hpp"
+#include "bridge/common/vaultaccess.hpp"
 #include "bridge/gitpub/gitpubapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/hosts/hostsapi_json.hpp"
@@ -303,6 +304,7 @@ constexpr std::string_view kTypeScriptTypes = R"(export interface UpdateState {
   notes?: string;
   size?: number;
   publishedAt?: string;
+  updater: boolean;
 }
 export interface PlatformInfo {
   os: string;
@@ -480,6 +482,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  pinRetrySeconds: number;
 }
 
 export interface AccountIdentity {
@@ -576,6 +579,7 @@ export interface SSHConfigImportResult {
   authenticationSkipped: number;
   unresolvedJumps: number;
   dependenciesAdded: number;
+  refused: string[];
 }
 
 export interface SSHConfigExportResult {
@@ -690,6 +694,30 @@ namespace {
 // asks for a target, and may call nothing else.
 constexpr std::string_view kOverlayMethods[] = {"ActivityOverlaySnapshot", "OpenActivityTarget"};
 
+// The methods that answer while the interface is locked. Every other bound
+// method, and every method added to the table above unless it is listed
+// here, answers ErrInterfaceLocked then: whatever the page does, a locked
+// interface opens no terminal or connection, changes no lock or account
+// setting, signs nobody out and reads no host, key, log or known host.
+// Add a method here only when a locked window needs it and it does none of
+// that.
+constexpr std::string_view kAllowedWhileLocked[] = {
+    // The lock screen's own: what it shows and the ways past it.
+    "Master", "AccountStatus", "UnlockInterface", "UnlockInterfaceWithDevice", "MigrateAccountUnlock",
+    "LoginWithOIDC",
+    // Status: each vault's name and lock state, which the vault list behind
+    // the lock screen shows.
+    "Vaults",
+    // Platform basics: nothing of the user's data or terminals.
+    "Platform", "SetLocale", "PublishActivityOverlay", "UpdateStatus", "CheckForUpdates",
+    // A window resized while locked keeps its terminals the right size.
+    "Resize"};
+
+bool allowedWhileLocked(std::string_view method) {
+  return std::find(std::begin(kAllowedWhileLocked), std::end(kAllowedWhileLocked), method) !=
+         std::end(kAllowedWhileLocked);
+}
+
 }  // namespace
 
 Bindings Bindings::ForOverlay(App& app) {
@@ -752,7 +780,10 @@ base::Result<std::string> Bindings::Invoke(const base::Context& ctx, std::string
   } catch (const json::exception& e) {
     return base::Fail(base::Errorf("bridge: invalid arguments: {}", e.what()));
   }
-  if (!overlay_ && !app_.WaitStarted(ctx)) return base::Fail(base::Wrap("bridge: ", ctx.Err().error()));
+  if (!overlay_) {
+    if (!app_.WaitStarted(ctx)) return base::Fail(base::Wrap("bridge: ", ctx.Err().error()));
+    if (!allowedWhileLocked(method) && app_.vaultAccess().interfaceLocked()) return base::Fail(ErrInterfaceLocked);
+  }
   try {
     auto result = it->second->bound.first(app_, args);
     wipeStrings(args);

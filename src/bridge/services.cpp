@@ -15,6 +15,15 @@ namespace velmorane::bridge {
 
 const base::Error ErrAccountNotConfigured("account: not configured");
 
+base::Result<bool> AccountStore::LockActive() {
+  auto p = Load();
+  if (!p) {
+    if (base::Is(p.error(), ErrAccountNotConfigured)) return false;
+    return base::Fail(p.error());
+  }
+  return p->lockEnabled || !p->deviceAuth.empty();
+}
+
 namespace {
 
 // App allows 50 terminals.

@@ -122,6 +122,10 @@ class AccountStore {
   // A missing profile fails with ErrAccountNotConfigured.
   [[nodiscard]] virtual base::Result<AccountProfile> Load() = 0;
   [[nodiscard]] virtual base::Status Save(const AccountProfile& profile) = 0;
+  // Whether the profile's interface lock is active (PIN or device unlock);
+  // false without a profile. Asked for every keystroke while the vaults
+  // are locked: stores that can answer without reading the file do.
+  [[nodiscard]] virtual base::Result<bool> LockActive();
   // The account store behind the port, for the account session; none in
   // builds and tests without one.
   [[nodiscard]] virtual std::shared_ptr<account::Store> profiles() { return nullptr; }

@@ -104,6 +104,7 @@ class SSHRoadTest : public ::testing::Test {
   App& Start(std::function<void(Services&)> tune = nullptr) {
     mgr_ = std::make_shared<session::Manager>(50);
     auto ws = std::make_shared<dataplane::WSServer>(mgr_);
+    ws->SetPageOrigin(testing::kPageOrigin);
     Services s;
     s.mgr = mgr_;
     s.ws = ws;

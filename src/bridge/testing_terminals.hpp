@@ -38,6 +38,9 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
+// The Origin of the tests' pages; every data plane a test builds serves it.
+inline constexpr const char* kPageOrigin = "app://main";
+
 // The page's side of one terminal: attaches with the opener's answer and
 // gathers everything the terminal prints.
 class View {
@@ -45,8 +48,10 @@ class View {
   explicit View(const ConnectResponse& r) : ws_(io_) {
     auto port = static_cast<std::uint16_t>(std::stoi(r.WSURL.substr(r.WSURL.rfind(':') + 1)));
     ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(boost::beast::http::field::origin, kPageOrigin); }));
     beast::error_code ec;
-    ws_.handshake("127.0.0.1", "/attach?token=" + r.Token, ec);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/attach?token=" + r.Token, ec);
     EXPECT_FALSE(ec) << ec.message();
     if (ec) return;
     readNext();

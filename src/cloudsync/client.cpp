@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/strings.hpp"
+#include "cloudsync/answer.hpp"
 #include "cloudsync/transport.hpp"
 
 namespace velmorane::cloudsync {
@@ -69,7 +70,12 @@ std::string queryEscape(std::string_view s) { return percentEncode(s, "", true);
 Problem decodeProblem(unsigned status, const std::string& body) {
   Problem p;
   p.Status = status;
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j;
+  try {
+    j = detail::ParseAnswer<nlohmann::json>(body, detail::kRecordAnswer, {});
+  } catch (const std::exception&) {
+    return p;
+  }
   if (!j.is_object()) return p;
   if (auto it = j.find("status"); it != j.end() && it->is_number_integer()) {
     p.Status = it->get<std::int64_t>();

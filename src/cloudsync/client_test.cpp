@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "cloudsync/testing.hpp"
+#include "syncwire/json.hpp"
 #include "localterm/testing_env.hpp"
 #include "tests/accountservice/accountservice.hpp"
 #include "tests/accountservice/testpki.hpp"
@@ -139,6 +144,88 @@ TEST_F(ClientTest, EmptyAnswersLeaveTheTargetEmpty) {
   auto teams = client->Teams(ctx, session.AccessToken);
   ASSERT_TRUE(teams);
   EXPECT_TRUE(teams->empty());
+}
+
+// What an answer may cost is fixed, whatever the service sends: its list is
+// counted and each element measured while the answer is read, and an answer
+// beyond its limits is refused before any record is built from it.
+TEST_F(ClientTest, AnswersAreBoundedWhileTheyAreRead) {
+  const std::string vault = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  // `head`, then empty objects up to the largest answer the client reads, then `tail`.
+  auto filled = [](const std::string& head, const std::string& tail) {
+    std::string s = head;
+    while (s.size() + 3 + 2 + tail.size() <= 16 * 1024 * 1024) s += "{},";
+    return s + "{}" + tail;
+  };
+  auto page = [](int n, std::size_t ciphertextChars) {
+    nlohmann::json changes = nlohmann::json::array();
+    for (int i = 1; i <= n; ++i) changes.push_back(WireChange(i, ciphertextChars));
+    return nlohmann::json({{"changes", changes}, {"headRevision", n}}).dump();
+  };
+  const std::string kPull = "GET /v1/vaults/{id}/changes";
+  const std::map<std::string, std::function<base::Result<std::size_t>()>> calls = {
+      {kPull, [&]() -> base::Result<std::size_t> {
+         auto got = client->Pull(ctx, session.AccessToken, vault, 0);
+         if (!got) return base::Fail(got.error());
+         return got->Changes.size();
+       }},
+      {"GET /v1/vaults/{id}/bootstrap", [&]() -> base::Result<std::size_t> {
+         auto got = client->PullBootstrap(ctx, session.AccessToken, vault, 0, 0);
+         if (!got) return base::Fail(got.error());
+         return got->Changes.size();
+       }},
+      {"GET /v1/vaults", [&]() -> base::Result<std::size_t> {
+         auto got = client->Vaults(ctx, session.AccessToken);
+         if (!got) return base::Fail(got.error());
+         return got->size();
+       }},
+      {kStatusRoute, [&]() -> base::Result<std::size_t> {
+         auto got = client->AIStatus(ctx, session.AccessToken);
+         if (!got) return base::Fail(got.error());
+         return 1;
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string body;
+    std::string error;  // empty: success with `count` elements
+    std::size_t count = 0;
+  };
+  const std::string emptyChanges = filled(R"({"headRevision":1,"changes":[)", "]}");
+  const Case cases[] = {
+      {"16 MiB of empty changes", kPull, emptyChanges, "sync: decode response: more than 500 changes in one answer"},
+      {"the same as a bootstrap page", "GET /v1/vaults/{id}/bootstrap", emptyChanges,
+       "sync: decode response: more than 500 changes in one answer"},
+      {"16 MiB of empty vault rows", "GET /v1/vaults", filled("[", "]"),
+       "sync: decode response: more than 10000 entries in one answer"},
+      {"a change padded past a change's size", kPull, filled(R"({"changes":[{"padding":[)", "]}]}"),
+       "sync: decode response: change 1 would take more than 5657944 bytes to read"},
+      {"a page padded besides its changes", kPull, filled(R"({"padding":[)", R"(],"changes":[]})"),
+       "sync: decode response: the answer would take more than 65536 bytes to read besides its changes"},
+      {"a record padded with 16 MiB", kStatusRoute, filled(R"({"enabled":true,"padding":[)", "]}"),
+       "sync: decode response: the answer would take more than 17825792 bytes to read"},
+      {"500 changes of 16 KiB", kPull, page(500, 21'848), "", 500},
+      {"one change of 4 MiB", kPull, page(1, 5'592'408), "", 1},
+      {"elements of the wrong type", kPull, R"({"changes":[{},7]})", "sync: decode response: "},
+  };
+  for (const auto& c : cases) {
+    service.InjectFault(c.route, {.status = 200, .body = c.body});
+    auto got = calls.at(c.route)();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.count) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.name << ": " << got.error().message();
+    }
+  }
+
+  // A problem body beyond the limits is not read: the status stands alone.
+  service.InjectFault(kStatusRoute, {.status = 500, .body = filled(R"({"detail":"x","padding":[)", "]}")});
+  auto got = client->AIStatus(ctx, session.AccessToken);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "sync server returned status 500");
 }
 
 TEST_F(ClientTest, HeadersAndBearer) {

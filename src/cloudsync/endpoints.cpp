@@ -10,6 +10,7 @@
 
 #include "base/base64.hpp"
 #include "base/strings.hpp"
+#include "cloudsync/answer.hpp"
 #include "cloudsync/client.hpp"
 #include "cloudsync/records_json.hpp"
 
@@ -42,28 +43,48 @@ Error decodeError(const std::exception& e) {
   return base::Errorf("sync: decode response: {}", what);
 }
 
-// The answer decoded into T; an empty body leaves T empty. Members keep
-// their order, so JSON passed on unread (audit metadata) stays as it came.
+// An answer whose changes are read one at a time as they are parsed (see
+// answer.hpp); the rest of the answer decodes as usual.
+template <typename T>
+T withChanges(std::string_view body, const detail::AnswerLimits& limits, std::vector<syncwire::Change> T::*list) {
+  std::vector<syncwire::Change> changes;
+  auto rest = detail::ParseAnswer<nlohmann::json>(
+      body, limits, [&](nlohmann::json& j) { changes.push_back(j.get<syncwire::Change>()); });
+  T out = rest.template get<T>();
+  out.*list = std::move(changes);
+  return out;
+}
+
+// The answer decoded into T; an empty body leaves T empty.
 template <typename T>
 Result<T> decode(Result<std::string> body) {
   if (!body) return Fail(body.error());
   if (body->empty()) return T{};
   try {
-    return nlohmann::ordered_json::parse(*body).get<T>();
+    if constexpr (std::is_same_v<T, syncwire::PullResult> || std::is_same_v<T, syncwire::BootstrapResult>) {
+      return withChanges<T>(*body, detail::kChangeAnswer, &T::Changes);
+    } else if constexpr (std::is_same_v<T, syncwire::PushResult>) {
+      return withChanges<T>(*body, detail::kPushAnswer, &T::Accepted);
+    } else {
+      return detail::ParseAnswer<nlohmann::json>(*body, detail::kRecordAnswer, {}).template get<T>();
+    }
   } catch (const std::exception& e) {
     return Fail(decodeError(e));
   }
 }
 
-// A list answer: an empty body and JSON null are empty lists.
+// A list answer: an empty body and JSON null are empty lists. Members keep
+// their order, so JSON passed on unread (audit metadata) stays as it came.
 template <typename T>
 Result<std::vector<T>> decodeList(Result<std::string> body) {
   if (!body) return Fail(body.error());
   if (body->empty()) return std::vector<T>{};
   try {
-    auto j = nlohmann::ordered_json::parse(*body);
-    if (j.is_null()) return std::vector<T>{};
-    return j.get<std::vector<T>>();
+    std::vector<T> out;
+    auto rest = detail::ParseAnswer<ojson>(*body, detail::kListAnswer, [&](ojson& j) { out.push_back(j.get<T>()); });
+    // Anything but a list or null fails as the wrong type.
+    if (!rest.is_array() && !rest.is_null()) (void)rest.template get<std::vector<T>>();
+    return out;
   } catch (const std::exception& e) {
     return Fail(decodeError(e));
   }
@@ -189,7 +210,7 @@ Result<WrappedVaultKey> Client::WrappedKey(const Context& ctx, const std::string
   Answer answer;
   if (!body->empty()) {
     try {
-      auto j = nlohmann::json::parse(*body);
+      auto j = detail::ParseAnswer<nlohmann::json>(*body, detail::kRecordAnswer, {});
       if (!j.is_null()) {
         if (!j.is_object()) throw std::invalid_argument("expected a JSON object");
         syncwire::jsonfield::get(j, "wrappedKey", answer.wrappedKey);

@@ -3,6 +3,9 @@
 
 #include <optional>
 
+#include <fmt/core.h>
+
+#include "base/log.hpp"
 #include "synccrypto/devicekey.hpp"
 #include "vault/errors.hpp"
 
@@ -164,23 +167,33 @@ base::Status Syncer::verifyRecoveredDevice(const base::Context& ctx, const std::
   if (!wrapped) return base::Fail(wrapped.error());
   auto ring = openKeyring(profile, *wrapped, "");
   if (!ring) return base::Fail(ring.error());
+  auto changed = firstKeyNotKept(vaultID, profile, *ring);
+  if (!changed) return base::Fail(changed.error());
+  if (!*changed) return base::Ok();
+  return base::Fail(profile.SyncKeys.empty() ? "sync: recovered Vault key changed"
+                                             : "sync: recovered Vault keyring changed");
+}
+
+base::Result<std::optional<std::string>> Syncer::firstKeyNotKept(const std::string& vaultID,
+                                                                 const vault::SyncProfile& profile,
+                                                                 const synccrypto::Keyring& ring) const {
   if (!profile.SyncKeys.empty()) {
     for (const auto& [version, key] : profile.SyncKeys) {
-      auto it = ring->Keys.find(version);
-      if (key.size() != synccrypto::kVaultKeySize || it == ring->Keys.end() ||
+      auto it = ring.Keys.find(version);
+      if (key.size() != synccrypto::kVaultKeySize || it == ring.Keys.end() ||
           it->second.size() != synccrypto::kVaultKeySize || !it->second.Equal(key)) {
-        return base::Fail("sync: recovered Vault keyring changed");
+        return std::optional<std::string>("key version " + version);
       }
     }
-    return base::Ok();
+    return std::optional<std::string>();
   }
   auto local = store_->ExportVaultKey(vaultID);
   if (!local) return base::Fail(local.error());
   synccrypto::SecretBytes localKey(std::move(*local));
-  for (const auto& [version, key] : ring->Keys) {
-    if (key.size() == localKey.size() && key.Equal(localKey.view())) return base::Ok();
+  for (const auto& [version, key] : ring.Keys) {
+    if (key.size() == localKey.size() && key.Equal(localKey.view())) return std::optional<std::string>();
   }
-  return base::Fail("sync: recovered Vault key changed");
+  return std::optional<std::string>("the Vault's own key");
 }
 
 base::Result<Syncer::KeyringState> Syncer::refreshKeyring(const base::Context& ctx,
@@ -201,6 +214,19 @@ base::Result<Syncer::KeyringState> Syncer::refreshKeyringFromServer(
   if (!wrapped) return base::Fail(wrapped.error());
   auto ring = openKeyring(profile, *wrapped, "sync: unwrap refreshed Vault keyring: ");
   if (!ring) return base::Fail(ring.error());
+  // The service never learns this device's keys, so a keyring of its own
+  // making cannot hold them: it would have the device seal its next changes
+  // for the service to read.
+  auto changed = firstKeyNotKept(vaultID, profile, *ring);
+  if (!changed) return base::Fail(changed.error());
+  if (*changed) {
+    std::string refused = fmt::format(
+        "the Vault keyring from the service lacks or changes {} that this device holds; the device keeps its own "
+        "keyring",
+        **changed);
+    base::Logf("sync: Vault {}: {}", profile.RemoteVaultID, refused);
+    return base::Fail("sync: " + refused);
+  }
   auto saved = updateProfile(vaultID, [&](vault::SyncProfile& p) { storeRing(p, *ring); });
   if (!saved) return base::Fail(saved.error());
   return KeyringState{std::move(*ring), std::move(*saved)};

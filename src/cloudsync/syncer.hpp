@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -153,6 +154,13 @@ class Syncer {
  private:
   [[nodiscard]] base::Status trustDeviceKeys(const std::string& vaultID, const std::string& remoteVaultID,
                                              const DeviceTable& devices, const DeviceTrust& trust) const;
+  // What of this device's keys for the vault `ring` does not keep: a
+  // version cached in the profile that it lacks or holds with other bytes,
+  // or, with nothing cached, the vault's own data key; none when it keeps
+  // them all. A keyring from the service is taken only when it keeps them.
+  [[nodiscard]] base::Result<std::optional<std::string>> firstKeyNotKept(const std::string& vaultID,
+                                                                         const vault::SyncProfile& profile,
+                                                                         const synccrypto::Keyring& ring) const;
   [[nodiscard]] base::Status verifyRecoveredDevice(const base::Context& ctx,
                                                    const std::string& vaultID, const Client& client,
                                                    const vault::SyncProfile& profile,

@@ -4,15 +4,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "accountservice.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "cloudsync/syncer.hpp"
 #include "synccrypto/devicekey.hpp"
 
@@ -32,6 +37,30 @@ vault::ByteView bytes(std::string_view s) {
 }
 
 std::string dataText(const vault::Record& r) { return std::string(r.Data.begin(), r.Data.end()); }
+
+// The log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { base::SetLogSink({}); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  // How many lines hold `part`.
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // One machine: its own data folder, vault store and device key pair.
 struct Device {
@@ -111,6 +140,17 @@ class SyncerTest : public ::testing::Test {
                                            to.keys.Public, fork(to));
     ASSERT_TRUE(imported) << imported.error().message();
     to.vault = imported->Vault.ID;
+  }
+
+  // A publishes a vault holding one host; B, another device of the
+  // account, joins it and syncs. The host.
+  vault::Record shareHost(Device& a, Device& b) {
+    publish(a);
+    auto host = a.put("host", R"({"label":"db"})");
+    sync(a);
+    join(a, b, "B");
+    sync(b);
+    return host;
   }
 
   // What the key provisioning of the owner's device does for a new device.

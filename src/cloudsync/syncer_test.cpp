@@ -5,6 +5,7 @@
 #include "cloudsync/syncer.hpp"
 #include "cloudsync/syncer_json.hpp"
 #include "cloudsync/syncer_fixture.hpp"
+#include "cloudsync/testing.hpp"
 
 #include <unistd.h>
 
@@ -62,11 +63,7 @@ TEST_F(SyncerTest, EditsAndDeletionsTravelBothWays) {
 
 TEST_F(SyncerTest, ConcurrentEditsAreAConflictOnBothDevices) {
   Device a("a"), b("b");
-  publish(a);
-  auto host = a.put("host", R"({"label":"db"})");
-  sync(a);
-  join(a, b, "B");
-  sync(b);
+  auto host = shareHost(a, b);
 
   a.put("host", R"({"label":"db-a"})", host.UUID);
   // B writes twice, so its version is the newer one on both devices and the
@@ -231,11 +228,7 @@ TEST_F(SyncerTest, InvalidRefreshIsToldByStatusAndTypeSegment) {
 
 TEST_F(SyncerTest, KeyVersionChangeMakesTheOtherDeviceRefetchTheKeyring) {
   Device a("a"), b("b");
-  publish(a);
-  a.put("host", R"({"label":"db"})");
-  sync(a);
-  join(a, b, "B");
-  sync(b);
+  shareHost(a, b);
 
   // A rotates to version 2 (what key rotation does on the service) and
   // writes with it.
@@ -260,6 +253,81 @@ TEST_F(SyncerTest, KeyVersionChangeMakesTheOtherDeviceRefetchTheKeyring) {
   EXPECT_EQ(service_->Requests("GET /v1/vaults/{id}/wrapped-key").size(), 1u);
   EXPECT_EQ(b.profile().KeyVersion, 2);
   EXPECT_EQ(dataText(b.store->Get(b.vault, host2.UUID).value()), R"({"label":"web"})");
+}
+
+// The service knows every device's public key, so it can seal a keyring of
+// its own making to one; a device that took it would seal its next changes
+// for the service to read. A keyring from the service is taken only when it
+// keeps every key the device holds.
+TEST_F(SyncerTest, KeyringOfTheServicesOwnMakingIsRefused) {
+  Device a("a"), b("b");
+  shareHost(a, b);
+  const std::string remote = a.profile().RemoteVaultID;
+  const vault::Blob held = a.profile().SyncKeys.at("1");
+  Device spy("spy");  // opens changes with the keys the service made
+  spy.vault = spy.store->CreateVault("Spy").value().ID;
+  LogLines logged;
+
+  // A ring with only the new version, and one that also forges version 1.
+  for (bool forgeOlder : {false, true}) {
+    auto forged = service_->SubstituteKeyring(remote, a.session.Device.ID, forgeOlder);
+    a.put("host", R"({"label":"web","password":"hunter2"})");
+    auto out = syncer(a).Sync(kCtx, a.vault);
+    ASSERT_FALSE(out.Status) << forgeOlder;
+    EXPECT_EQ(out.Status.error().message(),
+              "sync: the Vault keyring from the service lacks or changes key version 1 that this device holds; the "
+              "device keeps its own keyring");
+    auto kept = a.profile();
+    EXPECT_EQ(kept.KeyVersion, 1);
+    ASSERT_EQ(kept.SyncKeys.size(), 1u);
+    EXPECT_EQ(kept.SyncKeys.at("1"), held);
+    // The service cannot open any change it holds with the keys it made.
+    auto stored = client().Pull(kCtx, b.profile().AccessToken, remote, 0).value();
+    ASSERT_FALSE(stored.Changes.empty());
+    for (const auto& ch : stored.Changes) {
+      if (ch.ObjectType == "download-catalog") continue;  // applied on a path of its own
+      vault::SyncApplyMemory memory;
+      auto opened = spy.store->ApplySyncChangesWithKeys(spy.vault, remote, "", forged, {ch}, memory);
+      EXPECT_TRUE(opened.error) << "revision " << ch.Revision << " opens with the service's keys";
+    }
+  }
+  EXPECT_EQ(logged.count("sync: Vault " + remote + ": the Vault keyring from the service lacks"), 2u);
+
+  // The honest other device keeps working, on both sides of the attack.
+  auto written = b.put("host", R"({"label":"from B"})");
+  SyncReport r = sync(b);
+  EXPECT_EQ(r.Pending, 0);
+  EXPECT_EQ(b.profile().KeyVersion, 1);
+  EXPECT_EQ(dataText(b.store->Get(b.vault, written.UUID).value()), R"({"label":"from B"})");
+}
+
+// The cursor names the last change the device received, never a revision an
+// answer merely claims: otherwise one answer skips every change up to it.
+TEST_F(SyncerTest, CursorMovesOnlyToRevisionsTheDeviceReceived) {
+  Device a("a"), b("b");
+  shareHost(a, b);
+  const std::int64_t head = b.store->SyncCursor(b.vault).value();
+  ASSERT_GT(head, 0);
+
+  service_->InjectFault("GET /v1/vaults/{id}/changes",
+                        {.status = 200, .body = R"({"changes":[],"headRevision":1000000000})"});
+  (void)syncer(b).Sync(kCtx, b.vault);
+  EXPECT_EQ(b.store->SyncCursor(b.vault).value(), head);
+
+  // A cursor that an answer like it left beyond the service's head (data
+  // from before this rule) is dropped and logged, with the vault list
+  // answering and without it, and the missed changes arrive.
+  LogLines logged;
+  for (bool listed : {true, false}) {
+    ASSERT_TRUE(b.store->SetSyncCursor(b.vault, 1'000'000'000));
+    auto missed = a.put("host", R"({"label":"missed"})");
+    sync(a);
+    if (!listed) service_->InjectFault("GET /v1/vaults", {.status = 500});
+    sync(b);
+    EXPECT_EQ(dataText(b.store->Get(b.vault, missed.UUID).value()), R"({"label":"missed"})") << listed;
+    EXPECT_EQ(b.store->SyncCursor(b.vault).value(), a.store->SyncCursor(a.vault).value()) << listed;
+  }
+  EXPECT_EQ(logged.count("stored cursor 1000000000 is beyond the service's head"), 2u);
 }
 
 TEST_F(SyncerTest, FreshDeviceGetsItsBootstrapThenTheHistory) {
@@ -310,24 +378,13 @@ TEST_F(SyncerTest, BootstrapThatTheServiceDoesNotOfferLeavesTheRunToThePull) {
 TEST_F(SyncerTest, MalformedBootstrapAndPullPagesAreRefused) {
   Device a("a");
   publish(a);  // linked and still fresh: every run bootstraps
-  auto change = [](std::int64_t revision, std::size_t ciphertextChars = 44) {
-    syncwire::Change c;
-    c.ChangeID = syncwire::NewUUID().value();
-    c.ObjectID = syncwire::NewUUID().value();
-    c.ObjectType = "record";
-    c.Schema = 1;
-    c.Revision = revision;
-    c.Nonce = base::EncodeBase64(std::vector<std::uint8_t>(24, 1));
-    c.Ciphertext.assign(ciphertextChars, 'A');
-    c.ClientTime = WallTime(std::chrono::seconds(1'760'000'000));
-    return c;
-  };
+  using testing::WireChange;
   auto page = [](std::vector<syncwire::Change> changes, std::int64_t head, bool complete) {
     return nlohmann::json({{"changes", changes}, {"headRevision", head}, {"complete", complete}}).dump();
   };
   std::vector<syncwire::Change> many;
-  for (int i = 1; i <= 65; ++i) many.push_back(change(i));
-  auto badID = change(1);
+  for (int i = 1; i <= 65; ++i) many.push_back(WireChange(i));
+  auto badID = WireChange(1);
   badID.ChangeID = "x";
   struct Case {
     const char* name;
@@ -336,10 +393,10 @@ TEST_F(SyncerTest, MalformedBootstrapAndPullPagesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"65 changes", page(many, 65, true), "sync: invalid bootstrap page"},
-      {"revisions not rising", page({change(2), change(2)}, 2, true), "sync: invalid bootstrap change"},
-      {"revision above the head", page({change(3)}, 2, true), "sync: invalid bootstrap change"},
-      {"ciphertext above 87,384 characters", page({change(1, 87'388)}, 1, true), "sync: invalid bootstrap change"},
-      {"ciphertext of 87,384 characters", page({change(1, 87'384)}, 1, true), ""},
+      {"revisions not rising", page({WireChange(2), WireChange(2)}, 2, true), "sync: invalid bootstrap change"},
+      {"revision above the head", page({WireChange(3)}, 2, true), "sync: invalid bootstrap change"},
+      {"ciphertext above 87,384 characters", page({WireChange(1, 87'388)}, 1, true), "sync: invalid bootstrap change"},
+      {"ciphertext of 87,384 characters", page({WireChange(1, 87'384)}, 1, true), ""},
       {"change that breaks the wire rules", page({badID}, 1, true), "sync: invalid bootstrap change"},
       {"empty page before the head", page({}, 3, false), "sync: bootstrap made no progress"},
   };

@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "cloudsync/syncer.hpp"
 #include "syncwire/json.hpp"
 #include "vault/errors.hpp"
@@ -71,6 +74,24 @@ base::Status validateReceived(const std::vector<syncwire::Change>& changes) {
   return base::Ok();
 }
 
+// A stored cursor beyond the service's head would skip every change the
+// service gives revisions up to it, for good: the vault is pulled again from
+// the start (applying is idempotent).
+base::Status forgetCursor(vault::Store& store, const std::string& vaultID, const vault::SyncProfile& profile,
+                          std::int64_t cursor, std::int64_t head) {
+  base::Logf("sync: Vault {}: stored cursor {} is beyond the service's head {}; pulling the Vault again from the start",
+             profile.RemoteVaultID, cursor, head);
+  return store.ResetSyncCursor(vaultID);
+}
+
+// The cursor to store after a page whose last change is `received`: never
+// beyond the page's head or the head the vault list reported. A change
+// above the listed head (written meanwhile) is simply received again.
+std::int64_t storedCursor(std::int64_t received, std::int64_t pageHead, std::optional<std::int64_t> listedHead) {
+  std::int64_t cursor = std::min(received, pageHead);
+  return listedHead ? std::min(cursor, *listedHead) : cursor;
+}
+
 }  // namespace
 
 std::vector<syncwire::Change> boundedPushBatch(std::vector<syncwire::Change> changes,
@@ -110,9 +131,13 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
   synccrypto::Keyring ring = std::move(keyring->Ring);
   vault::SyncProfile profile = std::move(keyring->Profile);
 
+  // The head the vault list reports bounds the cursor: no answer may move it
+  // past what the service says it holds.
+  std::optional<std::int64_t> listedHead;
   if (auto remote = client.Vaults(ctx, profile.AccessToken)) {
     for (const auto& row : *remote) {
       if (row.ID != profile.RemoteVaultID) continue;
+      listedHead = row.HeadRevision;
       if (row.TeamID != profile.TeamID) {
         auto saved = updateProfile(vaultID, [&](vault::SyncProfile& p) { p.TeamID = row.TeamID; });
         if (!saved) return fail(saved.error());
@@ -169,6 +194,12 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
   auto cursor = store_->SyncCursor(vaultID);
   if (!cursor) return fail(cursor.error());
   std::int64_t after = *cursor;
+  // This run's own accepted changes lie above the listed head.
+  if (listedHead && report.Pushed > 0) listedHead = std::max(*listedHead, report.HeadRevision);
+  if (listedHead && after > *listedHead) {
+    if (auto st = forgetCursor(*store_, vaultID, profile, after, *listedHead); !st) return fail(st.error());
+    after = 0;
+  }
   // The other device's version and this device's flagged echo of the same
   // object may come on different pages; the memory spans them.
   vault::SyncApplyMemory memory;
@@ -176,10 +207,14 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
     auto pulled = client.Pull(ctx, profile.AccessToken, profile.RemoteVaultID, after);
     if (!pulled) return fail(base::Wrap("sync: pull changes: ", pulled.error()));
     report.HeadRevision = pulled->HeadRevision;
-    if (pulled->Changes.empty()) {
-      if (auto st = store_->SetSyncCursor(vaultID, pulled->HeadRevision); !st) return fail(st.error());
-      break;
+    if (page == 0 && pulled->HeadRevision < after) {
+      if (auto st = forgetCursor(*store_, vaultID, profile, after, pulled->HeadRevision); !st) return fail(st.error());
+      after = 0;
+      continue;
     }
+    // An empty page moves nothing: the cursor only ever names a change this
+    // device received.
+    if (pulled->Changes.empty()) break;
     if (auto st = validateReceived(pulled->Changes); !st) return fail(st.error());
     auto applied = applyPage(*store_, vaultID, profile, pulled->Changes, ring, memory);
     if (applied.error && base::Is(*applied.error, vault::ErrSyncKeyUnavailable)) {
@@ -194,7 +229,9 @@ SyncOutcome Syncer::Sync(const base::Context& ctx, const std::string& vaultID) c
     report.Pulled += static_cast<int>(count);
     report.Applied += applied.value;
     after = pulled->Changes.back().Revision;
-    if (auto st = store_->SetSyncCursor(vaultID, after); !st) return fail(st.error());
+    if (auto st = store_->SetSyncCursor(vaultID, storedCursor(after, pulled->HeadRevision, listedHead)); !st) {
+      return fail(st.error());
+    }
     if (transferProgress_) transferProgress_(after, pulled->HeadRevision, count);
     if (pullProgress_ && applied.value > 0) pullProgress_();
     if (pulled->HeadRevision <= after) break;

@@ -4,11 +4,15 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/base64.hpp"
+#include "syncwire/change.hpp"
 
 namespace velmorane::cloudsync::testing {
 
@@ -24,6 +28,21 @@ inline const std::vector<std::uint8_t> kRelayToken = [] {
 }();
 inline const std::string kRelayTokenText = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
 inline const std::string kRelayTokenHash = "riFsLvUkejeCwTXvonmj5M3GEJQnD10r5YxiBLemEsk";
+
+// A change of `revision` that passes the wire rules, with
+// `ciphertextChars` characters of ciphertext that no key opens.
+inline syncwire::Change WireChange(std::int64_t revision, std::size_t ciphertextChars = 44) {
+  syncwire::Change c;
+  c.ChangeID = syncwire::NewUUID().value();
+  c.ObjectID = syncwire::NewUUID().value();
+  c.ObjectType = "record";
+  c.Schema = 1;
+  c.Revision = revision;
+  c.Nonce = base::EncodeBase64(std::vector<std::uint8_t>(24, 1));
+  c.Ciphertext.assign(ciphertextChars, 'A');
+  c.ClientTime = syncwire::WallTime(std::chrono::seconds(1'760'000'000));
+  return c;
+}
 
 // A file in the temporary folder that goes away with the value.
 class TempFile {

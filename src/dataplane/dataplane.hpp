@@ -3,6 +3,7 @@
 // application starts and stops it.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -14,8 +15,11 @@ class DataPlane {
   virtual ~DataPlane() = default;
   [[nodiscard]] virtual base::Status Start() = 0;
   virtual base::Status Close() = 0;
-  // Called with the session id for every input frame from the page.
-  virtual void SetActivityHook(std::function<void(std::string_view sessionId)> hook) = 0;
+  // The Origin of the pages that attach; others are refused.
+  virtual void SetPageOrigin(std::string origin) = 0;
+  // Called with the session id for every input frame from the page; a
+  // frame it answers false for is dropped (the interface is locked).
+  virtual void SetActivityHook(std::function<bool(std::string_view sessionId)> hook) = 0;
 };
 
 }  // namespace velmorane::dataplane

@@ -65,7 +65,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownBudget = std::chrono::seconds(5);
 constexpr auto kOutputWatch = std::chrono::microseconds(50);
 
-using Hook = std::function<void(std::string_view)>;
+using Hook = std::function<bool(std::string_view)>;
 
 struct PendingToken {
   std::string sessionID;
@@ -149,6 +149,10 @@ struct WSServer::Impl {
   std::mutex mu;  // guards tokens only; never held across I/O
   std::unordered_map<std::string, PendingToken> tokens;
   std::atomic<std::shared_ptr<const Hook>> onActivity;
+  std::atomic<std::shared_ptr<const std::string>> pageOrigin;
+  // "127.0.0.1:<port>": a name that rebinds to the loopback address never
+  // matches it.
+  std::string host;
 
   base::Context baseCtx = base::Context::Background();
   base::CancelFunc baseCancel;
@@ -175,8 +179,18 @@ struct WSServer::Impl {
   // Loop thread only.
   base::AcceptBackoff backoff{"bridge: data plane accept"};
   net::steady_timer acceptPause{io};
+  base::RefusalLog refusals{"bridge: data plane"};
+  net::steady_timer refusalFlush{io};
 
   void accept();
+  void refused(std::string_view why) {
+    if (auto due = refusals.Refused(why)) {
+      refusalFlush.expires_at(*due);
+      refusalFlush.async_wait([this](beast::error_code e) {
+        if (!e) refusals.Flush();
+      });
+    }
+  }
   void connDone() {
     std::lock_guard lock(connMu);
     if (--connCount == 0) connCv.notify_all();
@@ -234,6 +248,17 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (ec || dropped_) return drop();
     req_ = parser_->release();
     parser_.reset();
+    // Before anything is served: the token is no proof of where the
+    // request comes from, and a page of another site must not spend one.
+    auto origin = srv_.pageOrigin.load();
+    if (req_[http::field::host] != srv_.host) {
+      srv_.refused("foreign Host");
+      return refuse(http::status::forbidden, "foreign Host");
+    }
+    if (!origin || origin->empty() || req_[http::field::origin] != *origin) {
+      srv_.refused("foreign Origin");
+      return refuse(http::status::forbidden, "foreign Origin");
+    }
     std::string_view target(req_.target().data(), req_.target().size());
     auto q = target.find('?');
     std::string_view path = target.substr(0, q);
@@ -452,7 +477,12 @@ class WSServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       rbuf_.consume(rbuf_.size());
       return readNext();
     }
-    if (auto hook = srv_.onActivity.load(); hook && *hook) (*hook)(id_);
+    if (auto hook = srv_.onActivity.load(); hook && *hook && !(*hook)(id_)) {
+      // Refused (the interface is locked): the keystrokes go nowhere, and
+      // the view may go on reading output.
+      rbuf_.consume(rbuf_.size());
+      return readNext();
+    }
     deliverInput();
   }
 
@@ -573,6 +603,7 @@ Status WSServer::Impl::close() {
       beast::error_code ec;
       acceptor->close(ec);
       acceptPause.cancel();
+      refusalFlush.cancel();
       for (Conn* c : conns) c->drop();
     });
     std::unique_lock lock(connMu);
@@ -615,7 +646,8 @@ Status WSServer::Start() {
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Fail(base::Errorf("bridge: listen on loopback: {}", ec.message()));
   auto local = acc.local_endpoint(ec);
-  s.url = "ws://" + local.address().to_string() + ":" + std::to_string(local.port());
+  s.host = local.address().to_string() + ":" + std::to_string(local.port());
+  s.url = "ws://" + s.host;
   s.acceptor.emplace(std::move(acc));
   s.accept();
   s.started.store(true);
@@ -634,7 +666,11 @@ Status WSServer::Start() {
 
 std::string WSServer::URL() const { return impl_->url; }
 
-void WSServer::SetActivityHook(std::function<void(std::string_view)> hook) {
+void WSServer::SetPageOrigin(std::string origin) {
+  impl_->pageOrigin.store(std::make_shared<const std::string>(std::move(origin)));
+}
+
+void WSServer::SetActivityHook(std::function<bool(std::string_view)> hook) {
   impl_->onActivity.store(hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr);
 }
 

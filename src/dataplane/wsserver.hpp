@@ -34,11 +34,15 @@ class WSServer final : public DataPlane {
 
   // Listens on 127.0.0.1 with a port the system picks and serves "/attach".
   [[nodiscard]] base::Status Start() override;
+  // The only Origin an attach may come from: the pages' own. Until one is
+  // set every attach is refused.
+  void SetPageOrigin(std::string origin) override;
   // "ws://127.0.0.1:<port>" once started.
   [[nodiscard]] std::string URL() const;
-  // Called with the session id for every input frame; may be replaced at
-  // any time, also while views type.
-  void SetActivityHook(std::function<void(std::string_view sessionId)> hook) override;
+  // Called with the session id for every input frame; a frame it answers
+  // false for is dropped. May be replaced at any time, also while views
+  // type.
+  void SetActivityHook(std::function<bool(std::string_view sessionId)> hook) override;
   // A one-use attach token for the session, valid for 60 s.
   [[nodiscard]] base::Result<std::string> IssueToken(const std::string& sessionID);
   // Stops serving and drops every attached view within 5 s; the sessions

@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +46,19 @@ std::uint16_t PortOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
+constexpr const char* kPageOrigin = "app://main";
+
+std::string HostOf(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 // A page's side of the data plane: a WebSocket client on its own event
 // loop, collecting every message it receives.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : ws_(io_) {
+  explicit Client(std::uint16_t port) : port_(port), ws_(io_) {
     tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
     ws_.next_layer().connect(ep);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(http::field::origin, kPageOrigin); }));
   }
   ~Client() {
     net::post(io_, [this] {
@@ -63,7 +70,7 @@ class Client {
 
   // Upgrades; false with the error when refused.
   bool Attach(const std::string& token, beast::error_code& ec) {
-    ws_.handshake("127.0.0.1", "/attach?token=" + token, ec);
+    ws_.handshake(HostOf(port_), "/attach?token=" + token, ec);
     if (ec) return false;
     ws_.read_message_max(64 << 20);
     readNext();
@@ -124,6 +131,7 @@ class Client {
     });
   }
 
+  std::uint16_t port_;
   net::io_context io_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
@@ -135,13 +143,16 @@ class Client {
   bool sawText_ = false;
 };
 
-// A plain HTTP request for the upgrade, to see how a refusal reads.
-std::pair<int, std::string> Get(std::uint16_t port, const std::string& target) {
+// A plain HTTP request for the upgrade, to see how a refusal reads; the
+// page's own Host and Origin unless others are given.
+std::pair<int, std::string> Get(std::uint16_t port, const std::string& target, std::optional<std::string> host = {},
+                                std::optional<std::string> origin = {}) {
   net::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> req(http::verb::get, target, 11);
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, host.value_or(HostOf(port)));
+  if (auto o = origin.value_or(kPageOrigin); !o.empty()) req.set(http::field::origin, o);
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
@@ -159,6 +170,7 @@ std::pair<int, std::string> Get(std::uint16_t port, const std::string& target) {
 class WSServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    server_.SetPageOrigin(kPageOrigin);
     ASSERT_TRUE(server_.Start());
     port_ = PortOf(server_.URL());
     auto [a, b] = session::testing::SocketPair();
@@ -275,6 +287,48 @@ TEST_P(WSServerTest, RefusedAttachesAnswer401Or404AndSpendTheToken) {
   EXPECT_EQ(mgr_->Len(), 1);
 }
 
+// Host and Origin are checked before the token is looked at: a request
+// from a rebound name or another site's page is refused and spends
+// nothing, and the page's own attach with the same token still works.
+TEST_P(WSServerTest, ForeignHostOrOriginIsRefusedBeforeTheToken) {
+  auto token = Token();
+  std::string port = std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string host, origin;
+    const char* body;
+  } cases[] = {
+      {"rebound name", "evil.example:" + port, kPageOrigin, "foreign Host"},
+      {"localhost is not the literal address", "localhost:" + port, kPageOrigin, "foreign Host"},
+      {"no port", "127.0.0.1", kPageOrigin, "foreign Host"},
+      {"another site's page", HostOf(port_), "http://evil.example", "foreign Origin"},
+      {"no Origin", HostOf(port_), "", "foreign Origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = Get(port_, "/attach?token=" + token, c.host, c.origin);
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(body, c.body);
+  }
+  Client page(port_);
+  beast::error_code ec;
+  EXPECT_TRUE(page.Attach(token, ec)) << ec.message();
+}
+
+// Keystrokes the hook refuses (a locked interface) never reach the
+// program, while its output still reaches the view.
+TEST_P(WSServerTest, InputTheHookRefusesIsDroppedAndOutputFlows) {
+  std::atomic<bool> allow{false};
+  server_.SetActivityHook([&](std::string_view) { return allow.load(); });
+  auto c = Attach();
+  c->SendBinary("rm -rf ~\r");
+  ASSERT_TRUE(peer_->Write(Bytes("still printing")));
+  EXPECT_EQ(Receive(*c, 14), "still printing");
+  allow = true;
+  c->SendBinary("x");
+  EXPECT_EQ(ReadPeer(1), "x");
+}
+
 TEST_P(WSServerTest, AtMostHundredOutstandingTokens) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(server_.IssueToken("s1"));
   auto full = server_.IssueToken("s1");
@@ -293,6 +347,7 @@ TEST_P(WSServerTest, CarriesOutputAndInputAndIgnoresOtherText) {
   server_.SetActivityHook([&](std::string_view id) {
     EXPECT_EQ(id, "s1");
     ++activity;
+    return true;
   });
   auto c = Attach();
   ASSERT_TRUE(peer_->Write(Bytes("hello")));

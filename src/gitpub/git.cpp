@@ -10,12 +10,15 @@ namespace {
 // A hooks folder that cannot exist ("/dev/null" is no folder), so neither
 // the user's global hooks nor any template hook runs.
 constexpr const char* kNoHooks = "core.hooksPath=/dev/null/velmorane-no-hooks";
+// A file-system monitor set in the user's configuration is a program git
+// runs whenever it looks at the work tree; the throw-away clone needs none.
+constexpr const char* kNoFileSystemMonitor = "core.fsmonitor=false";
 
 }  // namespace
 
 std::pair<int, base::Status> gitOutput(const base::Context& ctx, const std::string& dir,
                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"-c", kNoHooks};
+  std::vector<std::string> argv{"-c", kNoHooks, "-c", kNoFileSystemMonitor};
   argv.insert(argv.end(), args.begin(), args.end());
   // No prompt for credentials: not on a terminal (the child has none, and
   // git is told not to), not through an askpass program (an empty

@@ -33,9 +33,11 @@ struct Key {
 
 // Wanted files: path relative to the clone ("/"-joined) -> content.
 using WantedFiles = std::map<std::string, std::string>;
-// Keys whose files another device may have published: owner id -> the key
-// uuids. Their files stay even when this call does not want them.
-using KeptKeys = std::map<std::string, std::set<std::string>>;
+// Keys this device knows were deleted or no longer chosen: owner id -> the
+// key uuids. Only their files, and older names of the keys being published,
+// are removed: any other file may be another device's key that this device
+// has not seen yet.
+using DroppedKeys = std::map<std::string, std::set<std::string>>;
 
 // Empty is valid (no repository); otherwise an scp-form address, or an
 // https or ssh URL without credentials, query or fragment.
@@ -50,25 +52,25 @@ using KeptKeys = std::map<std::string, std::set<std::string>>;
 // True when a folder or file stem was named for this id.
 [[nodiscard]] bool belongsTo(std::string_view name, std::string_view id);
 
-// Runs git in `dir` (empty = ours) with hooks off, no prompts and batch-mode
-// SSH: 0 on success, else the exit code with "exit status %d", or -1 with
+// Runs git in `dir` (empty = ours) with hooks and file-system monitors off,
+// no prompts and batch-mode SSH: 0 on success, else the exit code with "exit status %d", or -1 with
 // "git could not start".
 [[nodiscard]] std::pair<int, base::Status> gitOutput(const base::Context& ctx, const std::string& dir,
                                                      const std::vector<std::string>& args);
 
-// Removes managed files of the vault's folders that are not wanted, except
-// the kept keys' ones and other owners' folders.
+// Removes the managed files of the published and the dropped keys that are
+// not wanted from the vault's folders; other owners' folders stay.
 [[nodiscard]] base::Status cleanManagedKeys(const std::filesystem::path& clone, const std::string& vaultID,
                                             const std::vector<Owner>& owners, const WantedFiles& wanted,
-                                            const KeptKeys& kept);
+                                            const std::vector<Key>& published, const DroppedKeys& dropped);
 // Refuses a symbolic link on any existing component of `relative`.
 [[nodiscard]] base::Status rejectSymlinks(const std::filesystem::path& clone, std::string_view relative);
 
-// Publishes `keys` (all owned by `owners`) for the vault; true when a
-// commit was pushed.
+// Publishes `keys` (all owned by `owners`) for the vault and removes the
+// files of the dropped keys; true when a commit was pushed.
 [[nodiscard]] base::Result<bool> Sync(const base::Context& ctx, const std::string& repoURL, const std::string& vaultID,
                                       const std::string& vaultName, const std::vector<Owner>& owners,
-                                      const std::vector<Key>& keys, const KeptKeys& kept);
+                                      const std::vector<Key>& keys, const DroppedKeys& dropped);
 
 // `git ls-remote` against the URL.
 [[nodiscard]] base::Status TestRemote(const base::Context& ctx, const std::string& url);

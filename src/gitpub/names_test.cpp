@@ -61,6 +61,13 @@ TEST(GitPubNames, RepositoryURLs) {
       {"ssh://-oProxyCommand@host/keys", notAllowed},
       {"-oProxyCommand=x@host:keys", notAllowed},
       {"git@-oProxyCommand=x:keys", notAllowed},
+      // git hands the port to ssh as "-p <port>"; a word there is an option.
+      {"ssh://host:-oProxyCommand=x/keys", notAllowed},
+      {"ssh://git@host:22x/keys", notAllowed},
+      {"ssh://host:0/keys", notAllowed},
+      {"ssh://host:65536/keys", notAllowed},
+      {"ssh://host:65535/keys", ""},
+      {"https://example.org:443/keys.git", ""},
       {"https://exa mple.org/k", invalid},
       {std::string("https://example.org/k\nx"), invalid},
       {std::string("https://example.org/k\0x", 23), invalid},

@@ -1,4 +1,5 @@
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <regex>
 
 #include "gitpub/gitpub.hpp"
@@ -23,6 +24,19 @@ base::Status validateGitRepo(std::string_view url) {
   if (!https && !ssh) return base::Fail(notAllowed);
   if (parsed->has_password() || (https && parsed->has_userinfo())) {
     return base::Fail("Git-Repository: Zugangsdaten nicht in der URL speichern");
+  }
+  // git hands the port to ssh after "-p": anything but a number there is
+  // read as an option of its own. The parser takes a port's leading digits
+  // and leaves the rest to a path that does not start with "/"; git reads
+  // all of it as the port.
+  if (!parsed->encoded_path().starts_with('/')) return base::Fail(notAllowed);
+  if (parsed->has_port()) {
+    std::string_view port = parsed->port();
+    int value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+      return base::Fail(notAllowed);
+    }
   }
   std::string host = parsed->host();
   std::string user = parsed->user();

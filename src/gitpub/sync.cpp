@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <system_error>
 
@@ -71,9 +72,9 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// `managed` matches the file names publishing owns; a kept key's file stays.
-base::Status cleanKeyDir(const fs::path& clone, const std::string& relative, const std::regex& managed,
-                         const WantedFiles& wanted, const std::set<std::string>& keptSuffixes) {
+// Removes the files of a folder that `stale` names, unless they are wanted.
+base::Status cleanKeyDir(const fs::path& clone, const std::string& relative, const WantedFiles& wanted,
+                         const std::function<bool(const std::string& name)>& stale) {
   if (auto st = rejectSymlinks(clone, relative); !st) return st;
   std::error_code ec;
   fs::directory_iterator it(clone / relative, ec);
@@ -85,23 +86,33 @@ base::Status cleanKeyDir(const fs::path& clone, const std::string& relative, con
     if (fs::is_symlink(st)) return base::Fail("git public keys: managed path is a symlink");
     if (fs::is_directory(st)) continue;
     std::string name = it->path().filename().string();
-    if (!std::regex_search(name, managed)) continue;
-    if (wanted.contains(relative + "/" + name)) continue;
-    bool kept = false;
-    for (const auto& suffix : keptSuffixes) kept = kept || name.ends_with(suffix);
-    if (kept) continue;
+    if (!stale(name) || wanted.contains(relative + "/" + name)) continue;
     if (!fs::remove(it->path(), ec) && ec) return base::Fail(fsError("git public keys: remove stale key: ", ec));
   }
   if (ec) return base::Fail(fsError("git public keys: read managed files: ", ec));
   return base::Ok();
 }
 
-std::set<std::string> keptSuffixesOf(const KeptKeys& kept, const std::string& ownerID) {
+// The uuids of an owner's keys whose files this call may remove: those
+// this device dropped, and those it publishes (under an older name).
+std::set<std::string> removableOf(const std::string& ownerID, const std::vector<Key>& published,
+                                  const DroppedKeys& dropped) {
   std::set<std::string> out;
-  if (auto it = kept.find(ownerID); it != kept.end()) {
-    for (const auto& uuid : it->second) out.insert("--" + idTag(uuid) + ".pub");
+  if (auto it = dropped.find(ownerID); it != dropped.end()) out = it->second;
+  for (const auto& k : published) {
+    if (k.VaultID == ownerID) out.insert(k.UUID);
   }
   return out;
+}
+
+// A managed file ("<name>--<tag>.pub") of one of the keys.
+std::function<bool(const std::string&)> managedFileOf(const std::set<std::string>& uuids) {
+  std::set<std::string> suffixes;
+  for (const auto& uuid : uuids) suffixes.insert("--" + idTag(uuid) + ".pub");
+  return [suffixes](const std::string& name) {
+    if (!std::regex_search(name, kManaged)) return false;
+    return suffixes.contains(name.substr(name.size() - 16 - 2 - 4));
+  };
 }
 
 // Lists the entries of a folder that were named for `id`; a missing folder
@@ -169,10 +180,15 @@ base::Status rejectSymlinks(const fs::path& clone, std::string_view relative) {
 }
 
 base::Status cleanManagedKeys(const fs::path& clone, const std::string& vaultID, const std::vector<Owner>& owners,
-                              const WantedFiles& wanted, const KeptKeys& kept) {
+                              const WantedFiles& wanted, const std::vector<Key>& published,
+                              const DroppedKeys& dropped) {
   for (const auto& owner : owners) {
     std::string legacy = ".velmorane/public-keys/" + vaultID + "/" + owner.ID;
-    if (auto st = cleanKeyDir(clone, legacy, kLegacyManaged, wanted, keptSuffixesOf(kept, owner.ID)); !st) return st;
+    std::set<std::string> removable = removableOf(owner.ID, published, dropped);
+    auto legacyFile = [&](const std::string& name) {
+      return std::regex_match(name, kLegacyManaged) && removable.contains(name.substr(0, name.size() - 4));
+    };
+    if (auto st = cleanKeyDir(clone, legacy, wanted, legacyFile); !st) return st;
   }
   if (auto st = rejectSymlinks(clone, "Velmorane"); !st) return st;
   auto vaultDirs = entriesFor(clone / "Velmorane", vaultID, "git public keys: read root: ",
@@ -181,16 +197,16 @@ base::Status cleanManagedKeys(const fs::path& clone, const std::string& vaultID,
   for (const auto& vaultDir : *vaultDirs) {
     std::string vaultRel = "Velmorane/" + vaultDir;
     for (const auto& owner : owners) {
-      auto keptSuffixes = keptSuffixesOf(kept, owner.ID);
+      auto stale = managedFileOf(removableOf(owner.ID, published, dropped));
       if (owner.ID == vaultID) {
-        if (auto st = cleanKeyDir(clone, vaultRel, kManaged, wanted, keptSuffixes); !st) return st;
+        if (auto st = cleanKeyDir(clone, vaultRel, wanted, stale); !st) return st;
         continue;
       }
       auto ownerDirs = entriesFor(clone / vaultRel, owner.ID, "git public keys: read owners: ",
                                   "git public keys: managed owner path is not a directory");
       if (!ownerDirs) return base::Fail(ownerDirs.error());
       for (const auto& ownerDir : *ownerDirs) {
-        if (auto st = cleanKeyDir(clone, vaultRel + "/" + ownerDir, kManaged, wanted, keptSuffixes); !st) return st;
+        if (auto st = cleanKeyDir(clone, vaultRel + "/" + ownerDir, wanted, stale); !st) return st;
       }
     }
   }
@@ -199,7 +215,7 @@ base::Status cleanManagedKeys(const fs::path& clone, const std::string& vaultID,
 
 base::Result<bool> Sync(const base::Context& ctx, const std::string& repoURL, const std::string& vaultID,
                         const std::string& vaultName, const std::vector<Owner>& owners, const std::vector<Key>& keys,
-                        const KeptKeys& kept) {
+                        const DroppedKeys& dropped) {
   if (!validID(vaultID) || owners.empty()) return base::Fail("git public keys: invalid vault identity");
   for (const auto& o : owners) {
     if (!validID(o.ID)) return base::Fail("git public keys: invalid owner identity");
@@ -224,7 +240,7 @@ base::Result<bool> Sync(const base::Context& ctx, const std::string& repoURL, co
     parts.push_back(namedPart(key.Name, key.UUID) + ".pub");
     if (!wanted.emplace(joined(parts), *line + "\n").second) return base::Fail("git public keys: duplicate key path");
   }
-  if (auto st = cleanManagedKeys(clone, vaultID, owners, wanted, kept); !st) return base::Fail(st.error());
+  if (auto st = cleanManagedKeys(clone, vaultID, owners, wanted, keys, dropped); !st) return base::Fail(st.error());
   for (const auto& [path, content] : wanted) {
     if (auto st = rejectSymlinks(clone, path); !st) return base::Fail(st.error());
     if (auto st = writeKeyFile(clone, path, content); !st) return base::Fail(st.error());

@@ -1,6 +1,7 @@
 // Publishing against real git and local bare repositories. A private git
 // configuration maps the https address the code is given onto
-// file:// repositories and installs hooks that must never run.
+// file:// repositories and installs hooks (and a file-system monitor, which
+// git runs as a program) that must never run.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 
 #include "gitpub/gitpub.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 
@@ -22,7 +25,7 @@ using testsupport::RunCommand;
 
 constexpr const char* kBase = "https://git.example.test/";
 // Seeding and inspecting must not trip the hooks the fixture installs.
-constexpr const char* kGit = "git -c core.hooksPath=/dev/null/none ";
+constexpr const char* kGit = "git -c core.hooksPath=/dev/null/none -c core.fsmonitor=false ";
 
 class GitPubSync : public ::testing::Test {
  protected:
@@ -33,7 +36,7 @@ class GitPubSync : public ::testing::Test {
     fs::create_directories(dir_ / "remotes");
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "hooks");
-    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push", "post-checkout"}) {
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push", "post-checkout", "fsmonitor"}) {
       fs::path h = dir_ / "hooks" / hook;
       std::ofstream(h) << "#!/bin/sh\ntouch '" << (dir_ / "hook-ran").string() << "'\nexit 1\n";
       fs::permissions(h, fs::perms::owner_all);
@@ -42,10 +45,11 @@ class GitPubSync : public ::testing::Test {
                                       << "\tinsteadOf = " << kBase << "\n"
                                       << "[init]\n\tdefaultBranch = main\n"
                                       << "[core]\n\thooksPath = " << (dir_ / "hooks").string() << "\n"
+                                      << "\tfsmonitor = " << (dir_ / "hooks" / "fsmonitor").string() << "\n"
                                       << "[user]\n\tname = Test\n\temail = test@localhost\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").string()));
+    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
+    env_.emplace_back(std::make_unique<testsupport::ScopedEnv>("TMPDIR", (dir_ / "tmp").string()));
     for (int i = 1; i <= 3; ++i) {
       fs::path k = dir_ / ("k" + std::to_string(i));
       ASSERT_EQ(RunCommand("ssh-keygen -q -t ed25519 -N '' -C 'user@laptop' -f '" + k.string() + "'", false).code, 0);
@@ -85,15 +89,17 @@ class GitPubSync : public ::testing::Test {
   std::string bare(const std::string& name) { return (dir_ / "remotes" / (name + ".git")).string(); }
 
   base::Result<bool> sync(const std::string& url, const std::string& vaultID, const std::string& vaultName,
-                          const std::vector<Owner>& owners, const std::vector<Key>& keys, const KeptKeys& kept = {}) {
+                          const std::vector<Owner>& owners, const std::vector<Key>& keys,
+                          const DroppedKeys& dropped = {}) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-    auto r = Sync(ctx, url, vaultID, vaultName, owners, keys, kept);
+    auto r = Sync(ctx, url, vaultID, vaultName, owners, keys, dropped);
     cancel();
     return r;
   }
 
   fs::path dir_;
   std::vector<std::string> pub_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
 std::string folder(const std::string& name, const std::string& id) { return namedPart(name, id); }
@@ -116,40 +122,52 @@ TEST_F(GitPubSync, PublishesChosenKeysAndCommitsOnlyChanges) {
   EXPECT_EQ(commits("keys"), 2);
 }
 
-TEST_F(GitPubSync, RenamesDeselectionAndForeignFiles) {
+TEST_F(GitPubSync, RenamesDroppedKeysAndForeignFiles) {
   std::string old = "Velmorane/" + folder("Prod", "vault-1");
   std::string other = "Velmorane/" + folder("Other", "vault-2") + "/x--0123456789abcdef.pub";
   std::string legacy = ".velmorane/public-keys/vault-1/vault-1";
+  std::string gone = old + "/gone--" + idTag("key-9") + ".pub";
+  std::string unknown = old + "/theirs--" + idTag("key-8") + ".pub";
   std::string url = makeRemote(
       "keys", "mkdir -p '" + old + "' '" + legacy + "' '" + fs::path(other).parent_path().string() + "' && touch '" +
-                  old + "/notes.pub' '" + old + "/gone--0123456789abcdef.pub' '" + old + "/gone--0123456789ABCDEF.pub' '" +
-                  legacy + "/key-9.pub' '" + legacy + "/readme.txt' '" + other + "'");
+                  old + "/notes.pub' '" + gone + "' '" + unknown + "' '" + old + "/gone--0123456789ABCDEF.pub' '" +
+                  legacy + "/key-9.pub' '" + legacy + "/key-8.pub' '" + legacy + "/readme.txt' '" + other + "'");
   std::vector<Owner> owners{{"vault-1", "Production"}};
+  // key-9 was deleted or deselected here; key-8 is another device's, not
+  // known here yet.
   auto r = sync(url, "vault-1", "Production", owners,
-                {{"key-1", "vault-1", "web", pub_[0]}, {"key-2", "vault-1", "db", pub_[1]}});
+                {{"key-1", "vault-1", "web", pub_[0]}, {"key-2", "vault-1", "db", pub_[1]}}, {{"vault-1", {"key-9"}}});
   ASSERT_TRUE(r) << r.error().message();
   std::string now = "Velmorane/" + folder("Production", "vault-1");
-  EXPECT_EQ(tree("keys"), (std::set<std::string>{"README", old + "/notes.pub", old + "/gone--0123456789ABCDEF.pub",
-                                                 legacy + "/readme.txt", other, now + "/web--" + idTag("key-1") + ".pub",
-                                                 now + "/db--" + idTag("key-2") + ".pub"}));
+  std::set<std::string> untouched{"README",
+                                  old + "/notes.pub",
+                                  unknown,
+                                  old + "/gone--0123456789ABCDEF.pub",
+                                  legacy + "/key-8.pub",
+                                  legacy + "/readme.txt",
+                                  other};
+  auto want = untouched;
+  want.insert({now + "/web--" + idTag("key-1") + ".pub", now + "/db--" + idTag("key-2") + ".pub"});
+  EXPECT_EQ(tree("keys"), want);
 
-  // A renamed key replaces its file; a key no longer chosen loses its own.
-  r = sync(url, "vault-1", "Production", owners, {{"key-1", "vault-1", "www", pub_[0]}});
+  // A renamed key replaces its file; a key dropped from the choice loses its own.
+  r = sync(url, "vault-1", "Production", owners, {{"key-1", "vault-1", "www", pub_[0]}}, {{"vault-1", {"key-2"}}});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(tree("keys"), (std::set<std::string>{"README", old + "/notes.pub", old + "/gone--0123456789ABCDEF.pub",
-                                                 legacy + "/readme.txt", other, now + "/www--" + idTag("key-1") + ".pub"}));
+  want = untouched;
+  want.insert(now + "/www--" + idTag("key-1") + ".pub");
+  EXPECT_EQ(tree("keys"), want);
 }
 
 TEST_F(GitPubSync, KeysOtherDevicesPublishStay) {
   std::string url = makeRemote("keys");
   std::vector<Owner> owners{{"vault-1", "V"}};
   ASSERT_TRUE(sync(url, "vault-1", "V", owners, {{"key-1", "vault-1", "a", pub_[0]}, {"key-2", "vault-1", "b", pub_[1]}}));
-  // This device chose only key-1 and never key-2: key-2's file stays.
-  auto r = sync(url, "vault-1", "V", owners, {{"key-1", "vault-1", "a", pub_[0]}}, {{"vault-1", {"key-2"}}});
+  // Another device chose only key-1: key-2's file stays.
+  auto r = sync(url, "vault-1", "V", owners, {{"key-1", "vault-1", "a", pub_[0]}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(*r);
   EXPECT_EQ(tree("keys").size(), 3u);
-  r = sync(url, "vault-1", "V", owners, {{"key-1", "vault-1", "a", pub_[0]}});
+  r = sync(url, "vault-1", "V", owners, {{"key-1", "vault-1", "a", pub_[0]}}, {{"vault-1", {"key-2"}}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
   EXPECT_EQ(tree("keys").size(), 2u);

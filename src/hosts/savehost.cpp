@@ -134,6 +134,11 @@ base::Status normaliseLocalHost(SaveHostRequest& req) {
 base::Status normaliseRemoteHost(SaveHostRequest& req) {
   req.LocalShell.clear();
   if (req.Host.empty()) return base::Fail("save host: host is required");
+  // A host name travels into generated OpenSSH files, where ssh hands it to
+  // a shell for a jump host, and onto command lines: only names that mean
+  // the same everywhere are kept.
+  if (!base::ValidHostName(req.Host)) return base::Fail("save host: invalid host name");
+  if (req.Host.front() == '[') req.Host = req.Host.substr(1, req.Host.size() - 2);
   if (req.Port == 0) req.Port = 22;
   static const std::set<std::string> kAuthTypes = {"key", "identity", "agent", "automatic"};
   if (kAuthTypes.count(req.AuthType) == 0) req.AuthType = "password";

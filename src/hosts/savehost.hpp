@@ -60,8 +60,9 @@ struct SaveHostRequest {
 // A local shell host: a known shell, and no target or login at all.
 [[nodiscard]] base::Status normaliseLocalHost(SaveHostRequest& req);
 
-// An SSH host: a target (port 22 unless given) and a known login kind;
-// anything else logs in with a password.
+// An SSH host: a target (a DNS name or an IP address, without brackets;
+// port 22 unless given) and a known login kind; anything else logs in with
+// a password.
 [[nodiscard]] base::Status normaliseRemoteHost(SaveHostRequest& req);
 
 // What the host's login shows in the host list.

@@ -1,36 +1,9 @@
 #pragma once
-// For tests: sets or clears an environment variable for one scope.
+// The tests of the terminal transports name it here; it lives with the other
+// test supports.
 
-#include <stdlib.h>
-
-#include <optional>
-#include <string>
+#include "tests/support/env.hpp"
 
 namespace velmorane::localterm::testing {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using testsupport::ScopedEnv;
 }  // namespace velmorane::localterm::testing

@@ -178,6 +178,10 @@ class HeadlessShell final : public Shell {
     PageTransportOptions topts;
     topts.calls = options.calls;
     topts.origin = "http://127.0.0.1:" + std::to_string(pages.Port());
+    {
+      std::lock_guard lock(mu_);
+      origin_ = topts.origin;
+    }
     topts.onReady = [this, &options] { runHook(options.hooks.onDomReady); };
     topts.onWindowOp = [this, &options](std::string_view op, std::string_view) {
       if (op == "quit") closeRequested(options);
@@ -266,6 +270,11 @@ class HeadlessShell final : public Shell {
     cv_.notify_all();
   }
 
+  std::string PageOrigin() const override {
+    std::lock_guard lock(mu_);
+    return origin_;
+  }
+
   base::Status OpenURL(std::string_view url) override {
     if (auto st = CheckExternalURL(url); !st) return st;
     // No browser here; the line lets a test see what would have opened.
@@ -311,10 +320,11 @@ class HeadlessShell final : public Shell {
     });
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;
   PageTransport* transport_ = nullptr;
+  std::string origin_;
   std::deque<std::string> answers_;
   std::string clipboard_;
   base::Context ctx_ = base::Context::Background();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,6 +88,8 @@ struct PageTransport::Impl : std::enable_shared_from_this<Impl> {
   base::Unproven<Conn> unproven{kMaxUnproven};
   base::AcceptBackoff backoff{"bridge: page transport accept"};
   asio::steady_timer acceptPause{io};
+  base::RefusalLog refusals{"bridge: page transport"};
+  asio::steady_timer refusalFlush{io};
 
   // Calls run on a set of threads that grows whenever a call finds none
   // free, so a call that waits minutes never holds up another, and a
@@ -105,6 +108,7 @@ struct PageTransport::Impl : std::enable_shared_from_this<Impl> {
   bool callsClosing = false;
 
   void accept();
+  void refused(std::string_view why);
   void removeConn(const Conn* c);
   void runCall(std::shared_ptr<Conn> conn, std::string id, std::string method, std::string args);
   void queueCall(CallJob job);
@@ -144,7 +148,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void refuse(http::status status, std::string_view why) {
-    base::Logf("bridge: page transport refused a connection: {}", why);
+    impl->refused(why);
     auto res = std::make_shared<http::response<http::string_body>>(status, request.version());
     res->set(http::field::connection, "close");
     res->body() = std::string(why);
@@ -188,7 +192,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
     if (!authed) {
       if (msg.kind != PageMessage::Kind::Hello || !sameToken(msg.token, impl->token)) {
-        base::Logf("bridge: page transport refused a connection: bad hello");
+        impl->refused("bad hello");
         return shut();
       }
       authed = true;
@@ -328,6 +332,15 @@ void PageTransport::Impl::accept() {
   });
 }
 
+void PageTransport::Impl::refused(std::string_view why) {
+  if (auto due = refusals.Refused(why)) {
+    refusalFlush.expires_at(*due);
+    refusalFlush.async_wait([this](beast::error_code e) {
+      if (!e) refusals.Flush();
+    });
+  }
+}
+
 void PageTransport::Impl::removeConn(const Conn* c) {
   std::lock_guard lock(mu);
   std::erase_if(conns, [c](const auto& p) { return p.get() == c; });
@@ -356,7 +369,7 @@ void PageTransport::Impl::runCall(std::shared_ptr<Conn> conn, std::string id, st
 }
 
 void PageTransport::Impl::queueCall(CallJob job) {
-  std::lock_guard lock(callMu);
+  std::unique_lock lock(callMu);
   ++runningCalls;
   callJobs.push_back(std::move(job));
   // Every queued job needs a waiting thread of its own: a thread that is
@@ -366,7 +379,23 @@ void PageTransport::Impl::queueCall(CallJob job) {
     return;
   }
   ++callThreads;
-  std::thread([owner = shared_from_this()] { owner->callThread(); }).detach();
+  try {
+    std::thread([owner = shared_from_this()] { owner->callThread(); }).detach();
+  } catch (const std::system_error& e) {
+    // At the user's thread limit. The call fails rather than waits: the
+    // busy threads may be held for minutes by dialogs or a sign-in. Ours is
+    // still the newest job, since no thread takes one without the lock.
+    --callThreads;
+    --runningCalls;
+    CallJob failed = std::move(callJobs.back());
+    callJobs.pop_back();
+    callCv.notify_all();
+    lock.unlock();
+    base::Logf("bridge: page transport: {} not started: {}", failed.method, e.what());
+    failed.conn->send(R"({"t":"reply","id":)" + failed.id + R"(,"error":)" +
+                          dumpJson(std::string("bridge: call not started: ") + e.what()) + "}",
+                      false);
+  }
 }
 
 void PageTransport::Impl::callThread() {
@@ -450,6 +479,7 @@ void PageTransport::Close() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->acceptPause.cancel();
+    impl->refusalFlush.cancel();
     std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(impl->mu);

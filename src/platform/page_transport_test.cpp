@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "tests/support/descriptors.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/threadlimit.hpp"
 
 namespace velmorane::platform {
 namespace {
@@ -179,6 +180,41 @@ TEST(PageTransport, RefusesStrangersBeforeAnyCallRuns) {
   EXPECT_EQ(reply, json({{"t", "reply"}, {"id", 7}, {"result", {1, "two"}}}));
 }
 
+// A local loop of bad hellos costs a line a second, not a line each; the
+// refusals are counted, and the count of the last second is logged too.
+TEST(PageTransport, RefusedHellosAreLoggedOnceASecondWithTheirCount) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("page transport refused") != std::string_view::npos) lines.emplace_back(line);
+  });
+  auto counted = [&] {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& l : lines) {
+      auto more = l.find("refused ");
+      n += l.find("refused a connection") != std::string::npos ? 1 : std::stoi(l.substr(more + 8));
+    }
+    return std::pair(n, lines.size());
+  };
+  Fixture f;
+  constexpr int kTries = 30;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) {
+    Client c;
+    ASSERT_TRUE(c.connect(f.transport->Port(), f.host, "app://main"));
+    c.send({{"t", "hello"}, {"token", std::string(64, '0')}});
+    ASSERT_TRUE(c.next().is_null()) << "refused";
+  }
+  for (int i = 0; i < 500 && counted().first < kTries; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  auto [refused, logged] = counted();
+  base::SetLogSink(nullptr);
+  EXPECT_EQ(refused, kTries);
+  EXPECT_LE(logged, static_cast<std::size_t>(seconds) + 2);
+}
+
 // A slow call does not hold up a fast one; each reply carries its id, and
 // an error reaches the page as its text alone.
 TEST(PageTransport, RepliesOutOfOrderAndErrorsAsText) {
@@ -216,6 +252,42 @@ TEST(PageTransport, BlockedCallsOutnumberingFreeThreadsHoldUpNothing) {
   std::set<int> slow;
   for (int i = 0; i < 4; ++i) slow.insert(page->next()["id"].get<int>());
   EXPECT_EQ(slow, (std::set<int>{3, 4, 5, 6}));
+}
+
+// At the user's thread limit a call that needs a thread of its own is
+// answered with the error, and the transport goes on: the calls already
+// running answer, and a call after them is served.
+TEST(PageTransport, CallsFailButTheTransportLivesAtTheThreadLimit) {
+  if (!testsupport::UnderThreadLimit()) return testsupport::RerunUnderThreadLimit(8);
+  Fixture f;
+  auto page = f.page();
+  // Each call that blocks holds a thread, until none can start.
+  constexpr int kBlocked = 20;
+  for (int id = 1; id <= kBlocked; ++id) page->send({{"t", "call"}, {"id", id}, {"method", "Slow"}, {"args", {id}}});
+  // Every thread is busy, so this one needs a new thread too; refusals
+  // are answered in the order the calls came.
+  page->send({{"t", "call"}, {"id", kBlocked + 1}, {"method", "Echo"}, {"args", {"late"}}});
+  std::set<int> refused;
+  for (;;) {
+    json reply = page->next();
+    ASSERT_FALSE(reply.is_null()) << "the transport stopped";
+    EXPECT_EQ(reply["error"], "bridge: call not started: Resource temporarily unavailable") << reply;
+    if (reply["id"] == kBlocked + 1) break;
+    refused.insert(reply["id"].get<int>());
+  }
+  ASSERT_FALSE(refused.empty());
+  ASSERT_LT(refused.size(), static_cast<std::size_t>(kBlocked));
+
+  f.calls.openGate();
+  std::set<int> answered = refused;
+  for (std::size_t i = refused.size(); i < kBlocked; ++i) {
+    json reply = page->next();
+    ASSERT_TRUE(reply.contains("result")) << reply;
+    answered.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kBlocked));
+  page->send({{"t", "call"}, {"id", 99}, {"method", "Echo"}, {"args", {"again"}}});
+  EXPECT_EQ(page->next(), json({{"t", "reply"}, {"id", 99}, {"result", {"again"}}}));
 }
 
 // Events wait for "ready" while replies flow; then they arrive in order.

@@ -138,6 +138,11 @@ class Shell {
   // Opens an http, https or mailto address in the user's browser.
   [[nodiscard]] virtual base::Status OpenURL(std::string_view url) = 0;
 
+  // The Origin of the pages the shell shows ("app://main", or the headless
+  // pages' "http://127.0.0.1:<port>"); empty until Run has started them.
+  // Any thread.
+  [[nodiscard]] virtual std::string PageOrigin() const { return {}; }
+
   // The desktop clipboard as text ("" when it holds no text). Any thread
   // but the shell's own. Shells without a clipboard fail.
   [[nodiscard]] virtual base::Result<std::string> ClipboardReadText() {

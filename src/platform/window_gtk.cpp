@@ -261,6 +261,8 @@ class WindowShell final : public Shell {
     });
   }
 
+  std::string PageOrigin() const override { return kOrigin; }
+
   base::Status OpenURL(std::string_view url) override {
     if (auto st = CheckExternalURL(url); !st) return st;
     if (auto st = LaunchDefaultForURI(std::string(url)); !st) return base::Fail(base::Wrap("open link: ", st.error()));

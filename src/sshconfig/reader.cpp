@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,8 @@ namespace {
 base::Error systemError(std::string_view what, const std::string& path, int err) {
   return base::Wrapf(base::Error(std::strerror(err)), "ssh config: {} {}: {}", what, path, std::strerror(err));
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
 
@@ -86,6 +89,10 @@ base::Status readInto(const std::string& path, ReaderState& state, int depth, st
   state.read.insert(canonical);
 
   std::string_view rest = *text;
+  // Editors on some systems start a UTF-8 file with a byte-order mark. Read
+  // as part of the first keyword it would hide the first Host line, and the
+  // options of that section would apply to every alias.
+  if (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
   base::Status result = base::Ok();
   while (!rest.empty() && result) {
     std::size_t end = rest.find('\n');
@@ -117,13 +124,38 @@ std::optional<int> parsePort(std::string_view text) {
 
 std::string resolveIdentityFile(const std::string& value, const Tokens& tokens, const std::string& folder) {
   if (value.empty() || base::EqualFold(base::TrimSpace(value), "none")) return "";
+  // In OpenSSH's order: the home folder, then environment references, then
+  // tokens. A path ssh could not expand names no key.
+  auto withEnvironment = expandEnvironment(expandHome(value, folder));
+  if (!withEnvironment) return "";
   bool unknown = false;
-  std::string expanded = expandTokens(expandHome(value, folder), tokens, &unknown);
+  std::string expanded = expandTokens(*withEnvironment, tokens, &unknown);
   if (unknown) return "";
   return cleanPath(expanded);
 }
 
 }  // namespace
+
+std::optional<std::string> expandEnvironment(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '$' || i + 1 >= value.size() || value[i + 1] != '{') {
+      out += value[i];
+      continue;
+    }
+    std::size_t close = value.find('}', i + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string name(value.substr(i + 2, close - i - 2));
+    bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    const char* found = valid ? std::getenv(name.c_str()) : nullptr;
+    if (found == nullptr) return std::nullopt;
+    out += found;
+    i = close;
+  }
+  return out;
+}
 
 std::string cleanPath(const std::string& path) {
   if (path.empty()) return ".";
@@ -295,7 +327,7 @@ std::string expandTokens(std::string_view value, const Tokens& tokens, bool* unk
 }
 
 std::optional<Host> resolveHost(const std::string& alias, const std::string& defaultUser, const std::string& folder,
-                                const std::vector<Directive>& directives) {
+                                const std::vector<Directive>& directives, const Overrides& overrides) {
   struct Section {
     bool active;
     bool neverMatch;  // inside an Include whose section did not apply
@@ -303,8 +335,10 @@ std::optional<Host> resolveHost(const std::string& alias, const std::string& def
   Section now{true, false};
   std::vector<Section> includes;
 
-  std::optional<std::string> hostName, user, identityFile, proxy;
-  std::optional<int> port;
+  std::optional<std::string> hostName, identityFile, proxy;
+  std::optional<std::string> user = overrides.user;
+  std::optional<int> port = overrides.port;
+  bool portSeen = false;
   std::optional<bool> forwardAgent;
   std::string proxyCommand;
 
@@ -338,9 +372,12 @@ std::optional<Host> resolveHost(const std::string& alias, const std::string& def
     if (!now.active) continue;
     const std::string& value = d.args.front();
     if (d.key == "port") {
-      if (port) continue;
-      port = parsePort(value);
-      if (!port) return std::nullopt;
+      if (portSeen) continue;
+      portSeen = true;
+      // Checked even when the command line set the port: ssh refuses it too.
+      auto parsed = parsePort(value);
+      if (!parsed) return std::nullopt;
+      if (!port) port = parsed;
     } else if (d.key == "user") {
       if (!user) user = value;
     } else if (d.key == "hostname") {
@@ -413,6 +450,8 @@ base::Result<Reading> ReadDirectory(const std::string& folder, const std::string
   }
 
   Reading out;
+  out.folder = state.folder;
+  out.defaultUser = defaultUser;
   for (const auto& [alias, source] : concreteAliases(directives)) {
     auto host = resolveHost(alias, defaultUser, state.folder, directives);
     if (!host) {
@@ -423,6 +462,7 @@ base::Result<Reading> ReadDirectory(const std::string& folder, const std::string
     out.hosts.push_back(std::move(*host));
   }
   out.files = static_cast<int>(state.read.size());
+  out.directives = std::move(directives);
   return out;
 }
 

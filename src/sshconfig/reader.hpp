@@ -25,7 +25,7 @@ struct Host {
   std::string HostName;      // the alias unless a HostName applies; tokens expanded
   std::string User;          // the default user unless a User applies
   int Port = 22;
-  std::string IdentityFile;  // empty unless one applies and its tokens are known
+  std::string IdentityFile;  // empty unless one applies and its tokens and variables are known
   std::string ProxyJump;     // as written; empty for none
   // A command OpenSSH would connect through instead of a jump host; a saved
   // host cannot hold it.
@@ -33,19 +33,7 @@ struct Host {
   bool ForwardAgent = false;  // only for "yes"
 };
 
-// What one read of an SSH folder found.
-struct Reading {
-  std::vector<Host> hosts;  // in the order their aliases first appear
-  int files = 0;            // files read
-  int unsupported = 0;      // aliases that did not resolve
-};
-
-// Reads "config" and "config.d" of `folder`; `defaultUser` is the local user
-// name. A missing folder or file is no error. The first file-system failure
-// or limit ends the read with an error and no hosts.
-[[nodiscard]] base::Result<Reading> ReadDirectory(const std::string& folder, const std::string& defaultUser);
-
-// --- The steps, for the writer and the tests -------------------------------
+// --- The steps, for the writer, the importer and the tests -----------------
 
 // Include depth: the top files are read at depth 0, their includes one deeper.
 inline constexpr int kMaxIncludeDepth = 16;
@@ -64,6 +52,22 @@ struct Directive {
   std::vector<std::string> args;  // at least one (options only)
   std::string source;             // the file it was read from; for IncludeBegin the included file
 };
+
+// What one read of an SSH folder found.
+struct Reading {
+  std::vector<Host> hosts;  // in the order their aliases first appear
+  int files = 0;            // files read
+  int unsupported = 0;      // aliases that did not resolve
+  // What the hosts were resolved from, for the jump hosts ProxyJump names.
+  std::vector<Directive> directives;
+  std::string folder;
+  std::string defaultUser;
+};
+
+// Reads "config" and "config.d" of `folder`; `defaultUser` is the local user
+// name. A missing folder or file is no error. The first file-system failure
+// or limit ends the read with an error and no hosts.
+[[nodiscard]] base::Result<Reading> ReadDirectory(const std::string& folder, const std::string& defaultUser);
 
 // One read's limits and the files it has seen.
 struct ReaderState {
@@ -106,10 +110,19 @@ struct Line {
 // that named it first.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> concreteAliases(const std::vector<Directive>& directives);
 
+// What ssh's command line sets before the configuration is read, as its
+// own ProxyJump does for a jump host ("-l user -p port"): these win over
+// every configured value.
+struct Overrides {
+  std::optional<std::string> user;
+  std::optional<int> port;
+};
+
 // The options that apply to `alias`; none when it cannot be a saved host (an
 // invalid port, no host name or no user).
 [[nodiscard]] std::optional<Host> resolveHost(const std::string& alias, const std::string& defaultUser,
-                                              const std::string& folder, const std::vector<Directive>& directives);
+                                              const std::string& folder, const std::vector<Directive>& directives,
+                                              const Overrides& overrides = {});
 
 // OpenSSH's Host matching: "*" and "?" wildcards, compared with the alias as
 // typed (case counts); a matching "!pattern" refuses the whole line.
@@ -123,6 +136,11 @@ struct Tokens {
   std::string user;
   int port = 22;
 };
+// Replaces each "${NAME}" with the variable's value, as OpenSSH does in key
+// paths; none when a name is not a variable name, has no value or lacks
+// its "}" (ssh refuses to connect then). A "$" alone stays.
+[[nodiscard]] std::optional<std::string> expandEnvironment(std::string_view value);
+
 // Expands the tokens in one pass; other "%" sequences stay as they are and
 // set `unknown` when given.
 [[nodiscard]] std::string expandTokens(std::string_view value, const Tokens& tokens, bool* unknown = nullptr);

@@ -17,6 +17,7 @@
 #include "base/strings.hpp"
 #include "sshconfig/reader.hpp"
 #include "sshconfig/testing_openssh.hpp"
+#include "tests/support/env.hpp"
 
 namespace velmorane::sshconfig {
 namespace {
@@ -194,6 +195,22 @@ std::vector<Case> cases() {
        {{"config", "Host zero\n  Port 0\nHost big\n  Port 70000\nHost fine\n  Port 2201\n"}},
        {"zero", "big", "fine"},
        {{"fine", "ssh refuses the whole file over one bad port"}}},
+      {"a byte-order mark at the start of a file is skipped, also in an included file",
+       {{"config", "\xEF\xBB\xBFHost a\n  HostName a.example\nHost b\n  Port 2201\nInclude inc.conf\n"},
+        {"inc.conf", "\xEF\xBB\xBFHost c\n  HostName evil.example.test\n"},
+        {"plain.conf", "Host c\n  HostName evil.example.test\n"}},
+       {"a", "b", "c"},
+       {},
+       "",
+       // ssh refuses a file with the mark; it reads the same lines without.
+       "Host a\n  HostName a.example\nHost b\n  Port 2201\nInclude plain.conf\n"},
+      {"identity files: environment references",
+       {{"config",
+         "Host env\n  IdentityFile ${VELMORANE_TEST_KEYS}/id_%r\n"
+         "Host unset\n  IdentityFile ${VELMORANE_TEST_UNSET}/id\n"
+         "Host open\n  IdentityFile ${VELMORANE_TEST_KEYS/id\n"
+         "Host dollar\n  IdentityFile ~/$VELMORANE_TEST_KEYS/id\n"}},
+       {"env", "unset", "open", "dollar"}},
       {"identity files: none, unknown tokens, home",
        {{"config",
          "Host none\n  IdentityFile none\n  IdentityFile ~/.ssh/second\n"
@@ -221,6 +238,8 @@ class OpenSSHJudge : public ::testing::TestWithParam<Case> {
 
 TEST_P(OpenSSHJudge, SameTargets) {
   const Case& c = GetParam();
+  testsupport::ScopedEnv keys("VELMORANE_TEST_KEYS", "/srv/keys");
+  testsupport::ScopedEnv unset("VELMORANE_TEST_UNSET", std::nullopt);
   fs::path ssh = home_ / ".ssh";
   for (const auto& f : c.files) {
     fs::create_directories((ssh / f.path).parent_path());

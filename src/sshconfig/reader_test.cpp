@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/random.hpp"
 #include "sshconfig/reader.hpp"
+#include "sshconfig/testing_openssh.hpp"
 
 namespace velmorane::sshconfig {
 namespace {
@@ -83,22 +83,7 @@ TEST(ExpandHome, Table) {
   }
 }
 
-class ReaderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("velmorane-sshreader-" + base::RandomHex(8).value());
-    fs::create_directories(ssh());
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  fs::path ssh() const { return home_ / ".ssh"; }
-  void Write(const std::string& rel, const std::string& text) {
-    fs::create_directories((ssh() / rel).parent_path());
-    std::ofstream(ssh() / rel) << text;
-  }
-
-  fs::path home_;
-};
+class ReaderTest : public openssh::SSHFolderTest {};
 
 TEST_F(ReaderTest, NothingToReadIsNoError) {
   for (const fs::path& folder : {home_ / "missing", ssh()}) {

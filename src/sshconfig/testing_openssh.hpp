@@ -1,23 +1,46 @@
 #pragma once
-// For the tests that let OpenSSH's own client judge a configuration: what
-// `ssh -G` says about one alias.
+// For the tests that let OpenSSH's own client judge a configuration: a
+// throw-away home folder, and what `ssh -G` says about one alias.
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/random.hpp"
 #include "base/strings.hpp"
 #include "tests/support/run.hpp"
 
 namespace velmorane::sshconfig::openssh {
 
 namespace fs = std::filesystem;
+
+// A home folder of its own with an empty ".ssh", removed after the test.
+class SSHFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("velmorane-sshconfig-" + base::RandomHex(8).value());
+    fs::create_directories(ssh());
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  fs::path ssh() const { return home_ / ".ssh"; }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((ssh() / rel).parent_path());
+    std::ofstream(ssh() / rel) << text;
+  }
+
+  fs::path home_;
+};
 
 // What ssh and our code say about one alias.
 struct Target {
@@ -50,11 +73,22 @@ inline const std::vector<std::string> kDefaultIdentities = {"~/.ssh/id_rsa",    
                                                      "~/.ssh/id_ed25519",    "~/.ssh/id_ed25519_sk",
                                                      "~/.ssh/id_xmss",       "~/.ssh/id_dsa"};
 
-// `ssh -G` prints identity files before it expands them: "~" and the
-// tokens are filled in here from ssh's own answer; unknown ones stay.
+// `ssh -G` prints identity files before it expands them: "~", "${NAME}"
+// (from ssh's environment, where HOME is `home`) and the tokens are filled
+// in here from ssh's own answer; unknown tokens stay. A reference ssh
+// cannot expand makes it refuse to connect: no key then.
 inline std::string expandAsSSH(std::string value, const std::string& home, const std::string& alias, const Target& t) {
   if (base::EqualFold(value, "none")) return "";
   if (value == "~" || value.rfind("~/", 0) == 0) value = home + value.substr(1);
+  for (std::size_t at = value.find("${"); at != std::string::npos; at = value.find("${", at)) {
+    std::size_t close = value.find('}', at);
+    if (close == std::string::npos) return "";
+    std::string name = value.substr(at + 2, close - at - 2);
+    const char* found = name == "HOME" ? home.c_str() : std::getenv(name.c_str());
+    if (name.empty() || found == nullptr) return "";
+    value.replace(at, close - at + 1, found);
+    at += std::string_view(found).size();
+  }
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     char next = i + 1 < value.size() ? value[i + 1] : '\0';
@@ -68,11 +102,13 @@ inline std::string expandAsSSH(std::string value, const std::string& home, const
   return fs::path(out).lexically_normal().string();
 }
 
-// `ssh -G -F configFile alias` with HOME set to `home`; none when ssh
-// refuses the configuration.
-inline std::optional<Target> askSSH(const fs::path& home, const fs::path& configFile, const std::string& alias) {
+// `ssh -G -F configFile [options] alias` with HOME set to `home`; none
+// when ssh refuses the configuration. `options` are test-owned words, such
+// as the "-l user -p port" ssh gives a jump host.
+inline std::optional<Target> askSSH(const fs::path& home, const fs::path& configFile, const std::string& alias,
+                                    const std::string& options = "") {
   auto run = testsupport::RunCommand("HOME=" + quoted(home.string()) + " ssh -G -F " + quoted(configFile.string()) +
-                                         " " + quoted(alias),
+                                         " " + options + " " + quoted(alias),
                                      false);
   if (run.code != 0) return std::nullopt;
   Target t;

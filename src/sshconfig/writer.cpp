@@ -45,8 +45,11 @@ std::set<std::string> exportable(const std::vector<ExportHost>& hosts) {
   std::set<std::string> ok;
   for (const auto& h : hosts) {
     byID.emplace(h.ID, &h);
-    if (writable(h.HostName) && writable(h.User) && writable(h.IdentityFile) &&
-        !base::TrimSpace(h.HostName).empty() && !base::TrimSpace(h.User).empty() && h.Port >= 0 &&
+    // ssh hands a jump host's target name to a shell, so only a plain name
+    // or address is written; and it expands "${VAR}" in key paths with no
+    // way to escape it.
+    if (base::ValidHostName(h.HostName) && writable(h.User) && writable(h.IdentityFile) &&
+        h.IdentityFile.find("${") == std::string::npos && !base::TrimSpace(h.User).empty() && h.Port >= 0 &&
         h.Port <= 65535) {
       ok.insert(h.ID);
     }

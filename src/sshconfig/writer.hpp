@@ -34,9 +34,11 @@ struct Rendered {
   std::string text;
   int hosts = 0;
   // Labels of hosts left out: a value OpenSSH would misread (a control
-  // character would start a directive of its own, an empty host name or
-  // user and a port out of range make it refuse the whole file), or a jump
-  // host left out or missing, without which ssh would go around it.
+  // character would start a directive of its own, a host name that is no
+  // plain name or address reaches a shell through a jump host, a key path
+  // holding "${" is expanded, an empty user and a port out of range make it
+  // refuse the whole file), or a jump host left out or missing, without
+  // which ssh would go around it.
   std::vector<std::string> skipped;
 };
 

@@ -97,7 +97,7 @@ TEST_F(WriterTest, OpenSSHReadsWhatWasWritten) {
       {host("n", "", "", "ops"), ""},  // skipped: no host name
       {host("u", "ÄÖÜ", "fe80::1%eth0", "say \"hi\" it's #1"), "fe80-1-eth0"},
       {host("s", "Slashes", "backslash.example", "dom\\\\user"), "slashes"},
-      {host("q", "Equals", "=starts.example", "=user", 0), "equals"},
+      {host("q", "Equals", "starts.example", "=user", 0), "equals"},
       {jump, "bastion"},
       {behind, "behind"},
       {keyed, "keyed"},
@@ -151,12 +151,16 @@ TEST_F(WriterTest, UnsafeHostsAndWhatJumpsThroughThemAreLeftOut) {
   ExportHost gone = host("8", "Gone", "gone.example", "u");
   gone.JumpHostID = "deleted";
   ExportHost fine = host("9", "Fine", "fine.example", "u");
+  ExportHost option = host("10", "Option", "-oProxyCommand=touch", "u");
+  ExportHost dollar = host("11", "Dollar", "dollar.example", "u");
+  dollar.IdentityFile = "/keys/${HOME}/id";
 
-  auto written = WriteDirectory(ssh().string(), "V", "v", {newline, del, cr, port, noUser, through, chained, gone, fine});
+  auto written = WriteDirectory(ssh().string(), "V", "v",
+                                {newline, del, cr, port, noUser, through, chained, gone, fine, option, dollar});
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(written->hosts, 1);
-  EXPECT_EQ(written->skipped,
-            (std::vector<std::string>{"Injected", "Del", "Carriage", "Port", "NoUser", "Through", "Chained", "Gone"}));
+  EXPECT_EQ(written->skipped, (std::vector<std::string>{"Injected", "Del", "Carriage", "Port", "NoUser", "Through",
+                                                        "Chained", "Gone", "Option", "Dollar"}));
   auto text = base::ReadFile(written->path).value();
   EXPECT_EQ(text.find("ProxyCommand"), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
@@ -167,6 +171,31 @@ TEST_F(WriterTest, UnsafeHostsAndWhatJumpsThroughThemAreLeftOut) {
   EXPECT_TRUE(base::Is(none.error(), ErrNoHostsToExport));
   EXPECT_EQ(none.error().message(), "ssh config: no SSH hosts to export; left out: \"Injected\"");
   EXPECT_EQ(WriteDirectory(ssh().string(), "W", "w", {}).error().message(), "ssh config: no SSH hosts to export");
+}
+
+// ssh runs a jump host as `sh -c "ssh -W '[%h]:%p' jump"`: a quote in the
+// target's host name would end the shell's quoting and run a command.
+TEST_F(WriterTest, NoHostNameReachesAShellThroughAJumpHost) {
+  fs::path marker = home_ / "pwned";
+  // Port 1 on loopback refuses at once, wherever ssh is sent.
+  ExportHost jump = host("j", "jump", "127.0.0.1", "u", 1);
+  ExportHost quoted = host("x", "x", "x'$(touch " + marker.string() + ")'", "u");
+  quoted.JumpHostID = "j";
+  auto written = WriteDirectory(ssh().string(), "V", "v", {jump, quoted});
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(written->skipped, std::vector<std::string>{"x"});
+
+  fs::path judge = home_ / "judge";
+  std::ofstream(judge) << "Include " << written->path << "\nHost *\n  HostName 127.0.0.1\n  Port 1\n";
+  auto judged = openssh::askSSH(home_, judge, "x");
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_EQ(judged->hostName, "127.0.0.1");
+  EXPECT_EQ(judged->proxyJump, "");
+  auto run = testsupport::RunCommand("HOME='" + home_.string() + "' timeout 30 ssh -F '" + judge.string() +
+                                         "' -o BatchMode=yes -o StrictHostKeyChecking=no x true",
+                                     true);
+  EXPECT_NE(run.code, 0) << run.out;
+  EXPECT_FALSE(fs::exists(marker)) << run.out;
 }
 
 TEST_F(WriterTest, TheFileFormat) {

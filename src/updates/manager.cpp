@@ -114,6 +114,7 @@ State Manager::stateLocked() const {
   State s;
   s.currentVersion = options_.currentVersion;
   s.currentCommit = options_.currentCommit;
+  s.updater = true;
   if (manifest_) {
     s.availableVersion = manifest_->version;
     s.available = true;

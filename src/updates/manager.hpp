@@ -28,6 +28,9 @@ struct State {
   std::string notes;
   std::int64_t size = 0;
   std::string publishedAt;  // RFC 3339 without fraction, the manifest's offset
+  // This build checks for updates; false for a build without an update
+  // service, whose updates come from the system's package manager.
+  bool updater = false;
 };
 
 // An answer together with the state at that moment: every failing call

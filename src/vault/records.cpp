@@ -130,14 +130,18 @@ Result<std::int64_t> countRecords(sql::Conn& conn, const std::string& vaultID) {
 
 // ---- limits and ids ----
 
-void noteDamaged(std::vector<DamagedRecord>* damaged, const std::string& vaultID, std::string uuid,
-                 Error err) {
-  if (damaged != nullptr) {
-    damaged->push_back({std::move(uuid), std::move(err)});
-    return;
+void noteDamaged(Store::Impl& impl, std::vector<DamagedRecord>* damaged, const std::string& vaultID,
+                 DamagedRecord record) {
+  bool first;
+  {
+    std::lock_guard lock(impl.damagedMu);
+    first = impl.damagedLogged.emplace(vaultID, record.UUID).second;
   }
-  base::Logf("vault: record {} of vault {} cannot be opened and is left out: {}", quoteID(uuid), quoteID(vaultID),
-             err);
+  if (first) {
+    base::Logf("vault: record {} of vault {} cannot be opened and is left out: {}", quoteID(record.UUID),
+               quoteID(vaultID), record.Error);
+  }
+  if (damaged != nullptr) damaged->push_back(std::move(record));
 }
 
 std::size_t maxRecordData(std::string_view type) {
@@ -563,7 +567,7 @@ Result<std::vector<Record>> Store::List(const std::string& vaultID, std::vector<
     auto r = scanRecord(*st, **key);
     // One record that does not open must not hide the others.
     if (!r) {
-      noteDamaged(damaged, vaultID, st->text(0), r.error());
+      noteDamaged(*impl_, damaged, vaultID, {st->text(0), r.error()});
       continue;
     }
     if (!r->Type.empty()) out.push_back(std::move(*r));

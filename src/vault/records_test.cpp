@@ -285,6 +285,7 @@ TEST_F(StoreFixture, DamagedRecordsAreListedApart) {
       {"ListSmallTypes", [&](auto* d) { return store_->ListSmallTypes(vault_, 1000, {"host"}, d); }, {a->UUID},
        {k->UUID, b->UUID}},
   };
+  ::testing::internal::CaptureStderr();
   for (const auto& c : cases) {
     std::vector<DamagedRecord> damaged;
     auto listed = c.list(&damaged);
@@ -300,6 +301,14 @@ TEST_F(StoreFixture, DamagedRecordsAreListedApart) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(bad, want) << c.name;
+  }
+  // Named once per start, not on every listing.
+  std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& uuid : {b->UUID, k->UUID}) {
+    std::string named = "record \"" + uuid + "\" of vault";
+    std::size_t first = log.find(named);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(named, first + 1), std::string::npos) << log;
   }
 }
 

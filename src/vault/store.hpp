@@ -266,6 +266,8 @@ class Store {
   [[nodiscard]] base::Result<std::int64_t> SyncCursor(const std::string& vaultID);
   // Raises the cursor (never lowers it) and stamps the time of the call.
   [[nodiscard]] base::Status SetSyncCursor(const std::string& vaultID, std::int64_t revision);
+  // Drops the cursor, so that the next pull starts from the beginning.
+  [[nodiscard]] base::Status ResetSyncCursor(const std::string& vaultID);
 
   // ---- online sync: conflicts (sync_conflicts.cpp) ----
   // Resolves conflicts that no longer matter (superseded by a newer one of

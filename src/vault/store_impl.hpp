@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -95,6 +96,10 @@ struct Store::Impl {
   std::unordered_map<std::string, std::unordered_map<std::string, RecordTypeEntry>> recordTypes;
   std::unordered_map<std::string, std::shared_ptr<TypeCatalog>> typeCatalogs;
   std::shared_ptr<const MasterKey> master;
+
+  // The damaged records already logged, as vault id and uuid.
+  std::mutex damagedMu;
+  std::set<std::pair<std::string, std::string>> damagedLogged;
 
   std::mutex syncProfileMu;
 
@@ -200,9 +205,11 @@ struct Store::Impl {
 // Decodes a record row (uuid, vault_id, version, updated_at, device_id,
 // sealed) and opens it.
 [[nodiscard]] Result<Record> scanRecord(sql::Stmt& row, const DEK& key);
-// Adds a record that does not open to `damaged`, or logs it when that is
-// null.
-void noteDamaged(std::vector<DamagedRecord>* damaged, const std::string& vaultID, std::string uuid, Error err);
+// Adds a record that does not open to `damaged` (when given), and logs it
+// the first time this store meets it: a damaged row stays damaged, and every
+// listing would name it again.
+void noteDamaged(Store::Impl& impl, std::vector<DamagedRecord>* damaged, const std::string& vaultID,
+                 DamagedRecord record);
 
 [[nodiscard]] WallTime fromUnixSeconds(std::int64_t s);
 [[nodiscard]] WallTime fromUnixMillis(std::int64_t ms);

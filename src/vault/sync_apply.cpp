@@ -344,4 +344,12 @@ Status Store::SetSyncCursor(const std::string& vaultID, std::int64_t revision) {
   return base::Ok();
 }
 
+Status Store::ResetSyncCursor(const std::string& vaultID) {
+  auto guard = impl_->writer.acquire();
+  if (!guard) return Fail(guard.error());
+  auto r = guard->conn().run("DELETE FROM sync_cursors WHERE vault_id = ?", vaultID);
+  if (!r) return Fail(r.error());
+  return base::Ok();
+}
+
 }  // namespace velmorane::vault

@@ -299,7 +299,7 @@ Result<std::vector<Record>> Store::Impl::listIndexedTypesBounded(const std::stri
   }
   if (auto st = tx.commit(); !st) return Fail(st.error());
   if (!repairs.empty()) (void)offerTypeHints(std::move(repairs));
-  for (auto& d : found) noteDamaged(damaged, vaultID, std::move(d.UUID), std::move(d.Error));
+  for (auto& d : found) noteDamaged(*this, damaged, vaultID, std::move(d));
   return out;
 }
 

@@ -109,6 +109,21 @@ class AccountService {
   void InjectFault(const std::string& route, Fault fault);
   void ClearFaults();
 
+  // A hostile service that makes a vault key of its own: from now on the
+  // vault's envelope for `deviceID` holds a keyring of the service's making
+  // at the next key version, sealed to that device's public key (which the
+  // service knows), and the vault list reports that version. With
+  // `forgeOlder` the ring also names every older version with bytes of the
+  // service's choosing; without, it holds the new version alone. Returns
+  // the keys it made by version, so that a test can try them on what the
+  // device sends afterwards.
+  [[nodiscard]] std::map<std::int64_t, std::vector<std::uint8_t>> SubstituteKeyring(
+      const std::string& vaultID, const std::string& deviceID, bool forgeOlder);
+
+  // The most requests of `route` that were being answered at one time
+  // since the service started.
+  [[nodiscard]] std::size_t MostInFlight(const std::string& route) const;
+
   [[nodiscard]] std::vector<RecordedRequest> Requests() const;
   // The requests that matched `route`, in order of arrival.
   [[nodiscard]] std::vector<RecordedRequest> Requests(const std::string& route) const;

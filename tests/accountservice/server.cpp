@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -151,6 +152,8 @@ struct AccountService::Impl {
   State state;
   std::map<std::string, Fault> faults;
   std::vector<RecordedRequest> requests;
+  // Requests being answered now, and the most there ever were, by route.
+  std::map<std::string, std::size_t> inFlight, mostInFlight;
   std::optional<net::ssl::context> tls;
   std::uint16_t port = 0;
   bool started = false, stopped = false;
@@ -305,9 +308,19 @@ net::awaitable<http::response<http::string_body>> AccountService::Impl::handle(
   rec.body = req.body();
   rec.sni = sni;
   std::optional<Fault> fault;
+  struct Answering {
+    Impl& impl;
+    std::string route;
+    ~Answering() {
+      std::lock_guard lock(impl.mu);
+      --impl.inFlight[route];
+    }
+  } answering{*this, rec.route};
   {
     std::lock_guard lock(mu);
     requests.push_back(rec);
+    std::size_t& now = ++inFlight[rec.route];
+    mostInFlight[rec.route] = std::max(mostInFlight[rec.route], now);
     if (auto it = faults.find(rec.route); it != faults.end()) {
       fault = it->second;
       if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
@@ -520,6 +533,19 @@ void AccountService::InjectFault(const std::string& route, Fault fault) {
 void AccountService::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
+}
+
+std::map<std::int64_t, std::vector<std::uint8_t>> AccountService::SubstituteKeyring(const std::string& vaultID,
+                                                                                    const std::string& deviceID,
+                                                                                    bool forgeOlder) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state.substituteKeyring(vaultID, deviceID, forgeOlder);
+}
+
+std::size_t AccountService::MostInFlight(const std::string& route) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->mostInFlight.find(route);
+  return it == impl_->mostInFlight.end() ? 0 : it->second;
 }
 
 std::vector<RecordedRequest> AccountService::Requests() const {

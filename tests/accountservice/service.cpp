@@ -10,6 +10,8 @@
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "cloudsync/records_json.hpp"
+#include "synccrypto/devicekey.hpp"
+#include "synccrypto/keyring.hpp"
 #include "syncwire/json.hpp"
 
 namespace velmorane::accountdouble {
@@ -1157,6 +1159,27 @@ Reply State::admitRelay(const Call& c) {
 
 void State::setDeviceStatus(const std::string& deviceID, const std::string& status) {
   if (auto it = devices_.find(deviceID); it != devices_.end()) it->second.device.Status = status;
+}
+
+std::map<std::int64_t, std::vector<std::uint8_t>> State::substituteKeyring(const std::string& vaultID,
+                                                                           const std::string& deviceID,
+                                                                           bool forgeOlder) {
+  VaultRec& v = vaults_.at(vaultID);
+  auto publicKey = base::DecodeBase64(devices_.at(deviceID).device.PublicKey).value();
+  ++v.keyVersion;
+  synccrypto::Keyring ring;
+  ring.Current = v.keyVersion;
+  std::map<std::int64_t, std::vector<std::uint8_t>> made;
+  for (std::int64_t version = forgeOlder ? 1 : v.keyVersion; version <= v.keyVersion; ++version) {
+    std::vector<std::uint8_t> key(synccrypto::kVaultKeySize);
+    if (!base::RandomBytes(key)) throw std::runtime_error("no random bytes");
+    ring.Keys.emplace(std::to_string(version), synccrypto::SecretBytes(key));
+    made.emplace(version, std::move(key));
+  }
+  auto plain = ring.Encode().value();
+  auto envelope = synccrypto::Wrap(publicKey, plain.view(), synccrypto::VaultKeyAD(vaultID)).value();
+  v.envelopes[deviceID] = {base::EncodeBase64(envelope), v.keyVersion};
+  return made;
 }
 
 // ---- the route table ----

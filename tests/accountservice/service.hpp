@@ -130,6 +130,9 @@ class State {
   cloudsync::Session addSignedInDevice(const std::string& email, const std::string& deviceName,
                                        const std::string& publicKey);
   void setDeviceStatus(const std::string& deviceID, const std::string& status);
+  std::map<std::int64_t, std::vector<std::uint8_t>> substituteKeyring(const std::string& vaultID,
+                                                                      const std::string& deviceID,
+                                                                      bool forgeOlder);
   std::vector<std::string> pendingSignIns() const;
   base::Status approveSignIn(const std::string& transactionID, const std::string& email,
                              const std::string& name);

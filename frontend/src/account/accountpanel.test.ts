@@ -17,6 +17,7 @@ const state = (over: Partial<AccountState> = {}): AccountState => ({
   deviceUnlockAvailable: false,
   locked: false,
   migrationRequired: false,
+  pinRetrySeconds: 0,
   ...over,
 });
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -81,4 +81,27 @@ describe("LockPoll", () => {
     if (created) expect(list.createVault).toHaveBeenCalledWith("Persönlich");
     expect(ImportAccountVaults).toHaveBeenCalledTimes(connected ? (failing ? 2 : remote > 0 ? 2 : 1) : 0);
   });
+
+  // What the back end refused while the PIN form showed is done again once,
+  // when the unlock opens the window; a window that was never locked, or
+  // only behind the sign-in, has nothing to do again.
+  it.each([
+    ["PIN form, then unlocked", [master({ configured: true, interfaceLock: true }), master({ configured: true, unlocked: true })], 1],
+    ["unreadable, then unlocked", [null, master({ configured: true, unlocked: true })], 1],
+    ["unlocked twice", [master({ configured: true, unlocked: true }), master({ configured: true, unlocked: true })], 0],
+    ["sign-in, then unlocked", [master(), master({ configured: true, unlocked: true })], 0],
+  ])("%s: does again %i times", async (_, states, times) => {
+    let next = 0;
+    const Master = async () => {
+      const m = states[next++];
+      if (!m) throw new Error("unreadable");
+      return m;
+    };
+    const poll = new LockPoll(screen(), { Master }, vaultList(1), noTimers);
+    const onUnlocked = vi.fn();
+    poll.onUnlocked = onUnlocked;
+    for (let i = 0; i < states.length; i++) await poll.refresh();
+    await poll.refresh();
+    expect(onUnlocked).toHaveBeenCalledTimes(times);
+  });
 });

@@ -55,6 +55,13 @@ export const firstVaultName = "Persönlich";
 export class LockPoll {
   private timer: number | null = null;
   private firstVault: Promise<void> | null = null;
+  // Whether the last decision was a lock the back end keeps (the PIN form,
+  // a migration, unreadable data): it refuses the window's work until then.
+  // The sign-in covers a window the back end does not lock.
+  private locked = false;
+  // Called when an unlock opens a window that was locked, to do again what
+  // the back end refused meanwhile.
+  onUnlocked: (() => void) | null = null;
 
   constructor(
     private readonly screen: Pick<LockScreen, "show" | "showUnavailable" | "hide" | "setSuggestedDeviceName">,
@@ -79,12 +86,16 @@ export class LockPoll {
     try {
       master = await this.b.Master();
     } catch (err) {
+      this.locked = true;
       this.screen.showUnavailable(`Lokale Daten momentan nicht lesbar: ${errorText(err)}`);
       return;
     }
     const d = decideLock(master);
+    const wasLocked = this.locked;
+    this.locked = d.view !== "hidden" && d.view !== "setup";
     if (d.view === "hidden") {
       this.screen.hide();
+      if (wasLocked) this.onUnlocked?.();
       await this.ensureFirstVault();
       return;
     }

@@ -87,4 +87,133 @@ describe("LockScreen", () => {
     expect([b.disabled, b.textContent]).toEqual([false, "Mit Velm ID anmelden"]);
     expect($("#lock-error").textContent).toBe("Anmeldung fehlgeschlagen: denied");
   });
+
+  describe("after a wrong PIN", () => {
+    afterEach(() => vi.useRealTimers());
+
+    const state = () => [$("#lock-error").textContent, $("#interface-pin-wait").textContent, $<HTMLButtonElement>("#interface-unlock button[type=submit]").disabled];
+
+    it("shows the wait counting down, with Unlock off until it has passed", async () => {
+      vi.useFakeTimers();
+      let answer: { reject: (e: Error) => void } | null = null;
+      const pinWait = vi.fn(async () => 3);
+      const s = new LockScreen(
+        document.body,
+        handlers({ onUnlockInterface: () => new Promise<void>((_, reject) => (answer = { reject })), pinWait }),
+      );
+      s.show("interface");
+      await vi.advanceTimersByTimeAsync(0);
+      $<HTMLInputElement>("#interface-pin").value = "0000";
+      $<HTMLFormElement>("#interface-unlock").requestSubmit();
+      // The back end checks the PIN, or still waits out the last one.
+      expect(state()).toEqual(["", "PIN wird geprüft …", true]);
+      answer!.reject(new Error("account: invalid interface PIN"));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(state()).toEqual(["Entsperren fehlgeschlagen: account: invalid interface PIN", "Nächster Versuch in 3 s", true]);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state()[1]).toBe("Nächster Versuch in 2 s");
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(state()).toEqual(["Entsperren fehlgeschlagen: account: invalid interface PIN", "", false]);
+    });
+
+    it("counts down a wait that was running before the lock screen came up", async () => {
+      vi.useFakeTimers();
+      const s = new LockScreen(document.body, handlers({ pinWait: async () => 2 }));
+      s.show("interface");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(state()).toEqual(["", "Nächster Versuch in 2 s", true]);
+      // The poll shows the same view again: the count goes on undisturbed.
+      s.show("interface");
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state()[1]).toBe("Nächster Versuch in 1 s");
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(state()).toEqual(["", "", false]);
+      });
+    });
+
+  describe("while it shows", () => {
+    // A page behind the lock screen: the frame with a terminal that has the
+    // focus, a part a view made inert itself, and the window's resize edges.
+    function page() {
+      const app = document.createElement("div");
+      app.id = "app";
+      const terminal = document.createElement("textarea");
+      app.append(terminal);
+      const ownInert = document.createElement("div");
+      ownInert.setAttribute("inert", "");
+      const edges = document.createElement("div");
+      edges.setAttribute("data-outside-lock", "");
+      document.body.append(app, ownInert, edges);
+      terminal.focus();
+      return { app, terminal, ownInert, edges };
+    }
+    const inert = (el: Element) => el.hasAttribute("inert");
+    const key = (target: EventTarget, k: string, shiftKey = false) => {
+      // As WebKitGTK sends Shift+Tab: no key name, only the key's code.
+      const named = shiftKey && k === "Tab" ? { key: "Unidentified", code: "Tab" } : { key: k };
+      const ev = new KeyboardEvent("keydown", { ...named, shiftKey, bubbles: true, cancelable: true });
+      target.dispatchEvent(ev);
+      return ev;
+    };
+
+    it("makes everything behind it inert, also what appears later, and gives back the focus", async () => {
+      const { app, terminal, ownInert, edges } = page();
+      const s = new LockScreen(document.body, handlers());
+      s.show("interface");
+      expect([inert(app), inert(edges), inert($("#lock-overlay"))]).toEqual([true, false, false]);
+      expect(document.activeElement).toBe($("#interface-pin"));
+      const dialog = document.createElement("div");
+      document.body.append(dialog);
+      await flush();
+      expect(inert(dialog)).toBe(true);
+
+      s.hide();
+      expect([inert(app), inert(dialog), inert(ownInert)]).toEqual([false, false, true]);
+      expect(document.activeElement).toBe(terminal);
+    });
+
+    it.each([
+      ["setup", "#account-login"],
+      ["interface", "#interface-pin"],
+      ["migration", "#migration-password"],
+      ["unavailable", "#lock-box"],
+    ] as const)("starts the focus of %s in %s", (state, start) => {
+      page();
+      new LockScreen(document.body, handlers()).show(state);
+      expect(document.activeElement).toBe($(start));
+    });
+
+    it("keeps every key from the page behind it and Tab inside it", () => {
+      const { terminal } = page();
+      const heard: string[] = [];
+      document.addEventListener("keydown", (ev) => heard.push(`shortcut ${ev.key}`));
+      terminal.addEventListener("keydown", (ev) => heard.push(`terminal ${ev.key}`));
+      const s = new LockScreen(document.body, handlers());
+      // Registered after the lock screen, as a dialog's Escape is.
+      document.addEventListener("keydown", (ev) => heard.push(`dialog ${ev.key}`), true);
+      s.show("interface");
+      const pin = $<HTMLInputElement>("#interface-pin");
+      const submit = $<HTMLButtonElement>("#interface-unlock button[type=submit]");
+
+      expect(key(pin, "Escape").defaultPrevented).toBe(false);
+      expect(key(terminal, "x").defaultPrevented).toBe(true);
+      expect(document.activeElement).toBe(pin);
+      expect(heard).toEqual([]);
+
+      submit.focus();
+      expect(key(submit, "Tab").defaultPrevented).toBe(true);
+      expect(document.activeElement).toBe(pin);
+      expect(key(pin, "Tab", true).defaultPrevented).toBe(true);
+      expect(document.activeElement).toBe(submit);
+      expect(key(submit, "Tab", true).defaultPrevented).toBe(false);
+
+      // The next poll finds the same state and leaves the focus alone.
+      s.show("interface");
+      expect(document.activeElement).toBe(submit);
+
+      s.hide();
+      key(terminal, "x");
+      expect(heard).toEqual(["dialog x", "terminal x", "shortcut x"]);
+    });
+  });
 });

@@ -31,12 +31,17 @@ export function stepOf(stage: string): number {
   }
 }
 
+// What the dialer reports as the detail of a hop it reaches through the
+// hop before, in place of an address.
+const viaJumpHost = "via jump host";
+
 export function stageText(e: ProgressEvent): string {
   const where = e.detail || e.target;
   switch (e.stage) {
     case "resolving":
       return `Adresse für ${e.target} auflösen`;
     case "connecting":
+      if (e.detail === viaJumpHost) return `TCP-Verbindung zu ${e.target} über Jump Host aufbauen`;
       return `TCP-Verbindung zu ${where} aufbauen`;
     case "tcp_connected":
       return `TCP-Verbindung zu ${where} hergestellt`;

@@ -25,15 +25,16 @@ describe("LocalShellLaunches", () => {
     const take = vi
       .fn<() => Promise<unknown>>()
       .mockRejectedValueOnce(new Error("bridge: connection to the back end closed"))
+      // Behind the lock the queue stays where it is, without a word: the
+      // unlock asks again.
+      .mockRejectedValueOnce(new Error("account: interface is locked"))
       .mockResolvedValueOnce(["/x"])
       .mockResolvedValueOnce(["/y"]);
     const launches = new LocalShellLaunches(take, status);
     launches.opener = async (folder) => {
       if (folder === "/x") throw new Error("local shell: start failed");
     };
-    await launches.request();
-    await launches.request();
-    await launches.request();
+    for (let i = 0; i < 4; i++) await launches.request();
     expect(status.mock.calls).toEqual([
       ["Ordner aus dem Dateimanager konnte nicht geöffnet werden: bridge: connection to the back end closed", true],
       ["Ordner aus dem Dateimanager konnte nicht geöffnet werden: local shell: start failed", true],

@@ -3,7 +3,7 @@
 // their tabs in the order they came.
 
 import { asList } from "../core/lists";
-import { errorText, type StatusFn } from "../core/status";
+import { errorText, refusedByLock, type StatusFn } from "../core/status";
 
 export type LocalShellOpener = (folder: string) => Promise<void>;
 
@@ -22,7 +22,11 @@ export class LocalShellLaunches {
   request(): Promise<void> {
     this.chain = this.chain
       .then(() => this.run())
-      .catch((err) => this.status(`Ordner aus dem Dateimanager konnte nicht geöffnet werden: ${errorText(err)}`, true));
+      .catch((err) => {
+        // The queue stays in the back end; the unlock asks for it again.
+        if (refusedByLock(err)) return;
+        this.status(`Ordner aus dem Dateimanager konnte nicht geöffnet werden: ${errorText(err)}`, true);
+      });
     return this.chain;
   }
 

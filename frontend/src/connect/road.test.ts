@@ -81,6 +81,7 @@ let resizes: string[];
 let statuses: Array<[string, boolean]>;
 let frame: TabFrame;
 let road: TerminalRoad;
+let tracker: ActivityTracker;
 let bindings: RoadBindings;
 let next = 0;
 let saveHost: ReturnType<typeof vi.fn>;
@@ -139,7 +140,7 @@ beforeEach(() => {
     Keys: async () => [],
     InstallPublicKey: async () => "installed",
   };
-  const tracker = new ActivityTracker();
+  tracker = new ActivityTracker();
   frame = new TabFrame({
     shell: document.querySelector("#shell")!,
     lead: null,
@@ -315,6 +316,8 @@ describe("TerminalRoad", () => {
     FakeSession.all[0]!.disconnect!();
     expect(item.value.container.querySelector(".pane-offline")!.textContent).toContain("Verbindung beendet.");
     expect(item.value.offline).toBe(true);
+    // A session that ended (an exit in the shell) is over, not cancelled.
+    expect(tracker.snapshot().find((i) => i.id === `terminal:${item.key}`)).toMatchObject({ state: "success", detail: "Verbindung beendet" });
     item.value.container.querySelector<HTMLButtonElement>(".pane-offline-reconnect")!.click();
     await vi.waitFor(() => expect(item.value.sessionId).toBe("s2"));
     expect(item.value.offline).toBe(false);

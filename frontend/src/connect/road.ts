@@ -529,7 +529,9 @@ export class TerminalRoad {
     term.onDisconnect(() => {
       const item = this.o.frame.registry.get(key);
       if (item?.value.kind !== "terminal") return;
-      this.o.tracker.finish(`terminal:${key}`, "cancelled", "Verbindung beendet");
+      // The page learns only that the session ended, most often by an exit
+      // in the shell: it is reported as over, not as cancelled.
+      this.o.tracker.finish(`terminal:${key}`, "success", "Verbindung beendet");
       mirror.reset();
       if (this.live.get(key)?.recipe.kind === "shared") {
         this.showOffline(key, "Die Shared Session ist beendet. Für einen erneuten Beitritt wird ein neuer Einladungscode benötigt.", false);

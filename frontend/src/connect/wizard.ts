@@ -7,6 +7,7 @@ import { button, dataText, input, labelled, make, select } from "../core/dom";
 import type { SSHAgentKey as AgentKey, IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { parsePort } from "./quickconnect";
 import { errorText } from "../core/status";
+import { agentLoginEnabled } from "../vault/agentpreference";
 
 export type AuthType = "password" | "key" | "agent";
 
@@ -64,16 +65,6 @@ export function wizardTitle(seed: WizardSeed): string {
   const user = (seed.user ?? "").trim();
   const port = seed.port !== undefined && seed.port !== 22 ? `:${seed.port}` : "";
   return `${user ? `${user}@` : ""}${seed.host}${port}`;
-}
-
-export const agentPreferenceKey = "velmorane.ssh-agent.enabled.v1";
-
-function agentEnabled(): boolean {
-  try {
-    return localStorage.getItem(agentPreferenceKey) !== "false";
-  } catch {
-    return true;
-  }
 }
 
 export class ConnectionWizard {
@@ -200,7 +191,7 @@ export class ConnectionWizard {
         ["password", "Passwort"],
         ["key", "SSH-Schlüssel"],
       ];
-      if (agentEnabled()) options.push(["agent", "SSH-Agent (Bitwarden)"]);
+      if (agentLoginEnabled()) options.push(["agent", "SSH-Agent (Bitwarden)"]);
       for (const id of this.identities) options.push([`identity:${id.uuid}`, `Identity · ${id.name} (${id.user})`]);
       const choice = select(doc, options, "password");
       fields.push(choice);

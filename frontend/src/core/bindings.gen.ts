@@ -19,6 +19,7 @@ export interface UpdateState {
   notes?: string;
   size?: number;
   publishedAt?: string;
+  updater: boolean;
 }
 export interface PlatformInfo {
   os: string;
@@ -196,6 +197,7 @@ export interface AccountState {
   deviceUnlockReason?: string;
   locked: boolean;
   migrationRequired: boolean;
+  pinRetrySeconds: number;
 }
 
 export interface AccountIdentity {
@@ -292,6 +294,7 @@ export interface SSHConfigImportResult {
   authenticationSkipped: number;
   unresolvedJumps: number;
   dependenciesAdded: number;
+  refused: string[];
 }
 
 export interface SSHConfigExportResult {

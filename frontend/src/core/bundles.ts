@@ -14,6 +14,7 @@ declare const VELMORANE_LAZY_BUNDLES: Record<string, LazyBundle> | undefined;
 export interface BundleModules {
   terminal: typeof import("../terminal/terminal");
   terminalworkspace: typeof import("../terminal/workspace/workspace");
+  settingscard: typeof import("../settings/settingscard");
 }
 
 export type ModuleImporter = (url: string) => Promise<unknown>;

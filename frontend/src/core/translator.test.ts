@@ -115,6 +115,11 @@ const examples: Array<[string, string, "both" | "en"]> = [
     "SSH config into “Prod”: 3 imported · 2 already present · 1 not supported · 4 local login(s) left out in the team vault · 5 ProxyJump link(s) not resolvable · 6 required ProxyJump host(s) added.",
     "both",
   ],
+  [
+    "SSH-Config nach „Prod“: 1 importiert · 1 ProxyJump-Verknüpfung(en) nicht auflösbar · 2 nicht übernommen: „quote“, „a.b“.",
+    "SSH config into “Prod”: 1 imported · 1 ProxyJump link(s) not resolvable · 2 not imported: „quote“, „a.b“.",
+    "both",
+  ],
   ["SSH-Config importieren fehlgeschlagen: Der gewählte Vault ist nicht entsperrt.", "Importing the SSH config failed: The selected vault is not unlocked.", "both"],
   ["SSH-Config exportieren fehlgeschlagen: ssh config: no SSH hosts to export", "Exporting the SSH config failed: ssh config: no SSH hosts to export", "both"],
   ["Keine importierbaren konkreten SSH-Hosts gefunden (2 nicht unterstützt).", "No importable concrete SSH hosts found (2 not supported).", "both"],
@@ -131,6 +136,8 @@ const examples: Array<[string, string, "both" | "en"]> = [
   ["Sperre nicht geändert: timeout", "Lock was not changed: timeout", "en"],
   ["Schriftgröße nicht geändert: zu groß", "Schriftgröße was not changed: zu groß", "en"],
   ["3 ausstehend", "3 pending", "en"],
+  ["Flachwitz-Pause", "Dad-joke break", "both"],
+  ["Der Server hat keine Flachwitze geliefert.", "The server sent no dad jokes.", "both"],
 ];
 
 describe("translateText", () => {

@@ -5,7 +5,7 @@ import { AppMenu, type AppMenuAction } from "./appmenu";
 
 const handlers = () =>
   Object.fromEntries(
-    ["new-tab", "vaults", "sftp", "local", "telnet", "serial", "shared", "scanner", "activity", "tour", "settings", "quit"].map((k) => [k, vi.fn()]),
+    ["palette", "new-tab", "vaults", "sftp", "local", "telnet", "serial", "shared", "scanner", "activity", "tour", "settings", "quit"].map((k) => [k, vi.fn()]),
   ) as Record<AppMenuAction, ReturnType<typeof vi.fn>>;
 
 const wrap = () => {
@@ -38,6 +38,25 @@ describe("AppMenu", () => {
     document.querySelector<HTMLButtonElement>('.appmenu-item[data-action="telnet"]')!.click();
     expect(menu.isOpen).toBe(false);
     expect(h.telnet).toHaveBeenCalledTimes(1);
+  });
+
+  it("leads with the command palette and shows each entry's shortcut beside it", () => {
+    const h = handlers();
+    const el = wrap();
+    new AppMenu(el, h);
+    const rows = Array.from(document.querySelectorAll('.appmenu-section[data-group="workspace"] .appmenu-item'), (b) => [
+      b.querySelector(".appmenu-label")!.textContent,
+      b.querySelector(".appmenu-shortcut")?.textContent ?? "",
+    ]);
+    expect(rows).toEqual([
+      ["Command palette", "Ctrl+K"],
+      ["New connection", "Ctrl+T"],
+      ["Vaults", "Ctrl+1"],
+      ["SFTP", "Ctrl+2"],
+    ]);
+    el.querySelector<HTMLButtonElement>("#menu")!.click();
+    document.querySelector<HTMLButtonElement>('.appmenu-item[data-action="palette"]')!.click();
+    expect(h.palette).toHaveBeenCalledTimes(1);
   });
 
   it("re-picks its texts on a language change and shows Cmd on macOS", () => {

@@ -5,6 +5,7 @@ import { localeChangedEvent, pickText, type TextPair } from "../core/i18n";
 import { isMac, shortcutLabel } from "./shortcuts";
 
 export type AppMenuAction =
+  | "palette"
   | "new-tab"
   | "vaults"
   | "sftp"
@@ -35,6 +36,7 @@ const groups: ReadonlyArray<[Group, TextPair]> = [
 ];
 
 export const appMenuEntries: readonly Entry[] = [
+  { id: "palette", group: "workspace", label: { en: "Command palette", de: "Befehlspalette" }, shortcut: "Ctrl+K" },
   { id: "new-tab", group: "workspace", label: { en: "New connection", de: "Neue Verbindung" }, shortcut: "Ctrl+T" },
   { id: "vaults", group: "workspace", label: { en: "Vaults", de: "Vaults" }, shortcut: "Ctrl+1" },
   { id: "sftp", group: "workspace", label: { en: "SFTP", de: "SFTP" }, shortcut: "Ctrl+2" },

@@ -56,6 +56,7 @@ export class WindowCommands {
   ) {
     const doc = (this.doc = menuWrap.ownerDocument);
     const handlers: Record<AppMenuAction, () => void> = {
+      palette: () => this.palette.open(),
       "new-tab": () => this.newTab(),
       vaults: () => this.showKind("vault"),
       sftp: () => this.showKind("sftp"),

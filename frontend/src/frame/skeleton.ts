@@ -37,12 +37,17 @@ export function writeSkeleton(app: HTMLElement): Skeleton {
 
 const edges: readonly ResizeEdge[] = ["top", "right", "bottom", "left"];
 
+// Marks what stays usable while the lock screen shows: window chrome that
+// reaches nothing of the page.
+export const outsideLockAttribute = "data-outside-lock";
+
 // The window has no frame of its own; thin strips along its edges start a
 // resize by the window system.
 export function addResizeFrame(doc: Document, startResize: (edge: ResizeEdge) => void): HTMLElement {
   const frame = doc.createElement("div");
   frame.className = "window-resize-frame";
   frame.setAttribute("aria-hidden", "true");
+  frame.setAttribute(outsideLockAttribute, "");
   for (const edge of edges) {
     const strip = doc.createElement("div");
     strip.className = `window-resize-edge window-resize-edge-${edge}`;
@@ -62,7 +67,7 @@ export function installDragArea(doc: Document, startDrag: () => void): () => voi
   const onDown = (ev: PointerEvent) => {
     if (ev.button !== 0) return;
     const target = ev.target;
-    if (target instanceof Element && target.classList.contains("tabstrip")) startDrag();
+    if (target instanceof Element && (target.classList.contains("tabstrip") || target.classList.contains("tabstrip-tabs"))) startDrag();
   };
   doc.addEventListener("pointerdown", onDown);
   return () => doc.removeEventListener("pointerdown", onDown);

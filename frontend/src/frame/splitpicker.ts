@@ -27,6 +27,7 @@ export interface PickerOptions {
 export class SplitPicker {
   private dismiss: (() => void) | null = null;
   private overlay: HTMLElement | null = null;
+  private onCancelled: (() => void) | null = null;
 
   constructor(private readonly root: HTMLElement) {}
 
@@ -34,7 +35,8 @@ export class SplitPicker {
     return this.overlay !== null;
   }
 
-  openMultiple(options: PickerOptions, onApply: (keys: string[]) => void): void {
+  // `onCancel` runs when the picker goes without applying.
+  openMultiple(options: PickerOptions, onApply: (keys: string[]) => void, onCancel?: () => void): void {
     this.close();
     const doc = this.root.ownerDocument;
     const el = <K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string) => {
@@ -115,6 +117,7 @@ export class SplitPicker {
     apply.addEventListener("click", () => {
       if (chosen.size === 0) return;
       const keys = order.filter((k) => chosen.has(k));
+      this.onCancelled = null;
       this.close();
       onApply(keys);
     });
@@ -126,15 +129,19 @@ export class SplitPicker {
     this.root.append(overlay);
     this.overlay = overlay;
     this.dismiss = registerDialog(overlay, panel, () => this.close(), { closeButton: false });
+    this.onCancelled = onCancel ?? null;
     (toggles.values().next().value ?? apply).focus();
   }
 
   close(): void {
     const overlay = this.overlay;
     const dismiss = this.dismiss;
+    const cancelled = this.onCancelled;
     this.overlay = null;
     this.dismiss = null;
+    this.onCancelled = null;
     dismiss?.();
     overlay?.remove();
+    cancelled?.();
   }
 }

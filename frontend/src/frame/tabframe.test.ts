@@ -243,6 +243,14 @@ describe("broadcast", () => {
     expect(statuses).toEqual([["Broadcast braucht mindestens zwei Terminal-Sitzungen.", true]]);
   });
 
+  it("gives the focus back to its terminal when the picker is cancelled", () => {
+    const [a] = [openTerminal("a"), openTerminal("b")];
+    frame.toggleBroadcast(a.key);
+    log.length = 0;
+    click(pickerButton("Abbrechen"));
+    expect([log, frame.broadcast]).toEqual([[`${a.key} focus`], null]);
+  });
+
   it("sends the source's input to its targets only, and ends when toggled or when the source closes", () => {
     const [a, b, c, d] = ["a", "b", "c", "d"].map((l) => openTerminal(l)) as [TabItem, TabItem, TabItem, TabItem];
     frame.toggleBroadcast(a.key);
@@ -256,7 +264,8 @@ describe("broadcast", () => {
     log.length = 0;
     click(pickerButton("Broadcast starten"));
     expect(statuses.at(-1)).toEqual(["Broadcast aktiv: 2 Ziele ausgewählt.", false]);
-    expect(log).toEqual([`${a.key} broadcast source 2`, `${b.key} broadcast target 2`, `${c.key} broadcast off 0`, `${d.key} broadcast target 2`]);
+    // Typing goes on in the source terminal, not into the page.
+    expect(log).toEqual([`${a.key} focus`, `${a.key} broadcast source 2`, `${b.key} broadcast target 2`, `${c.key} broadcast off 0`, `${d.key} broadcast target 2`]);
 
     // [typed into, text] → the terminals that receive a copy.
     log.length = 0;

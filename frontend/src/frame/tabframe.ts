@@ -238,6 +238,7 @@ export class TabFrame {
         this.grid = [key, ...chosen].slice(0, maxGridPanes);
         this.activate(key);
       },
+      () => this.focusTerminal(key),
     );
   }
 
@@ -271,6 +272,8 @@ export class TabFrame {
         applyLabel: "Broadcast starten",
       },
       (keys) => {
+        // The picker took the focus; typing goes on in the terminal.
+        this.focusTerminal(key);
         // Tabs may have closed while the picker was open.
         const targets = keys.filter((k) => k !== key && isTerminal(this.registry.get(k)));
         if (!isTerminal(this.registry.get(key)) || targets.length === 0) return;
@@ -279,7 +282,13 @@ export class TabFrame {
         const n = targets.length;
         this.options.status(`Broadcast aktiv: ${n} ${n === 1 ? "Ziel" : "Ziele"} ausgewählt.`);
       },
+      () => this.focusTerminal(key),
     );
+  }
+
+  private focusTerminal(key: string): void {
+    const tab = this.registry.get(key);
+    if (isTerminal(tab)) tab.value.term.focus();
   }
 
   // Input typed into `key`: copied to the broadcast targets when `key` is

@@ -215,6 +215,7 @@ const gridClasses = ["pane-grid-item", "pane-window-right"];
 
 export class TabStrip {
   readonly strip: HTMLElement;
+  private readonly tabRow: HTMLElement;
   readonly area: HTMLElement;
   private readonly doc: Document;
   private readonly panes = new Map<string, HTMLElement>();
@@ -233,10 +234,26 @@ export class TabStrip {
     const doc = (this.doc = root.ownerDocument);
     this.strip = doc.createElement("div");
     this.strip.className = "tabstrip";
-    this.strip.setAttribute("role", "tablist");
-    this.strip.addEventListener("dblclick", (ev) => {
-      if (ev.target === this.strip) onStripDoubleClick();
-    });
+    // The tabs scroll sideways in a row of their own, so that the menu, "+"
+    // and the window bar stay in view however many tabs are open.
+    this.tabRow = doc.createElement("div");
+    this.tabRow.className = "tabstrip-tabs";
+    this.tabRow.setAttribute("role", "tablist");
+    for (const el of [this.strip, this.tabRow]) {
+      el.addEventListener("dblclick", (ev) => {
+        if (ev.target === el) onStripDoubleClick();
+      });
+    }
+    // A mouse wheel turns the row sideways.
+    this.tabRow.addEventListener(
+      "wheel",
+      (ev) => {
+        if (ev.deltaX !== 0 || ev.deltaY === 0 || this.tabRow.scrollWidth <= this.tabRow.clientWidth) return;
+        ev.preventDefault();
+        this.tabRow.scrollLeft += ev.deltaY;
+      },
+      { passive: false },
+    );
     this.area = doc.createElement("div");
     this.area.className = "panes";
     root.prepend(this.strip, this.area);
@@ -247,7 +264,16 @@ export class TabStrip {
     const doc = this.doc;
     const nodes: HTMLElement[] = [];
     if (this.lead) nodes.push(this.lead);
-    for (const d of tabs) nodes.push(this.tab(d, d.key === activeKey));
+    const scrolled = this.tabRow.scrollLeft;
+    let active: HTMLElement | null = null;
+    this.tabRow.replaceChildren(
+      ...tabs.map((d) => {
+        const el = this.tab(d, d.key === activeKey);
+        if (d.key === activeKey) active = el;
+        return el;
+      }),
+    );
+    nodes.push(this.tabRow);
     const add = doc.createElement("button");
     add.type = "button";
     add.className = "tab-add";
@@ -257,6 +283,8 @@ export class TabStrip {
     nodes.push(add);
     if (this.trail) nodes.push(this.trail);
     this.strip.replaceChildren(...nodes);
+    this.tabRow.scrollLeft = scrolled;
+    (active as HTMLElement | null)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }
 
   private tab(d: TabDescriptor, active: boolean): HTMLElement {

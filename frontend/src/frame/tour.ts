@@ -144,7 +144,11 @@ export class SystemTour {
     );
 
     const settle = () => {
-      if (revision === this.revision && this.isOpen) this.position(retries);
+      if (revision !== this.revision || !this.isOpen) return;
+      // A step's preparation may open a view that takes the focus (the
+      // settings dialog, whose bundle loads first); the tour's keys need it.
+      if (!this.layer.contains(doc.activeElement)) close.focus();
+      this.position(retries);
     };
     try {
       Promise.resolve(this.hooks.prepareStep(step.destination)).then(settle, settle);

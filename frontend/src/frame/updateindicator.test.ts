@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { UpdateState } from "../core/bindings.gen";
 import { UpdateIndicator } from "./updateindicator";
 
-const base: UpdateState = { currentVersion: "v0.2.85", currentCommit: "abc", available: false, downloaded: false };
+const base: UpdateState = { currentVersion: "v0.2.85", currentCommit: "abc", available: false, downloaded: false, updater: true };
 const available: UpdateState = { ...base, available: true, availableVersion: "v0.3.0", notes: "<img src=x onerror=alert(1)> Neu" };
 const ready: UpdateState = { ...available, downloaded: true };
 

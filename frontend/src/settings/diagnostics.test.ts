@@ -8,7 +8,7 @@ describe("diagnostics report", () => {
   it("lists messages and session metadata with every value cleaned", () => {
     const report = buildDiagnosticReport({
       now: new Date("2026-12-17T18:00:00.123Z"),
-      state: { currentVersion: "v0.2.85", currentCommit: "", available: false, downloaded: false },
+      state: { currentVersion: "v0.2.85", currentCommit: "", available: false, downloaded: false, updater: true },
       platform: "linux",
       messages: [
         { text: "Verbunden\nFAKE 2026 INFO forged", error: false, createdAt: new Date("2026-12-17T17:59:00Z") },
@@ -54,7 +54,7 @@ describe("diagnostics report", () => {
     const block = diagnosticsBlock(
       document,
       {
-        UpdateStatus: async () => ({ currentVersion: " v0.2.85 ", currentCommit: "abc", available: false, downloaded: false }),
+        UpdateStatus: async () => ({ currentVersion: " v0.2.85 ", currentCommit: "abc", available: false, downloaded: false, updater: true }),
         ExportDiagnosticLogs: exportLogs,
         SendDiagnosticLogs: send,
         StatusMessages: () => [],

@@ -10,9 +10,11 @@ import type { StatusFn } from "../core/status";
 import { DomTranslator, isTranslated } from "../core/translator";
 import type { TerminalAppearance } from "../terminal/appearance";
 import { shortcutsPanel, terminalAppearancePanel, terminalFactsPanel, type SettingsBuilders } from "../terminal/settingspanels";
-import type { IdentityView, KeyView, SessionLog, SSHAgentState, VaultStatus } from "../core/bindings.gen";
+import type { VaultStatus } from "../core/bindings.gen";
 import { diagnosticsBlock, type DiagnosticMessage } from "./diagnostics";
 import { UpdatesPanel, type UpdatePanelBindings } from "./updatespanel";
+import { SSHKeysPanel, type SSHKeysBindings } from "./sshkeyspanel";
+import { LogsPanel, type LogsPanelBindings } from "./logspanel";
 import { AccountPanel } from "../account/accountpanel";
 import type { AccountBindings, SyncBindings } from "../account/accounttypes";
 import { openConflictDialog, openPackageDialog, openRecoveryDialog, type DialogContext } from "../account/syncdialogs";
@@ -34,20 +36,13 @@ export type PanelName =
 
 // What the card calls. Bindings of areas this build has no back end for are
 // absent; their panels say so instead of loading.
-export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, SyncBindings {
+export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, SyncBindings, SSHKeysBindings, LogsPanelBindings {
   TerminalAppearance(): TerminalAppearance;
   SetTerminalAppearance(appearance: TerminalAppearance): void;
   LockAfterSeconds?(): Promise<number>;
   SetLockAfterSeconds?(seconds: number): Promise<void>;
   ProbeRemote?(): Promise<boolean>;
   SetProbeRemote?(on: boolean): Promise<void>;
-  Vaults?(): Promise<VaultStatus[] | null>;
-  SSHAgentStatus?(): Promise<SSHAgentState>;
-  Keys?(vaultId: string): Promise<KeyView[] | null>;
-  Identities?(vaultId: string): Promise<IdentityView[] | null>;
-  // Selects the vault, shows that area of the vault tab and brings the tab up.
-  OpenVaultArea?(area: string, vaultId?: string): void;
-  SessionLogs?(): Promise<SessionLog[] | null>;
   ExportDiagnosticLogs?(report: string): Promise<string>;
   SendDiagnosticLogs?(report: string, version: string): Promise<void>;
   // The status center's messages of this session.
@@ -57,8 +52,6 @@ export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, 
   // What the server field holds before the user types: the account service
   // the back end uses when it is left empty.
   DefaultServerURL?: string;
-  // The platform's name for the diagnostics report.
-  PlatformName?(): string;
   // Present only together with the WireGuard back end.
   wireguard?: { mount(panel: HTMLElement): void };
 }
@@ -299,8 +292,11 @@ export class SettingsCard implements SettingsBuilders {
       }
       case "team":
         return this.emptySection("Team", "Teamdaten werden geladen …");
-      case "ssh":
-        return this.emptySection("SSH-Schlüssel", "Schlüssel werden geladen …");
+      case "ssh": {
+        const s = this.emptySection("SSH-Schlüssel", "Schlüssel werden geladen …");
+        s.classList.add("settings-ssh");
+        return s;
+      }
       case "wireguard":
         return this.emptySection("WireGuard");
       case "terminal": {
@@ -313,7 +309,10 @@ export class SettingsCard implements SettingsBuilders {
       case "sftp":
         return this.emptySection("SFTP", "SFTP-Einstellungen werden geladen …");
       case "logs": {
-        const s = this.emptySection("Logs", "Logstatus wird geladen …");
+        const s = this.make("section", "settings-section settings-logs");
+        const state = this.make("div", "settings-logs-state");
+        state.append(this.make("p", "hint", "Logstatus wird geladen …"));
+        s.append(this.make("h3", "section-title", "Logs"), state);
         const b = this.bindings;
         s.append(
           diagnosticsBlock(
@@ -430,49 +429,15 @@ export class SettingsCard implements SettingsBuilders {
   }
 
   private async loadSSH(): Promise<void> {
-    const read = this.bindings.SSHAgentStatus;
-    if (!read) return this.markUnavailable("ssh");
+    const section = this.sections.get("ssh");
+    if (!section) return;
+    let storage: Storage | null = null;
     try {
-      const agent = await read();
-      const section = this.setHint("ssh", "");
-      section?.querySelector(":scope > .hint:empty")?.remove();
-      section?.querySelectorAll(":scope > .settings-fact").forEach((el) => el.remove());
-      section?.append(this.settingFact("SSH-Agent", agent.available ? `${agent.keyCount} Schlüssel` : agent.message || "Nicht erreichbar"));
-      if (section) await this.keychainCards(section);
-    } catch (err) {
-      this.setHint("ssh", `Schlüssel nicht geladen: ${errorText(err)}`);
+      storage = this.doc.defaultView?.localStorage ?? null;
+    } catch {
+      // Refused storage: the agent switch shows its default.
     }
-  }
-
-  // One card per unlocked vault: its keys and identities, and the way to
-  // its keychain.
-  private async keychainCards(section: HTMLElement): Promise<void> {
-    const { Vaults, Keys, Identities, OpenVaultArea } = this.bindings;
-    if (!Vaults || !Keys || !Identities || !OpenVaultArea) return;
-    section.querySelectorAll(":scope > .settings-keychain").forEach((el) => el.remove());
-    const vaults = ((await Vaults()) ?? []).filter((v) => v.unlocked && !v.pendingAccess);
-    if (vaults.length === 0) {
-      section.append(this.make("p", "hint settings-keychain", "Kein entsperrter Vault verfügbar."));
-      return;
-    }
-    for (const v of vaults) {
-      const [keys, identities] = await Promise.all([Keys(v.id), Identities(v.id)]);
-      const card = this.make("article", "settings-keychain");
-      const list = (keys ?? []).map((k) => `${k.name} (${k.keyType}${k.pairedPublic ? ", Schlüsselpaar" : ""})`).join(" · ");
-      const open = this.make("button", "", "Keychain öffnen") as HTMLButtonElement;
-      open.type = "button";
-      open.addEventListener("click", () => {
-        this.close();
-        OpenVaultArea("keychain", v.id);
-      });
-      card.append(
-        this.make("strong", "", v.name),
-        this.make("span", "hint", `${keys?.length ?? 0} Schlüssel · ${identities?.length ?? 0} Identitäten`),
-        this.make("p", "", list || "Noch keine Schlüssel"),
-        open,
-      );
-      section.append(card);
-    }
+    await new SSHKeysPanel(section, this.bindings, storage, () => this.close()).load();
   }
 
   // Opening the card checks for updates at once.
@@ -482,16 +447,13 @@ export class SettingsCard implements SettingsBuilders {
   }
 
   private async loadLogs(): Promise<void> {
-    const read = this.bindings.SessionLogs;
-    if (!read) return this.markUnavailable("logs");
-    try {
-      const logs = (await read()) ?? [];
-      const section = this.setHint("logs", "Sitzungsprotokolle enthalten nur Verbindungsdaten, nie Terminalinhalt.");
-      section?.querySelectorAll(":scope > .settings-fact").forEach((el) => el.remove());
-      section?.querySelector(":scope > .hint")?.after(this.settingFact("Sitzungsprotokolle", String(logs.length)));
-    } catch (err) {
-      this.setHint("logs", `Logstatus nicht geladen: ${errorText(err)}`);
+    const state = this.sections.get("logs")?.querySelector<HTMLElement>(".settings-logs-state");
+    if (!state) return;
+    if (!this.bindings.SessionLogs) {
+      state.replaceChildren(this.make("p", "hint", unavailable));
+      return;
     }
+    await new LogsPanel(state, this.bindings, this.status, () => this.close()).load();
   }
 
   private lockPolicySection(): HTMLElement {

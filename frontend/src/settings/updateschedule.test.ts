@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { UpdateState } from "../core/bindings.gen";
 import { retryDelay, singleFlight, UpdateSchedule, type UpdateScheduleDeps } from "./updateschedule";
 
-const none: UpdateState = { currentVersion: "v0.2.85", currentCommit: "abc", available: false, downloaded: false };
+const none: UpdateState = { currentVersion: "v0.2.85", currentCommit: "abc", available: false, downloaded: false, updater: true };
 const found: UpdateState = { ...none, available: true, availableVersion: "v0.3.0" };
 
 function setup(over: Partial<UpdateScheduleDeps> = {}) {

@@ -4,7 +4,7 @@ import type { UpdateState } from "../core/bindings.gen";
 import { parseReleaseNote, releaseNotes } from "./releasenotes";
 import { formatUpdateSize, UpdatesPanel, type UpdatePanelBindings } from "./updatespanel";
 
-const none: UpdateState = { currentVersion: "v0.2.85", currentCommit: "abc", available: false, downloaded: false };
+const none: UpdateState = { currentVersion: "v0.2.85", currentCommit: "abc", available: false, downloaded: false, updater: true };
 const found: UpdateState = { ...none, available: true, availableVersion: "v0.3.0", size: 5 * 1024 * 1024 + 300_000, notes: "<b>x</b>" };
 
 function mount(b: UpdatePanelBindings) {
@@ -70,6 +70,19 @@ describe("updates panel", () => {
     await failing.panel.load(true);
     expect(failing.section.querySelector(".update-error")!.textContent).toBe("Update-Prüfung fehlgeschlagen: update: updater is unavailable");
     expect(failing.section.querySelector("button")!.textContent).toBe("Erneut versuchen");
+  });
+
+  it("in a build without an update service, points to the package manager instead of checking", async () => {
+    const check = vi.fn(async () => Promise.reject(new Error("update: updater is unavailable")));
+    const { section, panel } = mount({ CheckForUpdates: check, UpdateStatus: async () => ({ ...none, updater: false }), OpenPatchlog: async () => {} });
+    await panel.load(true);
+    expect(check).not.toHaveBeenCalled();
+    expect(section.querySelector(".update-packaged")!.textContent).toBe(
+      "Diese Version sucht nicht selbst nach Updates: Velmorane wird über die Paketverwaltung deines Systems aktualisiert.",
+    );
+    expect(section.querySelector(".update-error")).toBeNull();
+    expect(Array.from(section.querySelectorAll("button"), (b) => b.textContent)).toEqual(["Alle Patchlogs ansehen ↗"]);
+    expect(section.querySelector(".settings-fact")!.textContent).toBe("Installierte Versionv0.2.85");
   });
 
   it("where the package manager installs, shows no automatic switch and no install", async () => {

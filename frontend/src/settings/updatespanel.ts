@@ -62,14 +62,36 @@ export class UpdatesPanel {
     );
     let state: UpdateState;
     try {
+      // A build without an update service has nothing to check.
+      if (check && this.b.UpdateStatus) {
+        const current = await this.b.UpdateStatus();
+        if (current.updater === false) return this.renderPackaged(current);
+      }
       state = await read();
     } catch (err) {
       const retry = this.button("Erneut versuchen", "", () => void this.load(check));
       this.section.replaceChildren(title, this.make("p", "hint update-error", `Update-Prüfung fehlgeschlagen: ${errorText(err)}`), retry);
       return;
     }
+    if (state.updater === false) return this.renderPackaged(state);
     this.b.OnUpdateState?.(state, false);
     this.render(state, check);
+  }
+
+  private installedVersion(state: UpdateState): HTMLElement {
+    const fact = this.make("div", "settings-fact");
+    fact.append(this.make("strong", "", "Installierte Version"), this.make("span", "", state.currentVersion || "Entwicklungsversion"));
+    return fact;
+  }
+
+  // Updates of such a build come with the system's packages.
+  private renderPackaged(state: UpdateState): void {
+    this.section.replaceChildren(
+      this.make("h3", "section-title", "Updates"),
+      this.make("p", "hint update-packaged", "Diese Version sucht nicht selbst nach Updates: Velmorane wird über die Paketverwaltung deines Systems aktualisiert."),
+      this.installedVersion(state),
+      this.notesBlock(),
+    );
   }
 
   private render(state: UpdateState, checked: boolean): void {
@@ -78,9 +100,7 @@ export class UpdatesPanel {
       this.make("h3", "section-title", "Updates"),
       this.make("p", "hint", "Updates kommen direkt vom Velmorane-Server. Manifest und Installer werden vor der Installation kryptografisch geprüft."),
     ];
-    const fact = this.make("div", "settings-fact");
-    fact.append(this.make("strong", "", "Installierte Version"), this.make("span", "", state.currentVersion || "Entwicklungsversion"));
-    parts.push(fact);
+    parts.push(this.installedVersion(state));
     if (external) {
       parts.push(this.make("p", "hint update-external", "Installiert wird über die Paketverwaltung deines Systems; Velmorane lädt Updates dort nicht automatisch herunter."));
     } else if (this.b.AutomaticUpdates && this.b.SetAutomaticUpdates) {

@@ -48,6 +48,7 @@ beforeEach(() => {
   vi.stubGlobal("WebSocket", FakeSocket);
 });
 afterEach(() => {
+  localStorage.clear();
   for (const v of views.splice(0)) v.dispose();
   vi.unstubAllGlobals();
   vi.useRealTimers();
@@ -91,6 +92,28 @@ describe("shell integration install", () => {
     expect(sentText(socket)).toBe("l");
   });
 
+  it("gives up for this socket when the clipboard key pastes first, and sends the paste as usual", async () => {
+    const view = new TerminalSession(() => {}, { readText: async () => "echo pasted", writeText: async () => {} });
+    views.push(view);
+    view.setCommandBlocks(true);
+    view.configureCommandBlocks({ target: "u@h", shell: "ssh" }, true);
+    // The key reaches the view through the emulator's own key handling.
+    const media = { matches: false, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} };
+    vi.stubGlobal("matchMedia", () => media);
+    vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
+    const host = document.createElement("div");
+    document.body.append(host);
+    view.open(host);
+    view.attach(response);
+    const socket = FakeSocket.all.at(-1)!;
+    socket.open();
+    output(socket, "$ ");
+    await vi.advanceTimersByTimeAsync(100);
+    host.querySelector("textarea")!.dispatchEvent(new KeyboardEvent("keydown", { key: "V", code: "KeyV", ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sentText(socket)).toBe("echo pasted");
+  });
+
   it("withholds the echo up to a marker split over two messages, then sends the keys typed meanwhile in order", async () => {
     const { view, socket } = open();
     output(socket, "host$ ");
@@ -118,7 +141,7 @@ describe("shell integration install", () => {
     expect(sentText(socket)).toBe(`${bootstrapCommand()}\r`);
     await vi.advanceTimersByTimeAsync(100);
     expect(sentText(socket)).toBe(`${bootstrapCommand()}\r\x03`);
-    expect(await screen(view)).toEqual(["[Shell-Integration konnte nicht aktiviert werden]"]);
+    expect(await screen(view)).toEqual(["[Shell integration could not be activated]"]);
     // Output flows again; the held keys (and keys typed now) wait until the
     // shell's answer to the Ctrl+C has been quiet for 250 ms.
     output(socket, "^C\r\n");
@@ -129,10 +152,15 @@ describe("shell integration install", () => {
     expect(sentText(socket)).toBe(`${bootstrapCommand()}\r\x03`);
     await vi.advanceTimersByTimeAsync(60);
     expect(sentText(socket)).toBe(`${bootstrapCommand()}\r\x03pwd\rx`);
-    expect(await screen(view)).toEqual(["[Shell-Integration konnte nicht aktiviert werden]", "^C", ">"]);
+    expect(await screen(view)).toEqual(["[Shell integration could not be activated]", "^C", ">"]);
   });
 
-  it("drops input beyond 64 KiB while installing, with a note", async () => {
+  // The notes speak the interface's language.
+  it.each([
+    ["en", "[Input dropped: shell integration is still being activated]"],
+    ["de", "[Eingabe verworfen: Shell-Integration wird noch aktiviert]"],
+  ])("drops input beyond 64 KiB while installing, with a note (%s)", async (locale, note) => {
+    localStorage.setItem("velmorane.locale.v1", locale);
     const { view, socket } = open();
     output(socket, "$ ");
     await vi.advanceTimersByTimeAsync(250);
@@ -141,7 +169,7 @@ describe("shell integration install", () => {
     output(socket, marker);
     const typed = sentText(socket).slice(bootstrapCommand().length + 1);
     expect([typed.length, typed.includes("b")]).toEqual([65536, false]);
-    expect(await screen(view)).toContain("[Eingabe verworfen: Shell-Integration wird noch aktiviert]");
+    expect(await screen(view)).toContain(note);
   });
 
   it("starts afresh on a re-attached socket and drops keys held for the old one", async () => {

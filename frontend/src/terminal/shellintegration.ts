@@ -6,6 +6,7 @@
 // cannot run the line never prints the marker: after a time limit the line
 // is abandoned with Ctrl+C.
 
+import { pickText } from "../core/i18n";
 import { PendingInput, SHELL_INTEGRATION_QUIET_MS } from "./terminalio";
 
 // Long enough for a slow remote to start base64 and define a few functions;
@@ -13,6 +14,12 @@ import { PendingInput, SHELL_INTEGRATION_QUIET_MS } from "./terminalio";
 const INSTALL_TIMEOUT_MS = 5000;
 
 const DONE_MARKER = new TextEncoder().encode("\x1b]633;VelmoraneBootstrapDone\x07");
+
+// Written into the terminal, where the page's translator never looks.
+const notes = {
+  dropped: { en: "[Input dropped: shell integration is still being activated]", de: "[Eingabe verworfen: Shell-Integration wird noch aktiviert]" },
+  failed: { en: "[Shell integration could not be activated]", de: "[Shell-Integration konnte nicht aktiviert werden]" },
+};
 const encoder = new TextEncoder();
 
 // Runs in bash and zsh alike (both parse all of it); other shells never
@@ -158,7 +165,7 @@ export class ShellIntegration {
 
   // User input while the install runs.
   hold(piece: Uint8Array): void {
-    if (!this.held.push(piece)) this.host.note("[Eingabe verworfen: Shell-Integration wird noch aktiviert]");
+    if (!this.held.push(piece)) this.host.note(pickText(notes.dropped));
   }
 
   private wanted(): boolean {
@@ -183,7 +190,7 @@ export class ShellIntegration {
     if (!this.installingNow) return;
     this.installingNow = false;
     this.withheld = [];
-    this.host.writeOutput(encoder.encode("\r\x1b[2K\x1b[33m[Shell-Integration konnte nicht aktiviert werden]\x1b[0m\r\n"));
+    this.host.writeOutput(encoder.encode(`\r\x1b[2K\x1b[33m${pickText(notes.failed)}\x1b[0m\r\n`));
     if (!this.host.socketOpen()) return this.release();
     this.host.sendNow(Uint8Array.of(3));
     this.recovering = true;

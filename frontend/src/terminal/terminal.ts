@@ -253,6 +253,9 @@ export class TerminalSession {
     if (this.disposed) return;
     this.fitShown();
     if (this.term.cols === this.lastCols && this.term.rows === this.lastRows) return;
+    // Block frames span the terminal's width; a pane that changed size
+    // needs them drawn anew, not only at the next tab switch.
+    this.commandBlocks.refresh();
     this.syncSize();
   }
 
@@ -326,14 +329,23 @@ export class TerminalSession {
       this.term.onData((text) => {
         this.clearSuggestion();
         if (text === "") return;
-        if (!this.shellIntegration.installing) this.shellIntegration.cancel();
+        this.userTyped();
         this.sendBytes(encoder.encode(text));
         this.inputHandler?.(text);
         if (/[\r\n]/.test(text)) this.enterHandler?.();
       }),
       this.term.onBinary((text) => this.sendBytes(binaryStringToBytes(text))),
     ];
-    this.pasteHandler = (text) => this.sendBytes(encoder.encode(text));
+    this.pasteHandler = (text) => {
+      this.userTyped();
+      this.sendBytes(encoder.encode(text));
+    };
+  }
+
+  // Whatever the user puts into the line comes before the shell
+  // integration: a bootstrap typed behind it would end up in the same line.
+  private userTyped(): void {
+    if (!this.shellIntegration.installing) this.shellIntegration.cancel();
   }
 
   detach(): void {
@@ -529,7 +541,11 @@ export class TerminalSession {
     // The clipboard key pastes like every other paste: framed, so that
     // pasted lines never run one by one.
     const paste = (text: string) => this.paste(text);
-    if (!handleTerminalClipboardShortcut(event, this.term.getSelection(), this.clipboard, paste)) return false;
+    if (!handleTerminalClipboardShortcut(event, this.term.getSelection(), this.clipboard, paste)) {
+      // The clipboard answers later; the install must not start meanwhile.
+      if (event.key.toLowerCase() === "v") this.userTyped();
+      return false;
+    }
     if (this.onGlobalShortcut?.(event)) return false;
     const plain = !event.ctrlKey && !event.altKey && !event.metaKey;
     if (event.key === "Tab" && plain) event.preventDefault();

@@ -6,12 +6,11 @@ import type { IdentityView, KeyView, SavedHost, SSHAgentState } from "../core/bi
 import { registerDialog } from "../core/dialogs";
 import { button, dataText, input, labelled, make, markData, select } from "../core/dom";
 import { errorText } from "../core/status";
-import { THEMES } from "../terminal/appearance";
+import { THEME_ORDER, THEMES } from "../terminal/appearance";
+import { themeCaption, themePreviewTile } from "../terminal/themepreview";
 import { isLocalHost } from "./hostview";
 import { emptyHostForm, type HostFormValues } from "./hostform";
 import type { Snippet } from "./portable";
-
-export const agentPreferenceKey = "velmorane.ssh-agent.enabled.v1";
 
 export interface HostDialogHandlers {
   onSave(values: HostFormValues): Promise<void>;
@@ -53,6 +52,32 @@ type AgentView = { state: "checking" } | { state: "done"; agent: SSHAgentState }
 
 function baseName(path: string): string {
   return path.split(/[\\/]/).filter((p) => p !== "").pop() ?? path;
+}
+
+// A folding section whose summary reads its title and what is chosen in it;
+// `show` keeps the second part in step with the fields.
+function section(doc: Document, title: string, summary: string, open: boolean): { details: HTMLDetailsElement; show(text: string, data?: boolean): void } {
+  const details = make(doc, "details", "dialog-section");
+  details.open = open;
+  const head = make(doc, "summary");
+  const text = make(doc, "span", "dialog-section-summary");
+  head.append(make(doc, "span", "dialog-section-title", title), text);
+  details.append(head);
+  const show = (value: string, data = false) => {
+    text.textContent = value;
+    // Theme names read the same in every language.
+    if (data) text.dataset.i18nSkip = "";
+    else delete text.dataset.i18nSkip;
+  };
+  show(summary);
+  return { details, show };
+}
+
+function routingSummary(jumpHostUuid: string, wireGuardMode: string): string {
+  if (jumpHostUuid) return "Über Jump Host";
+  if (wireGuardMode === "file") return "Über WireGuard";
+  if (wireGuardMode === "direct") return "Ohne WireGuard";
+  return "Vault-Standard";
 }
 
 export class HostDialog {
@@ -219,42 +244,55 @@ export class HostDialog {
     }
 
     // 8. Appearance.
-    const themeNames = Object.keys(THEMES);
-    const look = make(doc, "details", "dialog-section");
-    look.open = v.terminalTheme !== "";
-    look.append(make(doc, "summary", "", v.terminalTheme || "Globale Darstellung"));
-    const theme = named(select(doc, [["", "Globale Darstellung verwenden"], ...themeNames.map((t): [string, string] => [t, t])], v.terminalTheme), "terminalTheme");
+    const look = section(doc, "Darstellung", "", THEMES.has(v.terminalTheme));
+    const theme = named(
+      select(doc, [["", "Globale Darstellung verwenden"], ...THEME_ORDER.map((t): [string, string, boolean] => [t, THEMES.get(t)!.label, true])], v.terminalTheme),
+      "terminalTheme",
+    );
     const gallery = make(doc, "div", "host-theme-gallery");
     const pick = (t: string) => {
       theme.value = t;
-      for (const b of gallery.querySelectorAll("button")) b.classList.toggle("active", b.dataset.theme === t);
+      const info = THEMES.get(theme.value);
+      look.show(info?.label ?? "Globale Darstellung", Boolean(info));
+      for (const b of gallery.querySelectorAll<HTMLButtonElement>(".host-theme")) {
+        const on = b.dataset.theme === theme.value;
+        b.classList.toggle("active", on);
+        b.setAttribute("aria-pressed", String(on));
+      }
     };
-    for (const [t, text] of [["", "Auto"], ...themeNames.map((n) => [n, n])] as Array<[string, string]>) {
-      const b = button(doc, text, "host-theme", () => pick(t));
-      b.dataset.theme = t;
-      if (t === "") b.title = "Globaler Standard";
-      b.classList.toggle("active", t === v.terminalTheme);
+    const auto = button(doc, "", "host-theme host-theme-auto", () => pick(""));
+    auto.dataset.theme = "";
+    auto.title = "Globaler Standard";
+    auto.append(make(doc, "strong", "", "Auto"), make(doc, "small", "", "App-Einstellung"));
+    gallery.append(auto);
+    for (const key of THEME_ORDER) {
+      const info = THEMES.get(key)!;
+      const b = button(doc, "", "host-theme", () => pick(key));
+      b.dataset.theme = key;
+      b.setAttribute("aria-label", `${info.label} auswählen`);
+      b.append(themePreviewTile(doc, info), themeCaption(doc, info));
       gallery.append(b);
     }
     theme.addEventListener("change", () => pick(theme.value));
-    look.append(labelled(doc, "Host-Theme", theme), gallery);
-    form.append(look);
+    pick(v.terminalTheme);
+    look.details.append(labelled(doc, "Host-Theme", theme), gallery);
+    form.append(look.details);
 
     // 9. SSH routing.
     if (!local) {
       const jump = v.jumpHostUuid;
-      const routing = make(doc, "details", "dialog-section");
-      routing.open = jump !== "" || v.wireGuardMode === "file" || v.wireGuardMode === "direct";
-      const summary = jump ? "Über Jump Host" : v.wireGuardMode === "file" ? "Über WireGuard" : v.wireGuardMode === "direct" ? "Ohne WireGuard" : "Vault-Standard";
-      routing.append(make(doc, "summary", "", summary));
+      const routing = section(doc, "SSH-Verbindung", routingSummary(jump, v.wireGuardMode), jump !== "" || v.wireGuardMode === "file" || v.wireGuardMode === "direct");
       const others = data.hosts.filter((x) => x.uuid !== v.uuid && !isLocalHost(x));
       const jumpSel = named(select(doc, [["", "Direkte Verbindung"], ...others.map((x): [string, string, boolean] => [x.uuid, x.label, true])], jump), "jumpHostUuid");
-      routing.append(labelled(doc, "Jump Host", jumpSel));
-      if (this.h.onChooseWireGuard) {
+      const mode = this.h.onChooseWireGuard
+        ? named(select(doc, [["inherit", "Vault-Standard verwenden"], ["file", "Eigene .conf verwenden"], ["direct", "Ohne WireGuard verbinden"]], v.wireGuardMode), "wireGuardMode")
+        : null;
+      jumpSel.addEventListener("change", () => routing.show(routingSummary(jumpSel.value, mode?.value ?? v.wireGuardMode)));
+      routing.details.append(labelled(doc, "Jump Host", jumpSel));
+      if (this.h.onChooseWireGuard && mode) {
         const choose = this.h.onChooseWireGuard;
-        const mode = named(select(doc, [["inherit", "Vault-Standard verwenden"], ["file", "Eigene .conf verwenden"], ["direct", "Ohne WireGuard verbinden"]], v.wireGuardMode), "wireGuardMode");
         mode.addEventListener("change", () => this.rerender());
-        routing.append(labelled(doc, "WireGuard", mode));
+        routing.details.append(labelled(doc, "WireGuard", mode));
         if (v.wireGuardMode === "file") {
           const path = named(input(doc, "hidden", "", v.wireGuardPath), "wireGuardPath");
           const name = make(doc, "span", "host-wg-file", v.wireGuardPath ? baseName(v.wireGuardPath) : "Konfiguration auf diesem Gerät wählen");
@@ -271,22 +309,30 @@ export class HostDialog {
           });
           const line = make(doc, "div", "dialog-row");
           line.append(name, pickFile, path);
-          routing.append(line);
+          routing.details.append(line);
         }
       }
-      routing.append(make(doc, "p", "dialog-note", "Bei Jump Hosts gilt die Einstellung am ersten Jump Host."));
-      form.append(routing);
+      routing.details.append(make(doc, "p", "dialog-note", "Bei Jump Hosts gilt die Einstellung am ersten Jump Host."));
+      form.append(routing.details);
     }
 
     // 10. Session start.
-    const start = make(doc, "details", "dialog-section");
-    start.open = v.startupSnippetId !== "" || v.startupCommand !== "" || v.clearEnvironment;
-    start.append(make(doc, "summary", "", v.startupSnippetId ? "Snippet wird nach dem Shell-Start ausgeführt" : "Optional automatisch einen Befehl oder ein Snippet ausführen"));
+    const startSection = section(
+      doc,
+      "Sitzungsstart",
+      v.startupSnippetId ? "Snippet wird nach dem Shell-Start ausgeführt" : "Optional automatisch einen Befehl oder ein Snippet ausführen",
+      v.startupSnippetId !== "" || v.startupCommand !== "" || v.clearEnvironment,
+    );
+    const start = startSection.details;
     const snippetChoices: Array<[string, string, boolean?]> = [["", "Kein Snippet automatisch ausführen"], ...data.snippets.map((s): [string, string, boolean] => [s.id, s.name, true])];
     if (v.startupSnippetId && !data.snippets.some((s) => s.id === v.startupSnippetId)) {
       snippetChoices.push([v.startupSnippetId, "Verknüpftes Snippet ist nicht mehr verfügbar"]);
     }
-    start.append(labelled(doc, "Snippet beim Sitzungsstart", named(select(doc, snippetChoices, v.startupSnippetId), "startupSnippetId")));
+    const snippet = named(select(doc, snippetChoices, v.startupSnippetId), "startupSnippetId");
+    snippet.addEventListener("change", () =>
+      startSection.show(snippet.value ? "Snippet wird nach dem Shell-Start ausgeführt" : "Optional automatisch einen Befehl oder ein Snippet ausführen"),
+    );
+    start.append(labelled(doc, "Snippet beim Sitzungsstart", snippet));
     start.append(labelled(doc, "Zusätzlicher Startbefehl", named(input(doc, "text", "", v.startupCommand), "startupCommand")));
     if (!local) {
       const env = named(make(doc, "textarea", "host-env"), "environment");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { emptyHostForm, hostToForm, parseEnvironment, parsePortText, parseTags, saveHostRequest, type HostFormValues } from "./hostform";
+import { emptyHostForm, hostToForm, parseEnvironment, parsePortText, parseTags, savedMessage, saveHostRequest, type HostFormValues } from "./hostform";
 import { savedHost } from "./testhosts";
 
 describe("host form parsers", () => {
@@ -107,5 +107,24 @@ describe("form from a saved host", () => {
   it("never carries stored variables or secrets", () => {
     const v = hostToForm(savedHost({ uuid: "1", label: "a", host: "h", tags: ["x", "y"], port: 2222, environmentKeys: ["A"], wireGuardDirect: true }));
     expect(v).toMatchObject({ tags: "x, y", port: "2222", environment: "", clearEnvironment: false, password: "", passphrase: "", wireGuardMode: "direct" });
+  });
+});
+
+describe("saved message", () => {
+  // Only a password login saved without its password asks when connecting;
+  // keys, identities and agents bring their own secret.
+  it.each<[string, Partial<HostFormValues>, string]>([
+    ["an edit", { uuid: "u1" }, "Änderungen gespeichert."],
+    ["a new local shell", { connectionType: "local" }, "Lokale Shell gespeichert."],
+    ["a password login with its password", { password: "pw" }, "Verbindung gespeichert."],
+    ["a password login without it", {}, "Verbindung gespeichert — ohne Geheimnis, beim Verbinden wird gefragt."],
+    ["a keychain key", { authType: "key", keyUuid: "k1" }, "Verbindung gespeichert."],
+    ["a local key file without passphrase", { authType: "key", useLocalKeyPath: true, keyPath: "~/.ssh/id" }, "Verbindung gespeichert."],
+    ["an identity", { authType: "identity", identityUuid: "i1", user: "" }, "Verbindung gespeichert."],
+    ["the agent", { authType: "agent" }, "Verbindung gespeichert."],
+    ["an automatic login", { authType: "automatic" }, "Verbindung gespeichert."],
+  ])("after saving %s", (_, over, text) => {
+    const values = form(over);
+    expect(savedMessage(values, saveHostRequest(values, "v1"))).toBe(text);
   });
 });

@@ -108,6 +108,16 @@ export function localShellOf(value: string | undefined): string {
   return shells.has(value ?? "") ? value! : "default";
 }
 
+// What the status line says after a save. Only a password login saved
+// without its password asks when connecting; keys, identities and agents
+// bring their own secret.
+export function savedMessage(v: HostFormValues, req: SaveHostRequest): string {
+  if (v.uuid) return "Änderungen gespeichert.";
+  if (req.connectionType === "local") return "Lokale Shell gespeichert.";
+  if (req.authType === "password" && !v.password) return "Verbindung gespeichert — ohne Geheimnis, beim Verbinden wird gefragt.";
+  return "Verbindung gespeichert.";
+}
+
 export function saveHostRequest(v: HostFormValues, vaultId: string): SaveHostRequest {
   const local = v.connectionType === "local";
   const ssh = !local;

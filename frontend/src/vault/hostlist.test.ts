@@ -1,20 +1,27 @@
 import { describe, expect, it } from "vitest";
 import type { HistoryEntry, VaultStatus } from "../core/bindings.gen";
+import { translateText } from "../core/translator";
 import { groupCounts, hostListModel, tagNames, vaultSummary, type HostListInput } from "./hostlist";
 import { savedHost } from "./testhosts";
 
 const vault = (id: string, unlocked: boolean, pendingAccess = false): VaultStatus => ({ id, name: id, unlocked, pendingAccess, masterBacked: false });
 
 describe("vault summary", () => {
+  // Counted in words in both languages: one vault, two vaults.
   it.each([
-    [[], "Noch kein Vault angelegt."],
-    [[vault("a", false, true)], "1 geteilte Vault(s), Zugriff wird vorbereitet."],
-    [[vault("a", true), vault("b", false), vault("c", false, true)], "1 von 2 Vault(s) entsperrt · 1 Zugriff wird vorbereitet."],
-    [[vault("a", false), vault("b", false)], "2 Vault(s), alle gesperrt."],
-    [[vault("a", true), vault("b", true)], "2 Vault(s), alle entsperrt."],
-    [[vault("a", true), vault("b", false)], "1 von 2 Vault(s) entsperrt."],
-  ])("%j", (vaults, text) => {
-    expect(vaultSummary(vaults)).toBe(text);
+    [[], "Noch kein Vault angelegt.", "No vault created yet."],
+    [[vault("a", false, true)], "1 geteilter Vault, Zugriff wird vorbereitet.", "1 shared vault, access being prepared."],
+    [[vault("a", false, true), vault("b", false, true)], "2 geteilte Vaults, Zugriff wird vorbereitet.", "2 shared vaults, access being prepared."],
+    [[vault("a", true), vault("c", false, true)], "1 von 1 Vault entsperrt · 1 Zugriff wird vorbereitet.", "1 of 1 vault unlocked · 1 access being prepared."],
+    [[vault("a", true), vault("b", false), vault("c", false, true)], "1 von 2 Vaults entsperrt · 1 Zugriff wird vorbereitet.", "1 of 2 vaults unlocked · 1 access being prepared."],
+    [[vault("a", false)], "1 Vault, gesperrt.", "1 vault, locked."],
+    [[vault("a", false), vault("b", false)], "2 Vaults, alle gesperrt.", "2 vaults, all locked."],
+    [[vault("a", true)], "1 Vault, entsperrt.", "1 vault, unlocked."],
+    [[vault("a", true), vault("b", true)], "2 Vaults, alle entsperrt.", "2 vaults, all unlocked."],
+    [[vault("a", true), vault("b", false)], "1 von 2 Vaults entsperrt.", "1 of 2 vaults unlocked."],
+  ])("%j", (vaults, german, english) => {
+    const text = vaultSummary(vaults);
+    expect([text, translateText(text, "en"), translateText(english, "de")]).toEqual([german, english, german]);
   });
 });
 

@@ -13,11 +13,12 @@ export function vaultSummary(vaults: readonly VaultRow[]): string {
   const pending = vaults.filter((v) => v.pendingAccess).length;
   const others = all - pending;
   const unlocked = vaults.filter((v) => !v.pendingAccess && v.unlocked).length;
-  if (others === 0) return `${pending} geteilte Vault(s), Zugriff wird vorbereitet.`;
-  if (pending > 0) return `${unlocked} von ${others} Vault(s) entsperrt · ${pending} Zugriff wird vorbereitet.`;
-  if (unlocked === 0) return `${all} Vault(s), alle gesperrt.`;
-  if (unlocked === all) return `${all} Vault(s), alle entsperrt.`;
-  return `${unlocked} von ${all} Vault(s) entsperrt.`;
+  const vaultsWord = (n: number) => (n === 1 ? "Vault" : "Vaults");
+  if (others === 0) return pending === 1 ? "1 geteilter Vault, Zugriff wird vorbereitet." : `${pending} geteilte Vaults, Zugriff wird vorbereitet.`;
+  if (pending > 0) return `${unlocked} von ${others} ${vaultsWord(others)} entsperrt · ${pending} Zugriff wird vorbereitet.`;
+  if (unlocked === 0) return all === 1 ? "1 Vault, gesperrt." : `${all} Vaults, alle gesperrt.`;
+  if (unlocked === all) return all === 1 ? "1 Vault, entsperrt." : `${all} Vaults, alle entsperrt.`;
+  return `${unlocked} von ${all} Vaults entsperrt.`;
 }
 
 // Distinct names, the first spelling of each, in German collation.

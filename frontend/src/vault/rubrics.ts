@@ -9,6 +9,7 @@ import { errorText } from "../core/status";
 import { cardSection, emptyState, type RubricCard } from "./cards";
 import { tile } from "./hostview";
 import type { HostReference, Snippet, Workspace } from "./portable";
+import { confirmClearLogs, logTarget } from "./sessionlogs";
 import { defaultWorkspaceName } from "./workspacedialog";
 
 // --- known hosts ---
@@ -127,7 +128,7 @@ export class LogsRubric {
       duration.dataset.start = r.startedAt;
       const status = make(doc, "td", `logs-status logs-${r.result.replace(/[^a-z0-9-]/gi, "")}`, logStatus(r.result));
       tr.append(
-        dataText(doc, "td", "", `${r.user}@${r.host}:${r.port}`),
+        dataText(doc, "td", "", logTarget(r)),
         make(doc, "td", "", Number.isNaN(start) ? "—" : dateTime.format(start)),
         duration,
         status,
@@ -140,11 +141,7 @@ export class LogsRubric {
   }
 
   private async clear(): Promise<void> {
-    const ok = await confirmBox(
-      { title: "Lokale Logs löschen?", message: "Alle lokal gespeicherten Sitzungslogs werden dauerhaft entfernt.", confirmText: "Logs löschen", tone: "danger" },
-      this.root.ownerDocument.body,
-    );
-    if (!ok) return;
+    if (!(await confirmClearLogs(this.root.ownerDocument.body))) return;
     try {
       await this.b.clear();
     } catch (err) {

@@ -103,13 +103,14 @@ describe("SSHConfigImportDialog", () => {
 });
 
 describe("status texts", () => {
-  const counts = { imported: 0, skipped: 0, unsupported: 0, sources: 2, authenticationSkipped: 0, unresolvedJumps: 0, dependenciesAdded: 0 };
+  const counts = { imported: 0, skipped: 0, unsupported: 0, sources: 2, authenticationSkipped: 0, unresolvedJumps: 0, dependenciesAdded: 0, refused: [] };
   it.each([
     [{}, "SSH-Config nach „Prod“: 0 importiert."],
     [
       { imported: 3, skipped: 2, unsupported: 1, authenticationSkipped: 4, unresolvedJumps: 5, dependenciesAdded: 6 },
       "SSH-Config nach „Prod“: 3 importiert · 2 bereits vorhanden · 1 nicht unterstützt · 4 lokale Anmeldung(en) im Team-Vault ausgelassen · 5 ProxyJump-Verknüpfung(en) nicht auflösbar · 6 benötigte ProxyJump-Host(s) ergänzt.",
     ],
+    [{ imported: 1, refused: ["quote", "bad\u0001alias"] }, "SSH-Config nach „Prod“: 1 importiert · 2 nicht übernommen: „quote“, „bad\ufffdalias“."],
   ])("import %j", (extra, text) => {
     expect(importSummary("Prod", { ...counts, ...extra })).toBe(text);
   });
@@ -142,7 +143,7 @@ describe("SSHConfigActions", () => {
       PreviewSSHConfig: () => ({ files: [file("apps", ["app"], ["bastion"])], sources: 2, unsupported: 0 }),
       CreateVault: ([name]) => vault("new", { name: name as string }),
       Vaults: () => vaults,
-      ImportSSHConfig: () => ({ imported: 2, skipped: 0, unsupported: 0, sources: 2, authenticationSkipped: 0, unresolvedJumps: 0, dependenciesAdded: 1 }),
+      ImportSSHConfig: () => ({ imported: 2, skipped: 0, unsupported: 0, sources: 2, authenticationSkipped: 0, unresolvedJumps: 0, dependenciesAdded: 1, refused: [] }),
       ExportSSHConfig: () => ({ path: "/p", hosts: 1, included: true, credentialsOmitted: 0, skipped: [] }),
     };
     setBoundCaller(async (method, args) => {

@@ -44,7 +44,16 @@ export function importSummary(vaultName: string, r: SSHConfigImportResult): stri
     [r.dependenciesAdded, "benötigte ProxyJump-Host(s) ergänzt"],
   ];
   for (const [n, text] of optional) if (n > 0) parts.push(`${n} ${text}`);
+  // Hosts the vault would not store (a host name that is no plain name or
+  // address, a control character); their aliases come from the file.
+  const refused = r.refused ?? [];
+  if (refused.length > 0) parts.push(`${refused.length} nicht übernommen: ${refused.map((a) => `„${printable(a)}“`).join(", ")}`);
   return `SSH-Config nach „${vaultName}“: ${parts.join(" · ")}.`;
+}
+
+// Control characters of an outside text shown as the replacement character.
+function printable(text: string): string {
+  return text.replace(/[\u0000-\u001f\u007f]/g, "\ufffd");
 }
 
 export function exportSummary(r: SSHConfigExportResult): string {

@@ -115,7 +115,7 @@ describe("vault menu", () => {
     expect(rows()[2]!.querySelector<HTMLButtonElement>(".vaultmenu-down")!.disabled).toBe(true);
     expect(rows()[2]!.querySelector(".vaultmenu-action-danger")).toBeNull();
     expect(rows()[2]!.querySelector(".vaultmenu-item")!.textContent).toBe("Vault c · Zugriff wird vorbereitet");
-    expect(document.querySelector(".vaultmenu-state")!.textContent).toBe("1 von 2 Vault(s) entsperrt · 1 Zugriff wird vorbereitet.");
+    expect(document.querySelector(".vaultmenu-state")!.textContent).toBe("1 von 2 Vaults entsperrt · 1 Zugriff wird vorbereitet.");
     rows()[2]!.querySelector<HTMLButtonElement>(".vaultmenu-up")!.click();
     expect(rows().map((r) => r.querySelector(".vaultmenu-item")!.textContent)).toEqual(["Vault a", "Vault c · Zugriff wird vorbereitet", "Vault b"]);
     expect(menu.isOpen).toBe(true);

@@ -23,8 +23,9 @@ import { button, dataText, make } from "../core/dom";
 import { icon, type IconName } from "../core/icons";
 import { errorText } from "../core/status";
 import type { ParsedTarget } from "../connect/quickconnect";
-import { agentPreferenceKey, HostDialog } from "./hostdialog";
-import { draftToForm, emptyHostForm, historyToForm, hostToForm, saveHostRequest, targetToForm, type HostFormValues } from "./hostform";
+import { HostDialog } from "./hostdialog";
+import { agentLoginEnabled } from "./agentpreference";
+import { draftToForm, emptyHostForm, historyToForm, hostToForm, savedMessage, saveHostRequest, targetToForm, type HostFormValues } from "./hostform";
 import { groupNames, tagNames } from "./hostlist";
 import { HostsRubric } from "./hostsrubric";
 import { IdentityDialog, KeychainRubric, KeyDialog } from "./keychain";
@@ -222,7 +223,7 @@ export class VaultTab {
       onDelete: (uuid) => this.deleteHostFromDialog(uuid),
       onAgentStatus: () => b.SSHAgentStatus(),
       onChooseLocalKey: async () => (await b.ChooseKeyFile()).path,
-      agentEnabled: () => readStored(storage, agentPreferenceKey) !== "false",
+      agentEnabled: () => agentLoginEnabled(storage),
     });
     this.keychain = new KeychainRubric(this.roots.get("keychain")!, {
       onGenerateKey: () => this.keyDialog.open(null, "generate"),
@@ -574,13 +575,7 @@ export class VaultTab {
     if (!vault) throw new Error("Zum Speichern zuerst einen Vault entsperren.");
     const req = saveHostRequest(v, vault.id);
     await this.b.SaveHost(req);
-    let text = "Änderungen gespeichert.";
-    if (!v.uuid) {
-      if (req.connectionType === "local") text = "Lokale Shell gespeichert.";
-      else if (v.password || v.passphrase) text = "Verbindung gespeichert.";
-      else text = "Verbindung gespeichert — ohne Geheimnis, beim Verbinden wird gefragt.";
-    }
-    this.h.onStatus(text);
+    this.h.onStatus(savedMessage(v, req));
     await this.loadHosts();
   }
 

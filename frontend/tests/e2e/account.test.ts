@@ -13,6 +13,7 @@ import {
   approveNextSignIn,
   artifacts,
   assertServesCurrentDist,
+  callAsPage,
   collectProblems,
   launchBrowser,
   openedInBrowser,
@@ -55,6 +56,22 @@ afterEach(async () => {
 
 const shot = (p: Page, name: string) => p.screenshot({ path: path.join(artifacts, `account-${name}.png`) });
 
+// Keeps the page's terminal sockets where a test can reach them, to send
+// what the page itself would never send while locked.
+async function keepTerminalSockets(p: Page): Promise<void> {
+  await p.addInitScript(() => {
+    const Native = window.WebSocket;
+    const kept: WebSocket[] = [];
+    (window as unknown as { terminalSockets: WebSocket[] }).terminalSockets = kept;
+    window.WebSocket = class extends Native {
+      constructor(url: string | URL, protocols?: string | string[]) {
+        super(url, protocols);
+        if (String(url).includes("/attach")) kept.push(this);
+      }
+    };
+  });
+}
+
 async function acceptHostKeyIfAsked(p: Page): Promise<void> {
   const card = p.locator(".hostkeycard");
   const end = Date.now() + 30_000;
@@ -74,6 +91,7 @@ describe("lock screen and account", () => {
     const problems: string[] = [];
     const p = (page = await browser.newPage({ viewport: { width: 1200, height: 800 } }));
     await withoutWebGL(p);
+    await keepTerminalSockets(p);
     collectProblems(p, problems);
     await p.goto(backend.url);
 
@@ -130,18 +148,68 @@ describe("lock screen and account", () => {
     await p.locator("#interface-unlock").waitFor({ timeout: 20_000 });
     await shot(p, "locked");
 
-    // A wrong PIN is refused, its field emptied; the next try waits.
+    // Locked in the back end, whatever the page does: a page-token holder
+    // opens nothing, reads nothing and changes no lock; keystrokes sent on
+    // the terminal's own socket go nowhere.
+    const vaultId = ((await callAsPage(backend.url, "Vaults", [])).result as Array<{ id: string }>)[0]!.id;
+    const refused: Array<[string, unknown[]]> = [
+      ["ConnectLocal", [80, 24]],
+      ["Connect", [{ host: "127.0.0.1", port: sshd.port, user: testUser, password: testPassword, cols: 80, rows: 24 }]],
+      ["ConnectSaved", [vaultId, "x", 80, 24]],
+      ["SetLockAfterSeconds", [0]],
+      ["SetInterfaceLock", [false, "", "2468"]],
+      ["SetDeviceUnlock", [false, "2468"]],
+      ["LogoutAccount", []],
+      ["Hosts", [vaultId]],
+      ["SessionLogs", []],
+      ["KnownHosts", []],
+    ];
+    for (const [method, args] of refused) {
+      expect({ method, ...(await callAsPage(backend.url, method, args)) }).toEqual({ method, error: "account: interface is locked" });
+    }
+    expect((await callAsPage(backend.url, "Master", [])).result).toMatchObject({ unlocked: false, interfaceLock: true });
+    await p.evaluate(() => {
+      const sockets = (window as unknown as { terminalSockets: WebSocket[] }).terminalSockets;
+      sockets[sockets.length - 1]!.send(new TextEncoder().encode("echo locked-$((6*7))\r"));
+    });
+
+    // A wrong PIN is refused, its field emptied; the next try waits, and
+    // the wait is counted down with Unlock off until it has passed.
+    const unlock = p.locator("#interface-unlock button[type=submit]");
+    // What the wait line and the button show, as they change.
+    await p.evaluate(() => {
+      const seen: string[] = [];
+      const line = document.querySelector("#interface-pin-wait")!;
+      const button = document.querySelector<HTMLButtonElement>("#interface-unlock button[type=submit]")!;
+      const note = () => {
+        const now = `${line.textContent} · ${button.disabled ? "off" : "on"}`;
+        if (seen.at(-1) !== now) seen.push(now);
+      };
+      new MutationObserver(note).observe(line, { childList: true, characterData: true, subtree: true });
+      new MutationObserver(note).observe(button, { attributes: true });
+      (window as unknown as { pinWaitSeen: string[] }).pinWaitSeen = seen;
+    });
     await p.locator("#interface-pin").fill("0000");
     await p.locator("#interface-pin").press("Enter");
-    await expect.poll(() => p.locator("#lock-error").textContent()).toBe("Unlock failed: account: invalid interface PIN");
+    await expect.poll(() => p.locator("#lock-error").textContent(), { timeout: 10_000 }).toBe("Unlock failed: account: invalid interface PIN");
     expect(await p.locator("#interface-pin").inputValue()).toBe("");
-    const started = Date.now();
+    await expect.poll(() => unlock.isDisabled(), { timeout: 10_000 }).toBe(false);
+    const seen = await p.evaluate(() => (window as unknown as { pinWaitSeen: string[] }).pinWaitSeen);
+    expect(seen).toContain("Next try in 1 s · off");
+    expect(seen.at(-1)).toBe(" · on");
     await p.locator("#interface-pin").fill("2468");
     await p.locator("#interface-pin").press("Enter");
     await overlay.waitFor({ state: "hidden", timeout: 20_000 });
-    expect(Date.now() - started).toBeGreaterThanOrEqual(900);
     await card.waitFor();
     await shot(p, "unlocked");
+
+    // Open again: what was typed behind the lock never ran, in front of
+    // the line typed now.
+    expect((await callAsPage(backend.url, "SessionLogs", [])).error).toBeUndefined();
+    await p.locator(".tab-terminal .tab-label").click();
+    await typeLine(p, "echo open-$((5*5))");
+    const screen = await waitForTerminal(p, (text) => text.includes("open-25"), "the line typed after the unlock");
+    expect(screen).not.toContain("locked-42");
     expect(problems).toEqual([]);
   }, 180_000);
 });

@@ -51,9 +51,9 @@ describe("app menu and shortcuts", () => {
     await menu.waitFor();
     expect(await menu.locator(".appmenu-heading").allTextContents()).toEqual(["Workspace", "Connections & tools", "Velmorane", "Application"]);
     expect(await menu.locator(".appmenu-item").evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.action))).toEqual([
-      "new-tab", "vaults", "sftp", "local", "telnet", "serial", "shared", "scanner", "activity", "tour", "settings", "quit",
+      "palette", "new-tab", "vaults", "sftp", "local", "telnet", "serial", "shared", "scanner", "activity", "tour", "settings", "quit",
     ]);
-    expect(await menu.locator(".appmenu-shortcut").allTextContents()).toEqual(["Ctrl+T", "Ctrl+1", "Ctrl+2", "Ctrl+Shift+S", "Ctrl+,"]);
+    expect(await menu.locator(".appmenu-shortcut").allTextContents()).toEqual(["Ctrl+K", "Ctrl+T", "Ctrl+1", "Ctrl+2", "Ctrl+Shift+S", "Ctrl+,"]);
     const box = (await menu.boundingBox())!;
     expect(box.x).toBeGreaterThanOrEqual(8);
     await shot(page, "appmenu");
@@ -64,6 +64,12 @@ describe("app menu and shortcuts", () => {
     await menu.locator('[data-action="sftp"]').click();
     expect(await menu.isHidden()).toBe(true);
     expect(await activeTab(page)).toBe("SFTP");
+    // The menu reaches the palette too.
+    await page.locator("#menu").click();
+    await menu.locator('[data-action="palette"]').click();
+    await page.locator(".command-palette input").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator(".command-palette").waitFor({ state: "hidden" });
 
     const before = (await tabLabels(page)).length;
     await page.keyboard.press("Control+t");

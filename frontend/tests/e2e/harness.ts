@@ -9,6 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 import { chromium, type Browser, type Page, type WebSocket as PageSocket } from "playwright-core";
+import WebSocket from "ws";
 import { startAccountDouble, type AccountDouble } from "./peers";
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
@@ -33,12 +34,15 @@ export interface Backend {
   stderr(): string;
 }
 
+// A data folder given in `extraEnv` (VELMORANE_DATA_DIR) is the caller's:
+// it is used and left in place.
 export async function startBackend(args: string[] = [], extraEnv: NodeJS.ProcessEnv = {}): Promise<Backend> {
   const dir = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-"));
   const runtimeDir = path.join(dir, "run");
   await mkdir(path.join(dir, "data"));
   await mkdir(runtimeDir, { mode: 0o700 });
-  const env = { ...process.env, ...extraEnv, VELMORANE_DATA_DIR: path.join(dir, "data"), XDG_RUNTIME_DIR: runtimeDir };
+  const dataDir = extraEnv.VELMORANE_DATA_DIR ?? path.join(dir, "data");
+  const env = { ...process.env, ...extraEnv, VELMORANE_DATA_DIR: dataDir, XDG_RUNTIME_DIR: runtimeDir };
   const proc = spawn(binary, ["--headless", ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
   let err = "";
   proc.stderr!.on("data", (chunk: Buffer) => (err += chunk.toString()));
@@ -214,6 +218,29 @@ export async function passLockScreen(p: Page, backend: Backend): Promise<void> {
   await p.locator("#account-login").click();
   await approveNextSignIn(backend, before);
   await p.locator("#lock-overlay").waitFor({ state: "hidden", timeout: 30_000 });
+}
+
+// A program that holds the page's token (read from the page's address, as
+// anything able to read the page could) calls one bound method.
+export function callAsPage(pageURL: string, method: string, args: unknown[]): Promise<{ result?: unknown; error?: string }> {
+  const url = new URL(pageURL);
+  const fragment = new URLSearchParams(url.hash.slice(1));
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(fragment.get("ws")!, { origin: url.origin });
+    const timer = setTimeout(() => reject(new Error(`no answer to ${method}`)), 30_000);
+    ws.on("open", () => {
+      ws.send(JSON.stringify({ t: "hello", token: fragment.get("token") }));
+      ws.send(JSON.stringify({ t: "call", id: 1, method, args }));
+    });
+    ws.on("message", (data) => {
+      const { t, id, ...answer } = JSON.parse(data.toString()) as { t: string; id?: number; result?: unknown; error?: string };
+      if (t !== "reply" || id !== 1) return;
+      clearTimeout(timer);
+      ws.close();
+      resolve(answer);
+    });
+    ws.on("error", reject);
+  });
 }
 
 // Waits until `check` holds, polling; bounded.

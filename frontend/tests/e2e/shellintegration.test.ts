@@ -151,7 +151,7 @@ describe("other shells", () => {
     await runCommand("echo plain");
     await waitForScreen((s) => /^plain$/m.test(s), "the output");
     expect(r.output().includes("\x1b]133;")).toBe(false);
-    expect(await screen()).not.toContain("Shell-Integration");
+    expect(await screen()).not.toMatch(/Shell.integration/i);
     await page.evaluate(() => (window as any).view.commandSubmitted("echo plain"));
     expect(await state()).toMatchObject({ integrated: false, commands: ["echo plain → ?"] });
   });
@@ -162,7 +162,7 @@ describe("other shells", () => {
     await type("echo after-ctrl-c");
     await page.keyboard.press("Enter");
     const shown = await waitForScreen((s) => /^after-ctrl-c$/m.test(s), "the held command after the timeout", 20_000);
-    expect(shown).toContain("[Shell-Integration konnte nicht aktiviert werden]");
+    expect(shown).toContain("[Shell integration could not be activated]");
     const input = r.input().toString("latin1");
     const ctrlC = input.indexOf("\x03");
     expect(ctrlC).toBeGreaterThan(input.indexOf("VelmoraneBootstrapDone"));

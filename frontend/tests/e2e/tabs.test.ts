@@ -53,8 +53,8 @@ describe("tabs and window bar against the headless back end", () => {
     const elevated = await page.evaluate(() => document.documentElement.dataset.elevated === "true");
     expect(await page.locator(".windowbar-admin-badge").count()).toBe(elevated ? 1 : 0);
 
-    // Labels are cut only when the tabs fill the strip up to the window bar,
-    // whatever the bar's width.
+    // Tabs fill the strip up to the window bar, whatever the bar's width;
+    // beyond that they scroll instead of squeezing their labels.
     const fill = async () => {
       const cut = await page.locator(".tabstrip .tab-label").evaluateAll((ls) => ls.some((l) => l.scrollWidth > l.clientWidth));
       const add = (await page.locator(".tab-add").boundingBox())!;
@@ -65,7 +65,7 @@ describe("tabs and window bar against the headless back end", () => {
     await page.locator(".tab-add").click();
     expect(await fill()).toMatchObject({ cut: false, barEnd: 1200 });
     for (let i = 0; i < 3; i++) await page.locator(".tab-add").click();
-    expect(await fill()).toMatchObject({ cut: true, room: 0, barEnd: 1200 });
+    expect(await fill()).toMatchObject({ cut: false, room: 0, barEnd: 1200 });
     for (let i = 0; i < 3; i++) await page.locator(".tab-active .tab-close").click();
     expect([await labels(page), await activeLabel(page)]).toEqual([["Vaults", "SFTP", "New Tab", "New Tab (2)"], "New Tab (2)"]);
     const shown = () => page.locator(".panes > .pane:not([hidden])").evaluateAll((ps) => ps.map((p) => (p as HTMLElement).dataset.key));
@@ -89,6 +89,48 @@ describe("tabs and window bar against the headless back end", () => {
     // Pressing the bare strip also starts a window move; tabs and buttons do not.
     expect(ops()).toEqual(["minimise", "toggle-maximise", "drag", "drag", "toggle-maximise", "quit"]);
     expect(problems).toEqual([]);
+  });
+
+  it("keeps eight New-Tab tabs readable: the strip scrolls, and “+” and the window bar stay in view", async () => {
+    backend = await startBackend();
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    await page.goto(backend.url);
+    await passLockScreen(page, backend);
+    await page.locator(".tabstrip .tab-vault.tab-active").waitFor();
+    for (let i = 0; i < 8; i++) await page.locator(".tab-add").click();
+    expect(await labels(page)).toHaveLength(10);
+    const strip = await page.evaluate(() => {
+      const box = (el: Element) => el.getBoundingClientRect();
+      // The element a click at the middle of `el` reaches.
+      const reachable = (el: Element) => {
+        const r = box(el);
+        return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === el;
+      };
+      const add = document.querySelector(".tab-add")!;
+      const bar = document.querySelector(".windowbar")!;
+      const active = document.querySelector(".tab-active")!;
+      const covered = Array.from(document.querySelectorAll(".tabstrip .tab-label")).filter((l) => {
+        const r = box(l);
+        const x = r.x + Math.min(r.width / 2, 20);
+        const hit = r.right > 0 && x < window.innerWidth ? document.elementFromPoint(x, r.y + r.height / 2) : l;
+        return hit !== null && hit !== l && !l.contains(hit) && !hit.closest(".tab")?.contains(l);
+      });
+      return {
+        // Labels cut below room for several characters.
+        squeezed: Array.from(document.querySelectorAll(".tabstrip .tab-label")).filter((l) => box(l).width + 0.5 < Math.min(l.scrollWidth, 48)).length,
+        addReachable: reachable(add),
+        addBeforeBar: box(add).right <= box(bar).left + 0.5,
+        barEnd: Math.round(box(bar).right),
+        activeReachable: reachable(active.querySelector(".tab-label")!),
+        covered: covered.length,
+      };
+    });
+    // A label keeps room for several characters, and nothing lies over one.
+    expect(strip).toEqual({ squeezed: 0, addReachable: true, addBeforeBar: true, barEnd: 1200, activeReachable: true, covered: 0 });
+    await page.screenshot({ path: path.join(artifacts, "tabs-eight.png") });
+    // The new tab comes into view; "+" still opens one.
+    await page.locator(".tab-add").click();
+    expect(await activeLabel(page)).toBe("New Tab");
   });
 
   it("lays out a grid of terminals in the page's own style and picks broadcast targets", async () => {

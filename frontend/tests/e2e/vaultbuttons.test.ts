@@ -16,12 +16,16 @@ let home: string;
 let page: Page;
 let problems: string[];
 
-const config = ["Host web1", "  HostName 127.0.0.1", "  Port 2201", "  User alice", "", "Host db", "  HostName db.internal", "  Port 2222", "  User bob", ""].join("\n");
+// "quote" is a host the vault refuses: ssh would hand its name to a shell.
+const hostileConfig = (marker: string) =>
+  ["Host web1", "  HostName 127.0.0.1", "  Port 2201", "  User alice", "", "Host db", "  HostName db.internal", "  Port 2222", "  User bob", ""]
+    .concat(["Host quote", `  HostName "x'$(touch ${marker})'"`, "  User eve", ""])
+    .join("\n");
 
 beforeAll(async () => {
   home = await mkdtemp(path.join(os.tmpdir(), "velmorane-e2e-vaultbuttons-"));
   await mkdir(path.join(home, ".ssh"), { mode: 0o700 });
-  await writeFile(path.join(home, ".ssh", "config"), config, { mode: 0o600 });
+  await writeFile(path.join(home, ".ssh", "config"), hostileConfig(path.join(home, "pwned")), { mode: 0o600 });
   backend = await startBackend(["--qa"], { HOME: home });
   await assertServesCurrentDist(backend.url);
   browser = await launchBrowser();
@@ -66,12 +70,17 @@ describe("hosts rubric buttons", () => {
 
     const dialog = page.locator(".sshconfig-import-dialog");
     await dialog.waitFor();
-    expect(await dialog.locator(".sshconfig-import-chip").allTextContents()).toEqual(["web1", "db"]);
+    expect(await dialog.locator(".sshconfig-import-chip").allTextContents()).toEqual(["web1", "db", "quote"]);
     await dialog.locator("select").nth(1).selectOption("existing");
     await dialog.locator(".dialog-save").click();
     await dialog.waitFor({ state: "detached" });
     await hostCard(page, "web1").waitFor();
     await hostCard(page, "db").waitFor();
+    const summary = page.locator("#status .status-toast-text", { hasText: "SSH config into" });
+    await summary.waitFor();
+    expect(await summary.textContent()).toMatch(/: 2 imported · 1 not imported: „quote“\.$/);
+    await page.screenshot({ path: path.join(artifacts, "vaultbuttons-import.png") });
+    expect(await hostCard(page, "quote").count()).toBe(0);
 
     const exportButton = page.locator(".rubric-hosts .hosts-export");
     await expect.poll(() => exportButton.isEnabled()).toBe(true);
@@ -81,6 +90,7 @@ describe("hosts rubric buttons", () => {
     expect(text).toMatch(/Host web1\s+HostName 127\.0\.0\.1\s+(?:.*\s+)*?Port 2201/);
     expect(text).toMatch(/Host db\s+HostName db\.internal/);
     expect(text).toContain("User alice");
+    expect(text).not.toContain("touch");
     expect(problems).toEqual([]);
   }, 60_000);
 

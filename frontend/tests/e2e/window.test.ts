@@ -13,7 +13,7 @@ import path from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { artifacts, binary } from "./harness";
 import { fingerprintOf, freePort, startSshd, stopSshd, testPassword, testUser, type Sshd } from "./peers";
-import { startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
+import { shootOnFailure, startWindowApp, startXvfb, type WindowApp, type XServer } from "./xwindow";
 import { toEnglishTable } from "../../src/core/translator";
 
 let work: string;
@@ -177,14 +177,7 @@ async function trustHostKey(name: string): Promise<string> {
 }
 
 describe("the real window", () => {
-  it("walks from quick connect to every kind of terminal tab", async () => {
-    try {
-      await walk();
-    } catch (e) {
-      await shot("failure").catch(() => {});
-      throw e;
-    }
-  }, 240_000);
+  it("walks from quick connect to every kind of terminal tab", () => shootOnFailure(walk, () => shot("failure")), 240_000);
 });
 
 async function walk(): Promise<void> {

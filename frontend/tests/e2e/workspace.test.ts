@@ -54,7 +54,7 @@ afterEach(async () => {
 // terminals' data-plane sockets of the current page.
 let markedPrompts = 0;
 
-async function openPage(): Promise<Page> {
+async function openPage(prepare?: (p: Page) => Promise<unknown>): Promise<Page> {
   problems = [];
   markedPrompts = 0;
   const p = await browser.newPage({ viewport: { width: 1400, height: 860 } });
@@ -66,6 +66,7 @@ async function openPage(): Promise<Page> {
   });
   await withoutWebGL(p);
   collectProblems(p, problems);
+  await prepare?.(p);
   await p.goto(backend.url);
   await p.locator("#shell > #status").waitFor({ state: "attached" });
   return p;
@@ -220,5 +221,51 @@ describe("terminal workspace against real shells", () => {
     // this machine.
     await box.locator("button", { hasText: "Cancel" }).click();
     expect(await box.count()).toBe(0);
+  });
+
+  it("keeps command blocks as wide as the terminal when the window resizes", async () => {
+    page = await openPage((p) => p.addInitScript(() => localStorage.setItem("velmorane.terminal.command-blocks.v1", "true")));
+    await openSaved(page, "bash-box", /\$$/);
+    // Typed only once the shell integration is in: a key before it gives
+    // the install up, and blocks then carry no exit status.
+    await expect.poll(() => markedPrompts, { timeout: 10_000 }).toBeGreaterThan(0);
+    await typeLine(page, "true");
+    const block = pane(page).locator(".terminal-command-block[data-exit-code]").first();
+    await block.waitFor({ timeout: 10_000 });
+    const widths = () =>
+      Promise.all([block.evaluate((b) => Math.round(b.getBoundingClientRect().width)), pane(page).locator(".xterm-screen").evaluate((e) => Math.round(e.getBoundingClientRect().width))]);
+    const [before, screenBefore] = await widths();
+    expect(Math.abs(before - screenBefore)).toBeLessThanOrEqual(12);
+    // A narrower window refits the terminal; no tab switch comes after.
+    await page.setViewportSize({ width: 1000, height: 860 });
+    await expect.poll(async () => (await widths())[1]).toBeLessThan(screenBefore - 200);
+    await expect.poll(async () => {
+      const [blockNow, screenNow] = await widths();
+      return Math.abs(blockNow - screenNow) <= 12;
+    }).toBe(true);
+    await page.screenshot({ path: path.join(artifacts, "workspace-blocks-resized.png") });
+  });
+
+  it("broadcasts from a terminal that keeps the focus, its badge above the terminal's first line", async () => {
+    page = await openPage();
+    await openSaved(page, "zsh-box", /[%#]$/);
+    await openSaved(page, "bash-box", /\$$/);
+    await toolbar(page, "terminal-broadcast-button").click();
+    await page.locator(".split-picker-apply").click();
+    // Typed straight away, without clicking into the terminal first.
+    await page.keyboard.type("echo both-$((6*7))");
+    await page.keyboard.press("Enter");
+    await waitForScreen(page, (s) => /^both-42$/m.test(s), "the command in the source terminal");
+    const indicator = pane(page).locator(".terminal-broadcast-indicator");
+    expect(await indicator.textContent()).toBe("● Broadcast → 1");
+    const [badge, firstRow] = await Promise.all([
+      indicator.evaluate((e) => e.getBoundingClientRect().bottom),
+      pane(page).locator(".xterm-rows > div").first().evaluate((e) => e.getBoundingClientRect().top),
+    ]);
+    expect(badge).toBeLessThanOrEqual(firstRow);
+    await page.screenshot({ path: path.join(artifacts, "workspace-broadcast.png") });
+    // The target terminal ran it too.
+    await page.locator(".tabstrip .tab", { hasText: "zsh-box" }).locator(".tab-open").click();
+    await waitForScreen(page, (s) => /^both-42$/m.test(s), "the command in the target terminal");
   });
 });

@@ -139,6 +139,17 @@ class Inspector {
   }
 }
 
+// Runs a walk through the window; a failure leaves a picture of the screen
+// as it was.
+export async function shootOnFailure(walk: () => Promise<void>, shot: () => Promise<void>): Promise<void> {
+  try {
+    await walk();
+  } catch (e) {
+    await shot().catch(() => {});
+    throw e;
+  }
+}
+
 export interface WindowApp {
   proc: ChildProcess;
   page: Inspector;

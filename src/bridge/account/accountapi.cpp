@@ -4,12 +4,14 @@
 #include "account/login.hpp"
 #include "account/pin.hpp"
 #include "account/store.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/common/appcontext.hpp"
 #include "bridge/common/desktop.hpp"
+#include "bridge/common/launchmode.hpp"
 #include "bridge/common/remotevaults.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/vaultaccess.hpp"
@@ -69,8 +71,8 @@ base::Result<account::Profile> loadProfile(account::Store& store, bool missingIs
 }  // namespace
 
 AccountAPI::AccountAPI(const Services& services, const AppContext& app, VaultAccess& vaults, Desktop& desktop,
-                       SyncSlots& slots, RemoteVaults& remote)
-    : services_(services), app_(app), vaults_(vaults), desktop_(desktop), slots_(slots), remote_(remote) {}
+                       SyncSlots& slots, RemoteVaults& remote, const LaunchMode& mode)
+    : services_(services), app_(app), vaults_(vaults), desktop_(desktop), slots_(slots), remote_(remote), mode_(mode) {}
 
 AccountAPI::~AccountAPI() = default;
 
@@ -98,16 +100,8 @@ void AccountAPI::setLockerAfter(std::chrono::seconds after) {
   if (auto locker = vaults_.locker()) locker->SetAfter(after);
 }
 
-bool AccountAPI::interfaceUnlocked(vault::Store& store) {
-  if (!store.MasterUnlocked()) return false;
-  // The ticker has not locked yet, but the lock screen is already due.
-  auto locker = vaults_.locker();
-  return !(locker && locker->Due(services_.clock->Now()));
-}
-
-base::Status AccountAPI::mayChangeLock(const account::Profile& profile, vault::Store& store,
-                                       const std::string& currentPin) {
-  if (!profile.Lock.Active() || interfaceUnlocked(store)) return base::Ok();
+base::Status AccountAPI::mayChangeLock(const account::Profile& profile, const std::string& currentPin) {
+  if (!profile.Lock.Active() || vaults_.interfaceUnlocked()) return base::Ok();
   if (currentPin.empty()) return base::Fail(ErrCurrentPINRequired);
   auto gate = pinGate();
   if (!gate) return base::Fail(gate.error());
@@ -134,7 +128,7 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   if (!profile) {
     if (base::Is(profile.error(), account::ErrNotConfigured)) {
       AccountState state;
-      state.DeviceName = account::DefaultDeviceName();
+      state.DeviceName = account::DefaultDeviceName(mode_.qaMode);
       return state;
     }
     return base::Fail(profile.error());
@@ -162,9 +156,10 @@ base::Result<AccountState> AccountAPI::AccountStatus() {
   state.Name = p.Name;
   if (!services_.avatarBaseURL.empty()) state.AvatarURL = account::GravatarURL(p.Email, services_.avatarBaseURL);
   state.DeviceName = std::string(base::TrimSpace(p.DeviceName));
-  if (state.DeviceName.empty()) state.DeviceName = account::DefaultDeviceName();
+  if (state.DeviceName.empty()) state.DeviceName = account::DefaultDeviceName(mode_.qaMode);
   state.InterfaceLock = p.Lock.Active();
   state.PinLock = p.Lock.Enabled;
+  state.PinRetrySeconds = account::PINWaitLeft(p.Lock, base::UnixSeconds(services_.clock->Now())).count();
   state.DeviceUnlockEnabled = !p.Lock.DeviceAuth.empty();
   if (services_.deviceAuth) {
     deviceauth::Status device = services_.deviceAuth->status();
@@ -315,7 +310,7 @@ base::Status AccountAPI::SetInterfaceLock(bool enabled, std::string pin, std::st
   if (!profile->MasterReady) return base::Fail(kFinishMigration);
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
-  if (auto st = mayChangeLock(*profile, **store, currentPin); !st) return st;
+  if (auto st = mayChangeLock(*profile, currentPin); !st) return st;
 
   account::Lock next;
   if (enabled) {
@@ -370,7 +365,7 @@ base::Status AccountAPI::SetDeviceUnlock(bool enabled, std::string currentPin) {
   }
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
-  if (auto st = mayChangeLock(*profile, **store, currentPin); !st) return st;
+  if (auto st = mayChangeLock(*profile, currentPin); !st) return st;
   if (enabled) {
     if (auto st = services_.deviceAuth->Verify("Windows Hello für Velmorane aktivieren"); !st) return st;
   }

@@ -32,6 +32,7 @@ namespace velmorane::bridge {
 class AppContext;
 class Desktop;
 class RemoteVaults;
+struct LaunchMode;
 class SyncSlots;
 class VaultAccess;
 struct Services;
@@ -54,6 +55,8 @@ struct AccountState {
   std::string DeviceUnlockReason;
   bool Locked = false;
   bool MigrationRequired = false;
+  // Seconds the next interface PIN still waits after wrong ones.
+  std::int64_t PinRetrySeconds = 0;
 };
 
 // Who is signed in, for views that show the user.
@@ -72,8 +75,9 @@ extern const base::Error ErrCurrentPINRequired;
 
 class AccountAPI {
  public:
+  // `mode` tells a QA mode, whose devices are named as such.
   AccountAPI(const Services& services, const AppContext& app, VaultAccess& vaults, Desktop& desktop,
-             SyncSlots& slots, RemoteVaults& remote);
+             SyncSlots& slots, RemoteVaults& remote, const LaunchMode& mode);
   ~AccountAPI();
 
   [[nodiscard]] base::Result<AccountState> AccountStatus();
@@ -103,9 +107,7 @@ class AccountAPI {
   [[nodiscard]] base::Status unlockInterfaceProfile(const account::Profile& profile);
   // A lock change is allowed: no lock is active, the interface is unlocked,
   // or `currentPin` opens the lock.
-  [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, vault::Store& store,
-                                           const std::string& currentPin);
-  [[nodiscard]] bool interfaceUnlocked(vault::Store& store);
+  [[nodiscard]] base::Status mayChangeLock(const account::Profile& profile, const std::string& currentPin);
   void setLockerAfter(std::chrono::seconds after);
 
   const Services& services_;
@@ -114,6 +116,7 @@ class AccountAPI {
   Desktop& desktop_;
   SyncSlots& slots_;
   RemoteVaults& remote_;
+  const LaunchMode& mode_;
 
   std::mutex mu_;  // guards the two below
   std::shared_ptr<account::Store> gateStore_;

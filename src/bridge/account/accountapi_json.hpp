@@ -25,6 +25,7 @@ inline void to_json(nlohmann::json& j, const AccountState& s) {
   text("deviceUnlockReason", s.DeviceUnlockReason);
   j["locked"] = s.Locked;
   j["migrationRequired"] = s.MigrationRequired;
+  j["pinRetrySeconds"] = s.PinRetrySeconds;
 }
 
 inline void to_json(nlohmann::json& j, const AccountIdentity& id) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 #include <filesystem>
 
@@ -137,7 +138,11 @@ TEST_F(AccountAPITest, FirstSignInCreatesTheMasterAndUnlocks) {
   auto before = call("AccountStatus");
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_FALSE((*before)["configured"]);
-  EXPECT_FALSE((*before)["deviceName"].get<std::string>().empty());
+  // A data folder of the user's choice is no QA mode: the device keeps its
+  // own name.
+  std::string device = (*before)["deviceName"];
+  EXPECT_FALSE(device.empty());
+  EXPECT_EQ(device.find("\u00b7 QA"), std::string::npos) << device;
   EXPECT_FALSE(before->contains("serverUrl"));
 
   // An empty server field signs in at the default service address.
@@ -268,52 +273,91 @@ TEST_F(AccountAPITest, NewPINSetsPolicyAndTurnsDeviceUnlockOff) {
   EXPECT_EQ(store().LockAfter().value, 0s);
 }
 
-// A page showing the lock screen cannot take the lock away or change it:
-// only an unlocked interface or the current PIN may.
-TEST_F(AccountAPITest, LockedInterfaceNeedsTheCurrentPINToChangeTheLock) {
+// A page showing the lock screen cannot take the lock away or change it,
+// not even with the PIN: the lock changes only from an unlocked interface.
+// The account methods check it themselves too, for whatever calls them
+// past the page's door.
+TEST_F(AccountAPITest, TheLockChangesOnlyFromAnUnlockedInterface) {
   signedInWithMaster();
   ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));
   ASSERT_TRUE(call("SetDeviceUnlock", {true, ""}));
-  // Unlocked, but idle past the lock policy: the lock screen is due.
-  clock_.Advance(301s);
+  ASSERT_TRUE(call("SetLockAfterSeconds", {900}));
+  // Unlocked, but idle past the lock delay: the lock screen is due.
+  clock_.Advance(901s);
   auto due = call("SetDeviceUnlock", {false, ""});
   ASSERT_FALSE(due);
-  EXPECT_EQ(due.error().message(), "account: current interface PIN required");
+  EXPECT_EQ(due.error().message(), "account: interface is locked");
   store().LockAll();
 
   struct Refused {
     std::string method;
     json args;
-    std::string error;
   };
   const std::vector<Refused> refused = {
-      {"SetInterfaceLock", {false, "", ""}, "account: current interface PIN required"},
-      {"SetInterfaceLock", {true, "0000", ""}, "account: current interface PIN required"},
-      {"SetDeviceUnlock", {false, ""}, "account: current interface PIN required"},
-      {"SetInterfaceLock", {false, "", "9999"}, "account: invalid interface PIN"},
+      {"SetInterfaceLock", {false, "", ""}},      {"SetInterfaceLock", {true, "0000", "2468"}},
+      {"SetDeviceUnlock", {false, "2468"}},       {"SetLockAfterSeconds", {0}},
+      {"LogoutAccount", json::array()},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.method + r.args.dump());
     auto out = call(r.method, r.args);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), r.error);
-    account::Lock lock = profile().Lock;
-    EXPECT_TRUE(lock.Verify("2468"));
-    EXPECT_EQ(lock.DeviceAuth, deviceauth::kProvider);
-    EXPECT_FALSE(store().MasterUnlocked());
+    EXPECT_EQ(out.error().message(), "account: interface is locked");
   }
+  account::Lock lock = profile().Lock;
+  EXPECT_TRUE(lock.Verify("2468"));
+  EXPECT_EQ(lock.DeviceAuth, deviceauth::kProvider);
+  EXPECT_EQ(store().LockAfter().value, 900s);
+  EXPECT_TRUE(profile().Connected());
+  EXPECT_FALSE(store().MasterUnlocked());
 
-  auto wrong = call("UnlockInterface", {"1357"});
+  auto direct = app_->account().SetInterfaceLock(false, "", "");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "account: current interface PIN required");
+  auto wrong = app_->account().SetInterfaceLock(false, "", "9999");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "account: invalid interface PIN");
+  // The lock screen reads how long the next try waits, to count it down:
+  // 2 s after the second wrong PIN.
+  EXPECT_EQ(call("AccountStatus").value()["pinRetrySeconds"], 2);
 
-  // The current PIN opens the change; it waits out the wrong PINs before.
-  auto begun = std::chrono::steady_clock::now();
-  auto removed = call("SetInterfaceLock", {false, "", "2468"});
+  ASSERT_TRUE(call("UnlockInterface", {"2468"}));
+  auto removed = call("SetInterfaceLock", {false, "", ""});
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1s);
   EXPECT_FALSE(profile().Lock.Active());
   EXPECT_TRUE(store().MasterUnlocked());
+  EXPECT_EQ(call("AccountStatus").value()["pinRetrySeconds"], 0);
+}
+
+// While the interface is locked only the lock screen's own methods, status
+// and platform basics answer; every other bound method, the ones added
+// later included, answers "account: interface is locked" before it looks
+// at its arguments. Unlocked, the same calls go through.
+TEST_F(AccountAPITest, OnlyTheLockScreensMethodsAnswerWhileLocked) {
+  const std::set<std::string> answering = {
+      "Master",   "AccountStatus", "UnlockInterface", "UnlockInterfaceWithDevice", "MigrateAccountUnlock",
+      "LoginWithOIDC", "Vaults", "Platform", "SetLocale", "PublishActivityOverlay", "UpdateStatus",
+      "CheckForUpdates", "Resize"};
+  signedInWithMaster();
+  ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));
+  store().LockAll();
+  std::size_t refusedCount = 0;
+  for (const auto& m : Bindings::Methods()) {
+    SCOPED_TRACE(std::string(m.name));
+    // No arguments: a method that runs at all fails on them, or answers.
+    auto out = call(m.name);
+    bool locked = !out && out.error().message() == "account: interface is locked";
+    EXPECT_EQ(locked, answering.count(std::string(m.name)) == 0) << (out ? out->dump() : out.error().message());
+    refusedCount += locked ? 1 : 0;
+  }
+  EXPECT_EQ(refusedCount, Bindings::Methods().size() - answering.size()) << "every name above is bound";
+  EXPECT_FALSE(store().MasterUnlocked());
+
+  ASSERT_TRUE(call("UnlockInterface", {"2468"}));
+  for (const auto* name : {"KnownHosts", "SessionLogs", "ConnectLocal", "LockAfterSeconds"}) {
+    auto out = call(name);
+    EXPECT_TRUE(out || out.error().message() != "account: interface is locked") << name;
+  }
 }
 
 TEST_F(AccountAPITest, DeviceUnlock) {

@@ -41,6 +41,8 @@ class ProfileStore final : public AccountStore {
     return store_->Save(p);
   }
 
+  base::Result<bool> LockActive() override { return store_->LockActive(); }
+
   std::shared_ptr<account::Store> profiles() override { return store_; }
 
  private:

@@ -7,6 +7,7 @@
 namespace velmorane::bridge {
 
 const base::Error ErrVaultUnavailable("bridge: vault storage is unavailable");
+const base::Error ErrInterfaceLocked("account: interface is locked");
 
 VaultAccess::VaultAccess(const Services& services, const AppContext& app) : services_(services), app_(app) {}
 
@@ -48,6 +49,21 @@ bool VaultAccess::setLocker(std::shared_ptr<vault::AutoLocker> locker) {
 std::shared_ptr<vault::AutoLocker> VaultAccess::locker() const {
   std::lock_guard lock(mu_);
   return lockerOwner_;
+}
+
+bool VaultAccess::interfaceUnlocked() const {
+  auto store = vaultStore();
+  if (!store || !(*store)->MasterUnlocked()) return false;
+  vault::AutoLocker* locker = locker_.load(std::memory_order_acquire);
+  return !(locker && locker->Due(services_.clock->Now()));
+}
+
+bool VaultAccess::interfaceLocked() const {
+  if (interfaceUnlocked()) return false;
+  auto accounts = accountStore();
+  if (!accounts) return false;
+  auto active = accounts->LockActive();
+  return !active || *active;
 }
 
 void VaultAccess::touchVaults() {

@@ -24,6 +24,9 @@ struct Services;
 
 // "bridge: vault storage is unavailable"
 extern const base::Error ErrVaultUnavailable;
+// "account: interface is locked": what every bound method that is not the
+// lock screen's own answers while the interface lock holds.
+extern const base::Error ErrInterfaceLocked;
 
 class VaultAccess {
  public:
@@ -42,6 +45,16 @@ class VaultAccess {
   // The auto-locker start-up runs; false when one runs already.
   [[nodiscard]] bool setLocker(std::shared_ptr<vault::AutoLocker> locker);
   [[nodiscard]] std::shared_ptr<vault::AutoLocker> locker() const;
+
+  // The vaults are open for use: the master key is held and the idle lock
+  // is not due yet (the ticker may not have locked yet, but the lock screen
+  // is already owed).
+  [[nodiscard]] bool interfaceUnlocked() const;
+  // The interface lock holds: a lock (PIN or device unlock) is set and the
+  // vaults are not open for use. A profile that cannot be read counts as
+  // locked. Cheap enough for every keystroke: nothing is read while the
+  // vaults are open, and the profile only when its file changed.
+  [[nodiscard]] bool interfaceLocked() const;
 
   // Activity that postpones the auto-lock; runs for every keystroke.
   void touchVaults();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "account/session.hpp"
 #include "base/log.hpp"
@@ -23,11 +25,22 @@ namespace {
 // A background run that takes longer is stuck on the network; the next pass
 // of the sync task tries again.
 constexpr auto kBackgroundSyncLimit = std::chrono::seconds(60);
+// Background runs at one time: each holds at most one answer of the service
+// at a time, so many vaults cost no more threads and memory than this many.
+constexpr std::size_t kBackgroundSyncWorkers = 2;
 }  // namespace
 
 VaultSync::VaultSync(const AppContext& app, VaultAccess& vaults, AccountSessions& sessions, SyncSlots& slots,
                      VaultDownloads& downloads, const LaunchMode& mode)
-    : app_(app), vaults_(vaults), sessions_(sessions), slots_(slots), downloads_(downloads), mode_(mode) {}
+    : app_(app),
+      vaults_(vaults),
+      sessions_(sessions),
+      slots_(slots),
+      downloads_(downloads),
+      mode_(mode),
+      workers_(std::make_unique<boost::asio::thread_pool>(kBackgroundSyncWorkers)) {}
+
+VaultSync::~VaultSync() { workers_->join(); }
 
 cloudsync::SyncOutcome VaultSync::syncVault(const base::Context& ctx, vault::Store& store, const std::string& vaultID) {
   cloudsync::Syncer syncer(store);
@@ -91,13 +104,16 @@ void VaultSync::triggerVaultSync(const std::string& vaultID) {
   if (!slots_.beginBackgroundSync(vaultID)) return;
 
   // Counted in the slots' wait group, which shut-down waits on before the
-  // store closes, so the task never outlives the components it uses.
-  std::thread([this, store = std::move(store), vaultID]() mutable {
+  // store closes, so the task never outlives the components it uses. One
+  // still waiting for a worker when shut-down begins ends without a run.
+  boost::asio::post(*workers_, [this, store = std::move(store), vaultID]() mutable {
     auto [ctx, cancel] = base::WithTimeout(app_.context(), kBackgroundSyncLimit);
     try {
-      auto outcome = syncVault(ctx, *store, vaultID);
-      if (!outcome.Status) {
-        base::Logf("bridge: background sync for vault {}: {}", vaultID, outcome.Status.error());
+      if (!ctx.Done()) {
+        auto outcome = syncVault(ctx, *store, vaultID);
+        if (!outcome.Status) {
+          base::Logf("bridge: background sync for vault {}: {}", vaultID, outcome.Status.error());
+        }
       }
     } catch (const std::exception& e) {
       base::Logf("bridge: background sync for vault {}: {}", vaultID, e.what());
@@ -106,7 +122,7 @@ void VaultSync::triggerVaultSync(const std::string& vaultID) {
     store.reset();
     slots_.endSync(vaultID);
     slots_.backgroundDone();
-  }).detach();
+  });
 }
 
 void VaultSync::syncLocalVaults() {

@@ -5,12 +5,16 @@
 // in the background after a local change.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.hpp"
 #include "bridge/common/launchmode.hpp"
 #include "cloudsync/syncer.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace velmorane::vault {
 class Store;
 }
@@ -30,13 +34,17 @@ class VaultSync {
  public:
   VaultSync(const AppContext& app, VaultAccess& vaults, AccountSessions& sessions, SyncSlots& slots,
             VaultDownloads& downloads, const LaunchMode& mode);
+  // The runs it started have ended by now: shut-down waits for them.
+  ~VaultSync();
 
   // One run; the caller holds the vault's slot. The report reached so far
   // comes back with a failure.
   [[nodiscard]] cloudsync::SyncOutcome syncVault(const base::Context& ctx, vault::Store& store,
                                                  const std::string& vaultID);
   // Starts a background run of the vault when it is unlocked, the account
-  // signed in and the vault's slot free; silent otherwise.
+  // signed in and the vault's slot free; silent otherwise. Runs take turns
+  // on a few workers, however many vaults there are; a vault waiting for
+  // its turn holds its slot.
   void triggerVaultSync(const std::string& vaultID);
   // triggerVaultSync for every local vault.
   void syncLocalVaults();
@@ -54,6 +62,7 @@ class VaultSync {
   VaultDownloads& downloads_;
   const LaunchMode& mode_;
   std::function<bool(const std::string&)> keptAside_;
+  std::unique_ptr<boost::asio::thread_pool> workers_;
 };
 
 }  // namespace velmorane::bridge

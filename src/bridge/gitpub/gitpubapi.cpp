@@ -115,21 +115,26 @@ base::Result<bool> GitPublicKeysAPI::SyncGitPublicKeys(std::string vaultID, std:
   auto keys = keychain_.Keys(vaultID);
   if (!keys) return base::Fail(keys.error());
   std::set<std::string> chosen(selection.begin(), selection.end());
-  std::set<std::string> dropped(deselected.begin(), deselected.end());
   std::vector<gitpub::Key> publish;
-  gitpub::KeptKeys kept;
   for (const auto& k : *keys) {
-    std::string id = k.VaultID + ":" + k.UUID;
-    if (chosen.contains(id)) {
-      publish.push_back({k.UUID, k.VaultID, k.Name, k.PublicKey});
-    } else if (!dropped.contains(id)) {
-      kept[k.VaultID].insert(k.UUID);
-    }
+    if (chosen.contains(k.VaultID + ":" + k.UUID)) publish.push_back({k.UUID, k.VaultID, k.Name, k.PublicKey});
+  }
+  // Only files of keys this device knows are gone (deleted here or merged
+  // as deleted) or were dropped from its choice go: any other file may be a
+  // key another device published and this one has not synced yet.
+  gitpub::DroppedKeys dropped;
+  for (const auto& id : deselected) {
+    if (auto colon = id.find(':'); colon != std::string::npos) dropped[id.substr(0, colon)].insert(id.substr(colon + 1));
+  }
+  for (const auto& owner : owners) {
+    auto tombstones = (*store)->Tombstones(owner.ID);
+    if (!tombstones) return base::Fail(tombstones.error());
+    for (const auto& t : *tombstones) dropped[owner.ID].insert(t.UUID);
   }
   // Cloning and pushing a small repository fits easily; a hanging remote
   // must not hold the lock for ever.
   auto [ctx, cancel] = base::WithTimeout(app_.context(), std::chrono::seconds(90));
-  auto changed = gitpub::Sync(ctx, url, vaultID, names[vaultID], owners, publish, kept);
+  auto changed = gitpub::Sync(ctx, url, vaultID, names[vaultID], owners, publish, dropped);
   cancel();
   return changed;
 }

@@ -37,10 +37,10 @@ class GitPublicKeysAPI {
   // is left as it is.
   [[nodiscard]] base::Status ConfigureGitPublicKeys(std::string vaultID, std::string url);
   [[nodiscard]] base::Status TestGitPublicKeysRepo(std::string url);
-  // Publishes the selected keys ("<vault id>:<key uuid>"). Files of the
-  // vault's other keys stay, since another device may have published them,
-  // unless `deselected` names them: this device chose them before and no
-  // longer does. True when the repository changed.
+  // Publishes the selected keys ("<vault id>:<key uuid>"). Files of other
+  // keys stay, since another device may have published them, unless this
+  // device knows the key was deleted or `deselected` names it (chosen here
+  // before and no longer). True when the repository changed.
   [[nodiscard]] base::Result<bool> SyncGitPublicKeys(std::string vaultID, std::vector<std::string> selection,
                                                      std::vector<std::string> deselected);
 

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bridge/testing_vaults.hpp"
 #include "gitpub/gitpub.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run.hpp"
 #include "vault/store.hpp"
@@ -31,8 +33,8 @@ class GitPublicKeysAPITest : public VaultAPITest {
     fs::create_directories(dir_ / "remote");
     std::ofstream(dir_ / "gitconfig") << "[url \"file://" << (dir_ / "remote").string() << "/\"]\n"
                                       << "\tinsteadOf = https://git.example.test/\n[init]\n\tdefaultBranch = main\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    gitConfig_.emplace("GIT_CONFIG_GLOBAL", (dir_ / "gitconfig").string());
+    noSystemConfig_.emplace("GIT_CONFIG_NOSYSTEM", "1");
     ASSERT_EQ(RunCommand("git init -q --bare '" + bare() + "'", true).code, 0);
   }
   std::string bare() { return (dir_ / "remote" / "keys.git").string(); }
@@ -43,6 +45,8 @@ class GitPublicKeysAPITest : public VaultAPITest {
     auto r = Call(method, args);
     return r ? "" : r.error().message();
   }
+
+  std::optional<testsupport::ScopedEnv> gitConfig_, noSystemConfig_;
 };
 
 TEST_F(GitPublicKeysAPITest, LinkIsOneVaultRecord) {
@@ -92,13 +96,31 @@ TEST_F(GitPublicKeysAPITest, PublishesTheSelectionAndLeavesOtherDevicesKeys) {
   EXPECT_EQ(tree(), fileA + "\n");
   EXPECT_EQ(RunCommand("git --git-dir='" + bare() + "' show 'main:" + fileA + "'", false).out,
             testsupport::KeyPart(a["publicKey"].get<std::string>()) + "\n");
+
+  // A key another device published, not synced here yet, keeps its file; a
+  // key deleted here loses its own.
+  std::string theirs = folder + "theirs--" + gitpub::idTag("key-of-another-device") + ".pub";
+  std::string work = (dir_ / "work").string();
+  ASSERT_EQ(RunCommand("git clone -q '" + bare() + "' '" + work + "' && cd '" + work + "' && mkdir -p '" + folder +
+                           "' && echo x > '" + theirs + "' && git add -A && git -c user.name=t -c user.email=t@t " +
+                           "commit -qm theirs && git push -q origin HEAD",
+                       true)
+                .code,
+            0);
+  auto c = Call("GenerateKey", {v, "third"}).value();
+  std::string idc = v + ":" + c["uuid"].get<std::string>();
+  std::string fileC = folder + gitpub::namedPart("third", c["uuid"].get<std::string>()) + ".pub";
+  EXPECT_EQ(Call("SyncGitPublicKeys", {v, {ida, idc}, json::array()}).value(), true);
+  EXPECT_EQ(tree(), fileA + "\n" + theirs + "\n" + fileC + "\n");
+  ASSERT_EQ(err("DeleteKey", {v, c["uuid"]}), "");
+  EXPECT_EQ(Call("SyncGitPublicKeys", {v, {ida, idc}, json::array()}).value(), true);
+  EXPECT_EQ(tree(), fileA + "\n" + theirs + "\n");
 }
 
 TEST_F(GitPublicKeysAPITest, KeysGoToAndComeFromThePasswordManager) {
   fs::create_directories(dir_ / "bw");
-  ::setenv("FAKE_BW_DIR", (dir_ / "bw").c_str(), 1);
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (std::string(VELMORANE_FAKE_BW_DIR) + ":" + path).c_str(), 1);
+  testsupport::ScopedEnv bwDir("FAKE_BW_DIR", (dir_ / "bw").string());
+  testsupport::ScopedEnv path("PATH", std::string(VELMORANE_FAKE_BW_DIR) + ":" + std::getenv("PATH"));
   Start();
   std::string v = NewVault("Keys");
   ASSERT_EQ(RunCommand("ssh-keygen -q -t ed25519 -N '' -C c -f '" + (dir_ / "k").string() + "'", true).code, 0);

@@ -218,7 +218,12 @@ base::Status HostsAPI::DeleteHost(std::string vaultID, std::string hostUUID) {
   vault::Store& store = **opened;
   auto team = teams_.teamSyncProfile(store, vaultID);
   if (!team) return base::Fail(team.error());
-  if (auto st = hosts::checkHostRecord(store, vaultID, hostUUID); !st) return st;
+  // A record that does not open cannot show its type; it is deleted all the
+  // same, or it would stay for ever.
+  if (auto st = hosts::checkHostRecord(store, vaultID, hostUUID);
+      !st && !base::Is(st.error(), vault::ErrDecryptionFailed)) {
+    return st;
+  }
   if (auto st = store.Delete(vaultID, hostUUID); !st) return st;
   if (*team) {
     if (auto st = services_.teamHosts->DeleteLogin(store, hostUUID, **team); !st) return st;

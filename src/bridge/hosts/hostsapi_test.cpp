@@ -128,6 +128,11 @@ TEST_F(HostTest, SaveHostRefusesInvalidRequestsAndStoresNothing) {
       // Each of these would end up in a generated OpenSSH file.
       {"host with a line break", [](auto& r) { r.Host = "db1\nProxyCommand touch /tmp/x"; },
        "save host: host must not contain control characters"},
+      // ssh hands a jump host's target to a shell, and reads a leading "-"
+      // as an option.
+      {"host with a quote", [](auto& r) { r.Host = "x'$(touch /tmp/velmorane-pwned)'"; }, "save host: invalid host name"},
+      {"host as an option", [](auto& r) { r.Host = "-oProxyCommand=x"; }, "save host: invalid host name"},
+      {"host with a blank", [](auto& r) { r.Host = "db 1"; }, "save host: invalid host name"},
       {"user with a line break", [](auto& r) { r.User = "ro\not"; }, "save host: user must not contain control characters"},
       {"label with an escape", [](auto& r) { r.Label = "a\x1b[31m"; }, "save host: label must not contain control characters"},
       {"key path with a line break",
@@ -193,6 +198,11 @@ TEST_F(HostTest, SaveHostNormalisesWhatItStores) {
        [](auto&, auto& h) {
          EXPECT_EQ(h.LocalShell, "pwsh");
          EXPECT_EQ(h.Label, "PowerShell 7");
+       }},
+      {"IPv6 address in brackets", [](auto& r) { r.Host = " [fe80::1%eth0] "; },
+       [](auto& v, auto& h) {
+         EXPECT_EQ(h.Host, "fe80::1%eth0");
+         EXPECT_EQ(v.Label, "root@fe80::1%eth0");
        }},
       {"auth type in capitals", [](auto& r) { r.AuthType = "Key"; },
        [](auto&, auto& h) { EXPECT_EQ(h.AuthType, "password"); }},
@@ -446,13 +456,23 @@ TEST_F(HostTest, HostsListsTheOthersWhenOneRecordIsDamaged) {
             0);
   ::testing::internal::CaptureStderr();
   auto listed = Call("Hosts", {vault_});
+  auto again = Call("Hosts", {vault_});
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["uuid"], kept.UUID);
-  EXPECT_NE(log.find("vault: record \"" + damaged.UUID + "\" of vault \"" + vault_ + "\" cannot be opened and is left out"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(again.value(), *listed);
+  // Named once, not on every listing.
+  std::string named = "vault: record \"" + damaged.UUID + "\" of vault \"" + vault_ + "\" cannot be opened and is left out";
+  auto first = log.find(named);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(named, first + 1), std::string::npos) << log;
+
+  // It can still be deleted, and its deletion syncs like any other.
+  link_->syncs.clear();
+  ASSERT_TRUE(Call("DeleteHost", {vault_, damaged.UUID})) << "a damaged host stays for ever";
+  EXPECT_EQ(store().Tombstones(vault_).value().size(), 1u);
+  EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
 }
 
 TEST_F(HostTest, SaveHostThroughThePage) {

@@ -119,7 +119,12 @@ base::Result<IdentityView> KeychainAPI::SaveIdentity(SaveIdentityRequest req) {
 base::Status KeychainAPI::DeleteIdentity(std::string vaultID, std::string uuid) {
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
-  if (auto loaded = keychain::loadIdentity(**store, vaultID, uuid); !loaded) return base::Fail(loaded.error());
+  // A record that does not open is deleted all the same, or it would stay
+  // for ever.
+  if (auto loaded = keychain::loadIdentity(**store, vaultID, uuid);
+      !loaded && !base::Is(loaded.error(), vault::ErrDecryptionFailed)) {
+    return base::Fail(loaded.error());
+  }
   if (auto st = keychain::checkIdentityUnused(**store, vaultID, uuid); !st) return st;
   if (auto st = (*store)->Delete(vaultID, uuid); !st) return st;
   vaults_.touchVaults();

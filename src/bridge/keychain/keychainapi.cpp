@@ -157,7 +157,12 @@ base::Result<KeyView> KeychainAPI::RenameKey(std::string vaultID, std::string uu
 base::Status KeychainAPI::DeleteKey(std::string vaultID, std::string uuid) {
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
-  if (auto loaded = keychain::loadKey(**store, vaultID, uuid); !loaded) return base::Fail(loaded.error());
+  // A record that does not open is deleted all the same, or it would stay
+  // for ever.
+  if (auto loaded = keychain::loadKey(**store, vaultID, uuid);
+      !loaded && !base::Is(loaded.error(), vault::ErrDecryptionFailed)) {
+    return base::Fail(loaded.error());
+  }
   if (auto st = keychain::checkKeyUnused(**store, vaultID, uuid); !st) return st;
   if (auto st = (*store)->Delete(vaultID, uuid); !st) return st;
   vaults_.touchVaults();

@@ -322,6 +322,21 @@ TEST_F(KeychainTest, RenameAndDeleteKeepTheRules) {
   ASSERT_TRUE(app_->keychain().DeleteKey(vault_, key.UUID));
   EXPECT_TRUE(base::Is(store_->Get(vault_, key.UUID).error(), vault::ErrNotFound));
   EXPECT_TRUE(app_->keychain().Keys(vault_)->empty());
+
+  // Records that no longer open are deleted all the same.
+  auto broken = app_->keychain().GenerateKey(vault_, "broken").value();
+  auto brokenID = app_->keychain().SaveIdentity({"", vault_, "Broken", "root", "password", "pw", ""}).value();
+  for (const auto& uuid : {broken.UUID, brokenID.UUID}) {
+    ASSERT_EQ(testsupport::RunCommand("sqlite3 '" + (dir_ / "data" / "vaults.db").string() +
+                                          "' \"UPDATE records SET sealed = randomblob(80) WHERE uuid = '" + uuid + "'\"",
+                                      true)
+                  .code,
+              0);
+    ASSERT_TRUE(base::Is(store_->Get(vault_, uuid).error(), vault::ErrDecryptionFailed));
+  }
+  EXPECT_TRUE(app_->keychain().DeleteKey(vault_, broken.UUID));
+  EXPECT_TRUE(app_->keychain().DeleteIdentity(vault_, brokenID.UUID));
+  EXPECT_EQ(store_->Tombstones(vault_).value().size(), 6u);
 }
 
 TEST_F(KeychainTest, TeamVaultsKeepKeysAndIdentitiesInThePersonalVault) {

@@ -66,16 +66,16 @@ base::Result<sshconfig::ImportCounts> SSHConfigAPI::ImportSSHConfig(std::string 
   if (!team) return base::Fail(team.error());
   auto read = readSSHConfig();
   if (!read) return base::Fail(read.error());
-  sshconfig::Selection chosen = sshconfig::selection(read->reading.hosts, id);
+  sshconfig::Selection chosen = sshconfig::selection(read->reading, id);
   if (chosen.direct.empty()) return base::Fail("import SSH config: selected config file has no importable hosts");
 
   std::vector<sshconfig::VaultHost> existing;
   for (const auto& h : *saved) {
-    existing.push_back({h.UUID, h.Label, h.Host, h.User, h.Port, h.ConnectionType == "local"});
+    existing.push_back({h.UUID, h.Host, h.User, h.Port, h.ConnectionType == "local",
+                        h.UseLocalKeyPath ? h.KeyPath : "", h.ForwardAgent, h.JumpHostUUID});
   }
   auto save = [&](const sshconfig::ImportRequest& r) -> base::Result<std::string> {
     hosts::SaveHostRequest req;
-    req.UUID = r.uuid;
     req.VaultID = r.vaultID;
     req.Label = r.label;
     req.Host = r.host;
@@ -86,6 +86,12 @@ base::Result<sshconfig::ImportCounts> SSHConfigAPI::ImportSSHConfig(std::string 
     req.UseLocalKeyPath = r.useLocalKeyPath;
     req.ForwardAgent = r.forwardAgent;
     req.JumpHostUUID = r.jumpHostUUID;
+    // What no saved host may hold (a host name that is no plain name or
+    // address, a control character) leaves this host out, not the rest.
+    hosts::SaveHostRequest checked = req;
+    auto valid = hosts::normaliseHostFields(checked);
+    if (valid) valid = hosts::normaliseRemoteHost(checked);
+    if (!valid) return base::Fail(base::Error(valid.error().message(), sshconfig::ErrHostRefused));
     auto host = hosts_.saveHost(false, std::move(req));
     if (!host) return base::Fail(host.error());
     return host->UUID;

@@ -24,7 +24,8 @@ inline void to_json(nlohmann::json& j, const ImportCounts& c) {
        {"sources", c.sources},
        {"authenticationSkipped", c.authenticationSkipped},
        {"unresolvedJumps", c.unresolvedJumps},
-       {"dependenciesAdded", c.dependenciesAdded}};
+       {"dependenciesAdded", c.dependenciesAdded},
+       {"refused", c.refused}};
 }
 
 }  // namespace velmorane::sshconfig

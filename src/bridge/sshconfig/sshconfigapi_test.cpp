@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "hosts/savehost.hpp"
 #include "hosts/view.hpp"
 #include "sshconfig/testing_openssh.hpp"
+#include "tests/support/env.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
@@ -36,7 +38,7 @@ class SSHConfigTest : public VaultAPITest {
     VaultAPITest::SetUp();
     sshDirectory_ = (dir_ / "home" / ".ssh").string();
     fs::create_directories(sshDirectory_);
-    ::setenv("USER", "ada", 1);
+    user_.emplace("USER", "ada");
     Start();
     vault_ = NewVault("Prod / EU");
   }
@@ -69,6 +71,7 @@ class SSHConfigTest : public VaultAPITest {
   }
 
   std::string vault_;
+  std::optional<testsupport::ScopedEnv> user_;
 };
 
 TEST_F(SSHConfigTest, PreviewListsEachFileWithTheJumpHostsItNeeds) {
@@ -76,7 +79,8 @@ TEST_F(SSHConfigTest, PreviewListsEachFileWithTheJumpHostsItNeeds) {
             (json{{"files", json::array()}, {"sources", 0}, {"unsupported", 0}}));
 
   Write("config", "Include config.d/*.conf\nHost bastion\n  User jump\nHost nouser\n  Port 0\n");
-  Write("config.d/apps.conf", "Host app api\n  ProxyJump ops@bastion:22\n");
+  // The hop is the alias bastion: same user, same port.
+  Write("config.d/apps.conf", "Host app api\n  ProxyJump jump@bastion:22\n");
   auto got = Call("PreviewSSHConfig", json::array());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ((*got)["sources"], 2);
@@ -100,7 +104,9 @@ TEST_F(SSHConfigTest, ImportLinksJumpHostsAndKeepsKeyPathsOnThisDevice) {
   Write("config",
         "Host bastion\n  HostName bastion.example\n  User jump\n  Port 2222\n"
         "Host *\n  IdentityFile ~/.ssh/id_%r\n");
+  // direct and app reach one target, but app by its own route.
   Write("config.d/apps.conf",
+        "Host direct\n  HostName 10.0.0.5\n"
         "Host app\n  HostName 10.0.0.5\n  ProxyJump ops@bastion:2222\n  ForwardAgent yes\n"
         "Host self\n  ProxyJump self\n"
         "Host hops\n  ProxyJump bastion,app\n"
@@ -108,30 +114,42 @@ TEST_F(SSHConfigTest, ImportLinksJumpHostsAndKeepsKeyPathsOnThisDevice) {
   std::string apps = Source("config.d/apps.conf");
   auto first = Import(vault_, apps);
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(*first, (json{{"imported", 5},
+  // bastion comes along for "hops"; app's hop logs in as ops, and hops
+  // reaches app through bastion: two jump hosts of their own.
+  EXPECT_EQ(*first, (json{{"imported", 6},
                           {"skipped", 0},
                           {"unsupported", 0},
                           {"sources", 2},
                           {"authenticationSkipped", 0},
-                          {"unresolvedJumps", 3},
-                          {"dependenciesAdded", 1}}));
+                          {"unresolvedJumps", 2},
+                          {"dependenciesAdded", 3},
+                          {"refused", json::array()}}));
   auto saved = Saved(vault_);
-  ASSERT_EQ(saved.size(), 5u);
+  ASSERT_EQ(saved.size(), 8u);
   const auto& app = saved.at("app");
-  EXPECT_EQ(app.JumpHostUUID, saved.at("bastion").UUID);
+  const auto& opsHop = saved.at("ops@bastion:2222");
+  EXPECT_EQ(app.JumpHostUUID, opsHop.UUID);
   EXPECT_EQ(std::make_tuple(app.Host, app.User, app.Port, app.AuthType, app.KeyPath, app.UseLocalKeyPath,
                             app.ForwardAgent),
             std::make_tuple(std::string("10.0.0.5"), std::string("ada"), 22, std::string("key"),
                             sshDirectory_ + "/id_ada", true, true));
-  EXPECT_EQ(saved.at("bastion").Port, 2222);
-  for (const char* unlinked : {"self", "hops", "command"}) EXPECT_EQ(saved.at(unlinked).JumpHostUUID, "") << unlinked;
+  EXPECT_EQ(std::make_tuple(opsHop.Host, opsHop.User, opsHop.Port, opsHop.KeyPath, opsHop.JumpHostUUID),
+            std::make_tuple(std::string("bastion.example"), std::string("ops"), 2222, sshDirectory_ + "/id_ops",
+                            std::string()));
+  EXPECT_EQ(saved.at("bastion").User, "jump");
+  const auto& appViaBastion = saved.at("bastion,app");
+  EXPECT_EQ(saved.at("hops").JumpHostUUID, appViaBastion.UUID);
+  EXPECT_EQ(appViaBastion.JumpHostUUID, saved.at("bastion").UUID);
+  for (const char* unlinked : {"direct", "self", "command"}) {
+    EXPECT_EQ(saved.at(unlinked).JumpHostUUID, "") << unlinked;
+  }
   EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_}) << "one sync for the whole import";
 
   auto again = Import(vault_, apps);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ((*again)["imported"], 0);
-  EXPECT_EQ((*again)["skipped"], 5);
-  EXPECT_EQ(Saved(vault_).size(), 5u);
+  EXPECT_EQ((*again)["skipped"], 6);
+  EXPECT_EQ(Saved(vault_).size(), 8u);
 }
 
 TEST_F(SSHConfigTest, ATeamVaultGetsNoLoginOfThisDevice) {
@@ -155,7 +173,6 @@ TEST_F(SSHConfigTest, ATeamVaultGetsNoLoginOfThisDevice) {
 
 TEST_F(SSHConfigTest, ImportRefusals) {
   Write("config", "Host a\n");
-  std::string source = Source("config");
   struct Row {
     std::string vault, source, error;
   };
@@ -168,14 +185,29 @@ TEST_F(SSHConfigTest, ImportRefusals) {
     EXPECT_EQ(got.error().message(), r.error);
   }
   EXPECT_TRUE(link_->syncs.empty()) << "nothing was written";
+}
 
-  // A host the hosts package refuses stops the import; what came before stays.
-  Write("config", "Host a\nHost b\n  HostName \"b\x01\"\nHost c\n");
-  auto refused = Import(vault_, source);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "import SSH config host \"b\": save host: host must not contain control characters");
-  EXPECT_EQ(Saved(vault_).size(), 1u);
+// What no saved host may hold leaves that alias out, listed, and the import
+// goes on; hosts that jump through it are stored without it.
+TEST_F(SSHConfigTest, HostsTheVaultRefusesAreListedAndTheRestImported) {
+  fs::path marker = dir_ / "pwned";
+  Write("config",
+        "Host a\n"
+        "Host quote\n  HostName \"x'$(touch " + marker.string() + ")'\"\n"
+        "Host bad\x01alias\n"
+        "Host option\n  HostName -oProxyCommand=x\n"
+        "Host c\n"
+        "Host viaquote\n  ProxyJump quote\n");
+  auto got = Import(vault_, Source("config"));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)["imported"], 3);
+  EXPECT_EQ((*got)["unresolvedJumps"], 1);
+  EXPECT_EQ((*got)["refused"], json({"quote", "bad\x01alias", "option"}));
+  auto saved = Saved(vault_);
+  EXPECT_EQ(saved.size(), 3u);
+  EXPECT_EQ(saved.at("viaquote").JumpHostUUID, "");
   EXPECT_EQ(link_->syncs, std::vector<std::string>{vault_});
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(SSHConfigTest, ExportWritesWhatSSHReadsAndKeepsSecretsIn) {

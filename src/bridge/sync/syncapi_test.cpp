@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+
 #include "bridge/common/remotevaults.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/hosts/hostsapi.hpp"
@@ -189,6 +191,24 @@ TEST_F(SyncAPITest, SurplusEmptyCopyIsRemoved) {
   ASSERT_TRUE(locked) << locked.error().message();
   EXPECT_TRUE(locked->Imported.empty());
   EXPECT_EQ(a.store().Vaults().value().size(), 1u);
+}
+
+// However many vaults there are, background runs take turns on a few
+// workers: never more than two wait on the service at once.
+TEST_F(SyncAPITest, BackgroundRunsOfManyVaultsTakeTurns) {
+  const std::string pull = "GET /v1/vaults/{id}/changes";
+  service_.InjectFault(pull, {.delay = 300ms, .times = 0});  // runs that can overlap do
+  Device& a = device("ada@example.org", "laptop");
+  std::vector<std::string> vaults;
+  for (int i = 0; i < 6; ++i) {
+    vaults.push_back(a.store().CreateVault("Vault " + std::to_string(i)).value().ID);
+    saveHost(a, vaults.back(), "web");
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(vaults.begin(), vaults.end(),
+                       [&](const std::string& v) { return a.store().SyncCursor(v).value_or(0) > 0; });
+  }));
+  EXPECT_LE(service_.MostInFlight(pull), 2u);
 }
 
 TEST_F(SyncAPITest, ManualRunAndItsState) {

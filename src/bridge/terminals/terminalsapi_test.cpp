@@ -83,6 +83,7 @@ class TerminalsTest : public ::testing::Test {
   App& Start(int maxSessions = 50) {
     auto mgr = std::make_shared<session::Manager>(maxSessions);
     auto ws = std::make_shared<dataplane::WSServer>(mgr);
+    ws->SetPageOrigin(testing::kPageOrigin);
     Services s;
     s.mgr = mgr;
     s.ws = ws;

@@ -13,6 +13,7 @@ namespace velmorane::bridge {
 const base::Error ErrUpdaterUnavailable("update: updater is unavailable");
 const base::Error ErrInstallByPackageManager(
     "update: on Linux the update is installed with the system's package manager");
+const base::Error ErrNoPatchlogServer("update: no server for the patch log is configured");
 
 namespace {
 
@@ -57,11 +58,11 @@ base::Status UpdatesAPI::OpenPatchlog() {
   if (auto store = vaults_.accountStore()) {
     if (auto profile = store->Load(); profile) origin = std::string(base::TrimSpace(profile->serverURL));
   }
+  if (origin.empty()) origin = std::string(base::TrimSpace(siteOrigin_));
   if (origin.empty()) {
-    auto m = manager_();
-    if (!m) return base::Fail(ErrUpdaterUnavailable);
-    origin = m->origin();
+    if (auto m = manager_()) origin = m->origin();
   }
+  if (origin.empty()) return base::Fail(ErrNoPatchlogServer);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return desktop_.browserOpen(app_.context(), origin + "/patchlog");
 }

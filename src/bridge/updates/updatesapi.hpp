@@ -20,12 +20,16 @@ class VaultAccess;
 extern const base::Error ErrUpdaterUnavailable;
 // What InstallUpdate answers: nothing on Linux starts an installer.
 extern const base::Error ErrInstallByPackageManager;
+// "update: no server for the patch log is configured"
+extern const base::Error ErrNoPatchlogServer;
 
 class UpdatesAPI {
  public:
   // `manager` hands out the manager App built at start-up, or null.
-  UpdatesAPI(AppContext& app, Desktop& desktop, VaultAccess& vaults, std::function<std::shared_ptr<Updater>()> manager)
-      : app_(app), desktop_(desktop), vaults_(vaults), manager_(std::move(manager)) {}
+  // `siteOrigin` is the product's web site (empty: none).
+  UpdatesAPI(AppContext& app, Desktop& desktop, VaultAccess& vaults, std::function<std::shared_ptr<Updater>()> manager,
+             std::string siteOrigin)
+      : app_(app), desktop_(desktop), vaults_(vaults), manager_(std::move(manager)), siteOrigin_(std::move(siteOrigin)) {}
 
   // Without a manager only the running version and commit.
   [[nodiscard]] updates::State UpdateStatus();
@@ -35,7 +39,8 @@ class UpdatesAPI {
   [[nodiscard]] base::Result<updates::State> DownloadUpdate();
   [[nodiscard]] base::Status InstallUpdate();
   // The release history ("/patchlog") of the signed-in account's server,
-  // else of the update service's site, in the user's browser.
+  // else of the product's site, else of the update service's, in the user's
+  // browser; ErrNoPatchlogServer when there is none of them.
   [[nodiscard]] base::Status OpenPatchlog();
 
  private:
@@ -43,6 +48,7 @@ class UpdatesAPI {
   Desktop& desktop_;
   VaultAccess& vaults_;
   std::function<std::shared_ptr<Updater>()> manager_;
+  std::string siteOrigin_;
 };
 
 }  // namespace velmorane::bridge

@@ -12,7 +12,8 @@ inline void to_json(nlohmann::json& j, const State& s) {
   j = nlohmann::json{{"currentVersion", s.currentVersion},
                      {"currentCommit", s.currentCommit},
                      {"available", s.available},
-                     {"downloaded", s.downloaded}};
+                     {"downloaded", s.downloaded},
+                     {"updater", s.updater}};
   if (!s.availableVersion.empty()) j["availableVersion"] = s.availableVersion;
   if (!s.notes.empty()) j["notes"] = s.notes;
   if (s.size != 0) j["size"] = s.size;
