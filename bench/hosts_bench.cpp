@@ -1,7 +1,8 @@
 // Listing saved hosts for the vault tab: a vault of 5,000 hosts (with keys
 // and identities they log in with) and snippets up to 10,000 records, filled through the
 // product's own save path, then the bound listing Hosts() beside the
-// store's typed listing alone, in one run.
+// store's typed listing alone and the bound call with its JSON answer, in
+// one run; each made anew after a write to the store, and kept.
 // Usage: hosts_bench [hosts, default 5000] [runs, default 9]
 
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"
+#include "bridge/bindings.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/keychain/keychainapi.hpp"
@@ -131,15 +133,41 @@ int main(int argc, char** argv) {
     if (!r) die(r.error().message());
     listed = r->size();
   });
+  // A write to the store (any) makes the next answer anew; without one
+  // the last answer is kept.
+  auto write = [&] {
+    if (auto st = store.SetLockAfter(vault::Duration::zero()); !st) die(st.error().message());
+  };
   std::size_t shown = 0;
-  auto bound = timed(runs, [&] {
+  auto hostsOnce = [&] {
     auto r = app->hosts().Hosts(vaultID);
     if (!r) die(r.error().message());
     shown = r->size();
+  };
+  auto made = timed(runs, [&] {
+    write();
+    hostsOnce();
   });
-  std::printf("%zu records listed, %zu hosts shown\n", listed, shown);
+  auto kept = timed(runs, hostsOnce);
+  // The same as the page calls it: arguments decoded, the answer encoded.
+  bridge::Bindings bindings(*app);
+  std::size_t answer = 0;
+  auto pageOnce = [&] {
+    auto r = bindings.Invoke(base::Context::Background(), "Hosts", "[\"" + vaultID + "\"]");
+    if (!r) die(r.error().message());
+    answer = r->size();
+  };
+  auto pageMade = timed(runs, [&] {
+    write();
+    pageOnce();
+  });
+  auto pageKept = timed(runs, pageOnce);
+  std::printf("%zu records listed, %zu hosts shown, answer %.2f MB\n", listed, shown, static_cast<double>(answer) / 1e6);
   report("store ListTypes(host,identity,key)", list);
-  report("Hosts()", bound);
+  report("Hosts(), after a write", made);
+  report("Hosts(), kept answer", kept);
+  report("Hosts bound call (JSON), after a write", pageMade);
+  report("Hosts bound call (JSON), kept answer", pageKept);
 
   app->Shutdown(base::Context::Background());
   app.reset();

@@ -203,7 +203,7 @@ Result<Writer::Guard> Writer::acquire() {
   std::unique_lock lock(mu_);
   if (!conn_) return base::Fail(ErrClosed);
   Conn* conn = conn_.get();
-  return Guard(std::move(lock), conn);
+  return Guard(std::move(lock), conn, &uses_);
 }
 
 Status Writer::close() {
