@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/random.hpp"
@@ -45,7 +46,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  std::printf("%-34s median %8.1f ms  (min %.1f, max %.1f)\n", what, v[v.size() / 2], v.front(), v.back());
+  std::printf("%-40s median %8.1f ms  (min %.1f, max %.1f)\n", what, v[v.size() / 2], v.front(), v.back());
 }
 
 template <typename Fn>
@@ -144,24 +145,23 @@ int main(int argc, char** argv) {
     if (!r) die(r.error().message());
     shown = r->size();
   };
-  auto made = timed(runs, [&] {
-    write();
-    hostsOnce();
-  });
-  auto kept = timed(runs, hostsOnce);
+  // Each call timed with its answer made anew after a write, then kept.
+  auto madeAndKept = [&](const auto& once) {
+    auto made = timed(runs, [&] {
+      write();
+      once();
+    });
+    return std::pair{made, timed(runs, once)};
+  };
+  auto [made, kept] = madeAndKept(hostsOnce);
   // The same as the page calls it: arguments decoded, the answer encoded.
   bridge::Bindings bindings(*app);
   std::size_t answer = 0;
-  auto pageOnce = [&] {
+  auto [pageMade, pageKept] = madeAndKept([&] {
     auto r = bindings.Invoke(base::Context::Background(), "Hosts", "[\"" + vaultID + "\"]");
     if (!r) die(r.error().message());
     answer = r->size();
-  };
-  auto pageMade = timed(runs, [&] {
-    write();
-    pageOnce();
   });
-  auto pageKept = timed(runs, pageOnce);
   std::printf("%zu records listed, %zu hosts shown, answer %.2f MB\n", listed, shown, static_cast<double>(answer) / 1e6);
   report("store ListTypes(host,identity,key)", list);
   report("Hosts(), after a write", made);
