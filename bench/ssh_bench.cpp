@@ -189,7 +189,7 @@ class OursEcho final : public benchecho::EchoRig {
     auto port = static_cast<std::uint16_t>(std::stoi(r->WSURL.substr(r->WSURL.rfind(':') + 1)));
     ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.handshake("127.0.0.1", "/attach?token=" + r->Token);
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/attach?token=" + r->Token);
     ws_.binary(true);
     awaitReady([&] {
       buf_.consume(buf_.size());
