@@ -189,6 +189,8 @@ class OursEcho final : public benchecho::EchoRig {
     auto port = static_cast<std::uint16_t>(std::stoi(r->WSURL.substr(r->WSURL.rfind(':') + 1)));
     ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, "app://main"); }));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/attach?token=" + r->Token);
     ws_.binary(true);
     awaitReady([&] {
