@@ -26,6 +26,7 @@
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/testing_ssh.hpp"
 #include "bridge/testing_terminals.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/sshd.hpp"
 
 extern char** environ;
@@ -170,9 +171,13 @@ TEST_P(TerminalRoadsTest, KeysKeepTheirOrderAndAPausedViewHoldsTheProgramBack) {
       r = app_->terminals().ConnectSerial({line, 0, 0, "", "", 80, 24});
       break;
     }
-    case Kind::Local:
+    case Kind::Local: {
+      // A home of its own keeps the user's shell start-up files out.
+      fs::create_directories(dir_ / "home");
+      testsupport::ScopedEnv home("HOME", (dir_ / "home").string());
       r = app_->terminals().ConnectLocal(80, 24);
       break;
+    }
   }
   ASSERT_TRUE(r) << r.error().message();
 
