@@ -408,6 +408,7 @@ export class Controller {
     const doc = this.win.document;
     const schedule = (this.updateSchedule = new UpdateSchedule({
       check: () => b.CheckForUpdates!(),
+      ...(b.UpdateStatus ? { status: () => b.UpdateStatus!() } : {}),
       download: () => this.downloadUpdate(),
       onState: (state, announce) => indicator.setState(state, announce),
       automaticDownloads: () => !external && this.automaticUpdates(),

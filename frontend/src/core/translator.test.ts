@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setLocale } from "./i18n";
 import { compileRules, DomTranslator, isTranslated, toEnglishTable, toGermanTable, translateText } from "./translator";
 import rules from "./translations/rules.json";
+import { releaseNotes } from "../settings/releasenotes";
 
 const tablesDir = path.join(__dirname, "translations");
 const read = (name: string) => readFileSync(path.join(tablesDir, name), "utf8");
@@ -66,6 +67,8 @@ const examples: Array<[string, string, "both" | "en"]> = [
   ["Schließen", "Close", "both"],
   ["  Schließen \n", "  Close \n", "both"],
   ["Terminal", "Terminal", "both"],
+  ["1. März 2026", "March 1, 2026", "both"],
+  ["17. Dezember 2026", "December 17, 2026", "both"],
   ["Verbinden", "Connect", "both"],
   ["Läuft", "Running", "both"],
   ["3 Schritte · läuft", "3 steps · running", "both"],
@@ -146,10 +149,18 @@ describe("translateText", () => {
     if (directions === "both") expect(translateText(en, "de")).toBe(de);
   });
 
-  it.each(["", "   ", "Unbekannter Text", "ls -la /etc", " Schließen-Knopf"])("leaves %j as it is", (text) => {
+  // The last four are German words too: the views write them in German.
+  it.each(["", "   ", "Unbekannter Text", "ls -la /etc", " Schließen-Knopf", "Account", "Logs", "Updates", "Keychain"])("leaves %j as it is", (text) => {
     expect(translateText(text, "en")).toBe(text);
     expect(translateText(text, "de")).toBe(text);
   });
+});
+
+it("has every built-in release note in English, its date included", () => {
+  const untranslated = releaseNotes()
+    .flatMap((n) => [n.date, ...n.bullets])
+    .filter((text) => translateText(text, "en") === text);
+  expect(untranslated).toEqual([]);
 });
 
 describe("DomTranslator", () => {

@@ -61,6 +61,28 @@ describe("update schedule", () => {
     expect(calls).toEqual([]);
   });
 
+  it("never checks in a build without an updater, and starts as usual in one that has it", async () => {
+    for (const updater of [false, true]) {
+      const { schedule, calls } = setup({ status: async () => ({ ...none, updater }) });
+      schedule.start();
+      await vi.advanceTimersByTimeAsync(600_000);
+      schedule.wake();
+      await schedule.run();
+      expect(calls.filter((c) => c === "check").length > 0).toBe(updater);
+      schedule.stop();
+    }
+  });
+
+  it("starts no checks when stopped before the build's status arrives", async () => {
+    let answer!: (s: UpdateState) => void;
+    const { schedule, calls } = setup({ status: () => new Promise((resolve) => (answer = resolve)) });
+    schedule.start();
+    schedule.stop();
+    answer(none);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(calls).toEqual([]);
+  });
+
   it("backs off 15 s, 60 s, 240 s, then 300 s, and a success resets the count", async () => {
     let fail = true;
     const { schedule, deps } = setup({

@@ -1,11 +1,14 @@
 // The main window's automatic update runs: one a second after start, one
 // every five minutes, re-checks when the window comes back into view, and
-// a back-off after failures. Nothing runs in QA mode.
+// a back-off after failures. Nothing runs in QA mode, nor in a build that
+// has no updater: the system's package manager updates that one.
 
 import type { UpdateState } from "../core/bindings.gen";
 
 export interface UpdateScheduleDeps {
   check(): Promise<UpdateState>;
+  // Read once at start: whether this build has an updater at all.
+  status?(): Promise<UpdateState>;
   // The coalesced download of the page.
   download(): Promise<UpdateState>;
   onState(state: UpdateState, announce: boolean): void;
@@ -35,6 +38,8 @@ export class UpdateSchedule {
   private retries = 0;
   private firstTimer: number | null = null;
   private interval: number | null = null;
+  private noUpdater = false;
+  private starts = 0;
   private readonly timers: NonNullable<UpdateScheduleDeps["timers"]>;
 
   constructor(private readonly deps: UpdateScheduleDeps) {
@@ -43,6 +48,20 @@ export class UpdateSchedule {
 
   start(): void {
     if (this.deps.qa) return;
+    const status = this.deps.status;
+    if (!status) return this.begin();
+    const start = ++this.starts;
+    // A failed status read leaves the checks to say what is wrong.
+    status().then(
+      (state) => {
+        if (!state.updater) this.noUpdater = true;
+        else if (start === this.starts) this.begin();
+      },
+      () => start === this.starts && this.begin(),
+    );
+  }
+
+  private begin(): void {
     this.firstTimer = this.timers.setTimeout(() => void this.run(), firstRunDelay);
     this.interval = this.timers.setInterval(() => void this.run(), runInterval);
   }
@@ -54,6 +73,7 @@ export class UpdateSchedule {
   }
 
   stop(): void {
+    this.starts++;
     for (const t of [this.firstTimer, this.retryTimer]) if (t !== null) this.timers.clearTimeout(t);
     if (this.interval !== null) this.timers.clearInterval(this.interval);
     this.firstTimer = this.retryTimer = this.interval = null;
@@ -61,7 +81,7 @@ export class UpdateSchedule {
   }
 
   async run(): Promise<void> {
-    if (this.deps.qa || this.inFlight) return;
+    if (this.deps.qa || this.noUpdater || this.inFlight) return;
     this.inFlight = true;
     this.lastStart = this.deps.now();
     try {

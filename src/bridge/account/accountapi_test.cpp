@@ -318,8 +318,8 @@ TEST_F(AccountAPITest, TheLockChangesOnlyFromAnUnlockedInterface) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "account: invalid interface PIN");
   // The lock screen reads how long the next try waits, to count it down:
-  // 2 s after the second wrong PIN.
-  EXPECT_EQ(call("AccountStatus").value()["pinRetrySeconds"], 2);
+  // 1 s after the first wrong PIN.
+  EXPECT_EQ(call("AccountStatus").value()["pinRetrySeconds"], 1);
 
   ASSERT_TRUE(call("UnlockInterface", {"2468"}));
   auto removed = call("SetInterfaceLock", {false, "", ""});
