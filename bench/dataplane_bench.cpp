@@ -4,9 +4,10 @@
 //    same kind of stream (pseudo-terminal and socket pair);
 //  - keystroke-to-echo latency through the data plane beside a direct
 //    round trip on a pseudo-terminal (the kernel echoes): for a local
-//    terminal (a program in a pseudo-terminal, as the app runs it) and for
-//    a stream that the session reads and writes from threads of its own
-//    (the way SSH, telnet and serial terminals are carried);
+//    terminal (a program in a pseudo-terminal, as the app runs it), for a
+//    terminal line carried as serial lines are, the same under the telnet
+//    layer, and for a stream that the session reads and writes from
+//    threads of its own (the way the administrator shell is carried);
 //  - resident memory of 50 idle sessions, without and with a view attached.
 // Usage: dataplane_bench [megabytes per throughput run, default 256]
 //                        [only: pty, socket, plane-socket, plane-pty, echo, echo-local
@@ -36,10 +37,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/keyecho.hpp"
 #include "dataplane/wsserver.hpp"
 #include "localterm/pty.hpp"
+#include "session/fdstream.hpp"
 #include "session/manager.hpp"
 #include "session/testing_fdstream.hpp"
+#include "transport/telnet/telnet.hpp"
 
 namespace {
 
@@ -52,6 +56,10 @@ using velmorane::session::testing::FdStream;
 namespace session = velmorane::session;
 namespace dataplane = velmorane::dataplane;
 namespace base = velmorane::base;
+using benchecho::EchoRig;
+using benchecho::KeyEcho;
+using benchecho::Micros;
+using benchecho::Percentiles;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "dataplane_bench: %s\n", what.c_str());
@@ -251,16 +259,6 @@ double PlaneThroughput(bool pty, std::size_t total, bool loop = false) {
   return static_cast<double>(total) / Seconds(elapsed);
 }
 
-struct Percentiles {
-  double p50, p99;
-};
-
-Percentiles Summarize(std::vector<double> us) {
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
-
 // The program behind the terminal: takes the keystrokes so that the
 // terminal's input buffer never fills (the kernel does the echoing).
 class Program {
@@ -278,21 +276,7 @@ class Program {
   std::jthread thread_;
 };
 
-constexpr int kWarmup = 200;
 constexpr int kRounds = 5000;
-
-// A keystroke's round trip in microseconds, one rig per path. The rigs
-// take turns in short blocks, so that a busy moment of the machine lands on
-// each of them alike rather than on whichever ran then.
-class EchoRig {
- public:
-  virtual ~EchoRig() = default;
-  virtual double Once() = 0;
-};
-
-double Micros(Clock::time_point since) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
-}
 
 // The floor: a pseudo-terminal written and read directly.
 class DirectRig final : public EchoRig {
@@ -317,30 +301,6 @@ class DirectRig final : public EchoRig {
   std::optional<Program> program_;
 };
 
-// A keystroke over a WebSocket, until every key sent so far has come back:
-// one frame may bring the echoes of two keys (and a shell may say something
-// before it execs its program).
-class KeyEcho {
- public:
-  double Once(websocket::stream<tcp::socket>& ws, beast::flat_buffer& buf) {
-    const char key = 'k';
-    auto t0 = Clock::now();
-    ws.write(net::buffer(&key, 1));
-    ++sent_;
-    while (back_ < sent_) {
-      buf.consume(buf.size());
-      ws.read(buf);
-      auto d = buf.cdata();
-      back_ += static_cast<std::size_t>(std::count(static_cast<const char*>(d.data()),
-                                                   static_cast<const char*>(d.data()) + d.size(), key));
-    }
-    return Micros(t0);
-  }
-
- private:
-  std::size_t sent_ = 0, back_ = 0;
-};
-
 // Keystrokes through a view of the data plane.
 class ViewRig final : public EchoRig {
  public:
@@ -354,11 +314,27 @@ class ViewRig final : public EchoRig {
     plane_.Open("s1", *term);
     view_.emplace(plane_, "s1");
   }
-  // A stream the session carries with threads of its own.
-  explicit ViewRig(bool) {
+  // A terminal line with the kernel's echo, carried as `kind` says.
+  enum class Line {
+    Threaded,  // by the session's threads: a stream no loop can drive
+    Serial,    // as a serial port is opened: a tty the loop drives
+    Telnet,    // through the telnet layer over such a stream
+  };
+  explicit ViewRig(Line kind) {
     pair_ = Pty(true);
     program_.emplace(pair_.second);
-    plane_.Open("s1", pair_.first);
+    std::shared_ptr<session::ByteStream> line;
+    if (kind == Line::Threaded) {
+      line = std::make_shared<FdStream>(pair_.first);
+    } else {
+      line = std::make_shared<session::FdStream>(pair_.first, session::FdStream::Options{.pollable = true});
+    }
+    if (kind == Line::Telnet) {
+      auto conn = velmorane::telnet::Conn::New(line, 80, 24);
+      if (!conn) die(conn.error().message());
+      line = *conn;
+    }
+    plane_.Open("s1", line);
     view_.emplace(plane_, "s1");
   }
   ~ViewRig() override {
@@ -457,22 +433,6 @@ class PeerRig final : public EchoRig {
   KeyEcho keys_;
 };
 
-std::vector<Percentiles> Echoes(const std::vector<EchoRig*>& rigs) {
-  constexpr int kBlock = 250;
-  std::vector<std::vector<double>> us(rigs.size());
-  for (auto* rig : rigs) {
-    for (int i = 0; i < kWarmup; ++i) rig->Once();
-  }
-  for (int done = 0; done < kRounds; done += kBlock) {
-    for (std::size_t r = 0; r < rigs.size(); ++r) {
-      for (int i = 0; i < kBlock; ++i) us[r].push_back(rigs[r]->Once());
-    }
-  }
-  std::vector<Percentiles> out;
-  for (auto& u : us) out.push_back(Summarize(std::move(u)));
-  return out;
-}
-
 double ResidentMiB() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -556,23 +516,25 @@ int main(int argc, char** argv) {
   // The local terminal's round trip alone, for profiling it.
   if (only == "echo-local") {
     ViewRig local;
-    auto r = Echoes({&local});
+    auto r = benchecho::TakeTurns({&local}, kRounds);
     std::printf("data plane, local terminal: p50 %.1f us p99 %.1f us\n", r[0].p50, r[0].p99);
     return 0;
   }
   if (only.empty() || only == "echo") {
     DirectRig directRig;
     ViewRig localRig;
-    ViewRig threadedRig(true);
+    ViewRig serialRig(ViewRig::Line::Serial);
+    ViewRig telnetRig(ViewRig::Line::Telnet);
+    ViewRig threadedRig(ViewRig::Line::Threaded);
     WireRig wireRig;
-    std::vector<EchoRig*> rigs = {&directRig, &localRig, &threadedRig, &wireRig};
+    std::vector<EchoRig*> rigs = {&directRig, &localRig, &serialRig, &telnetRig, &threadedRig, &wireRig};
     std::unique_ptr<PeerRig> peerRig;
     if (const char* dir = std::getenv("WEBTERM_PEER")) {
       peerRig = std::make_unique<PeerRig>(dir);
       rigs.push_back(peerRig.get());
     }
-    auto r = Echoes(rigs);
-    const Percentiles direct = r[0], local = r[1], plane = r[2];
+    auto r = benchecho::TakeTurns(rigs, kRounds);
+    const Percentiles direct = r[0], local = r[1];
     std::printf("keystroke to echo (%d rounds, in turns): direct p50 %.1f us p99 %.1f us\n", kRounds,
                 direct.p50, direct.p99);
     // The goal: p50 within 40 us of the direct round trip, p99 within twice it.
@@ -582,14 +544,16 @@ int main(int argc, char** argv) {
                   what, x.p50, x.p99, x.p50 - direct.p50, x.p99 / direct.p99);
     };
     row("data plane, local terminal", local);
-    row("data plane, threaded stream", plane);
+    row("data plane, serial line", r[2]);
+    row("data plane, telnet layer on that line", r[3]);
+    row("data plane, threaded stream (administrator shell)", r[4]);
     // What no data plane can save: the WebSocket hop on top of the floor.
-    const Percentiles wire = r[3];
+    const Percentiles wire = r[5];
     std::printf("  the wire alone (WebSocket echo on loopback): p50 %.1f us p99 %.1f us; floor + wire: p50 %.1f us;"
                 " local terminal over floor + wire: p50 %+.1f us\n",
                 wire.p50, wire.p99, direct.p50 + wire.p50, local.p50 - direct.p50 - wire.p50);
     if (peerRig) {
-      const Percentiles* peer = &r[4];
+      const Percentiles* peer = &r[6];
       std::printf("  node-pty + ws web terminal: p50 %.1f us p99 %.1f us; local terminal / peer: p50 %.2f,"
                   " p99 %.2f (goal <= 0.5)\n",
                   peer->p50, peer->p99, local.p50 / peer->p50, local.p99 / peer->p99);

@@ -1,7 +1,8 @@
 // Listing saved hosts for the vault tab: a vault of 5,000 hosts (with keys
 // and identities they log in with) and snippets up to 10,000 records, filled through the
 // product's own save path, then the bound listing Hosts() beside the
-// store's typed listing alone, in one run.
+// store's typed listing alone and the bound call with its JSON answer, in
+// one run; each made anew after a write to the store, and kept.
 // Usage: hosts_bench [hosts, default 5000] [runs, default 9]
 
 #include <stdlib.h>
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"
+#include "bridge/bindings.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/keychain/keychainapi.hpp"
@@ -43,7 +46,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  std::printf("%-34s median %8.1f ms  (min %.1f, max %.1f)\n", what, v[v.size() / 2], v.front(), v.back());
+  std::printf("%-40s median %8.1f ms  (min %.1f, max %.1f)\n", what, v[v.size() / 2], v.front(), v.back());
 }
 
 template <typename Fn>
@@ -131,15 +134,40 @@ int main(int argc, char** argv) {
     if (!r) die(r.error().message());
     listed = r->size();
   });
+  // A write to the store (any) makes the next answer anew; without one
+  // the last answer is kept.
+  auto write = [&] {
+    if (auto st = store.SetLockAfter(vault::Duration::zero()); !st) die(st.error().message());
+  };
   std::size_t shown = 0;
-  auto bound = timed(runs, [&] {
+  auto hostsOnce = [&] {
     auto r = app->hosts().Hosts(vaultID);
     if (!r) die(r.error().message());
     shown = r->size();
+  };
+  // Each call timed with its answer made anew after a write, then kept.
+  auto madeAndKept = [&](const auto& once) {
+    auto made = timed(runs, [&] {
+      write();
+      once();
+    });
+    return std::pair{made, timed(runs, once)};
+  };
+  auto [made, kept] = madeAndKept(hostsOnce);
+  // The same as the page calls it: arguments decoded, the answer encoded.
+  bridge::Bindings bindings(*app);
+  std::size_t answer = 0;
+  auto [pageMade, pageKept] = madeAndKept([&] {
+    auto r = bindings.Invoke(base::Context::Background(), "Hosts", "[\"" + vaultID + "\"]");
+    if (!r) die(r.error().message());
+    answer = r->size();
   });
-  std::printf("%zu records listed, %zu hosts shown\n", listed, shown);
+  std::printf("%zu records listed, %zu hosts shown, answer %.2f MB\n", listed, shown, static_cast<double>(answer) / 1e6);
   report("store ListTypes(host,identity,key)", list);
-  report("Hosts()", bound);
+  report("Hosts(), after a write", made);
+  report("Hosts(), kept answer", kept);
+  report("Hosts bound call (JSON), after a write", pageMade);
+  report("Hosts bound call (JSON), kept answer", pageKept);
 
   app->Shutdown(base::Context::Background());
   app.reset();

@@ -3,12 +3,16 @@
 //  - time from Connect to the first byte the view receives (the prompt),
 //    beside `ssh -tt` from its start to its first output byte, directly and
 //    through two jump hosts;
+//  - keystroke to echo through an SSH terminal and its view, beside the
+//    same keystroke through `ssh -tt` to the same server, both running the
+//    same program behind a raw terminal that echoes; the two take turns;
 //  - bulk output: `cat` of a large file through an SSH terminal to a
 //    WebSocket client, beside `ssh -tt host cat FILE > /dev/null`: speed
 //    and CPU per MB, on a quiet machine and with a CPU hog on every core
 //    but one.
 // Usage (as root, so that the test user exists):
-//   ssh_bench [megabytes, default 200] [runs, default 10] [bulk rounds, default 3] [bulk: only bulk output]
+//   ssh_bench [megabytes, default 200] [runs, default 10] [bulk rounds, default 3]
+//             [only: connect, echo or bulk]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +37,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/random.hpp"
+#include "bench/keyecho.hpp"
 #include "bridge/app.hpp"
 #include "bridge/common/sshconnect.hpp"
 #include "bridge/services.hpp"
@@ -157,13 +162,119 @@ ViewResult runSSH(const std::vector<std::string>& args, std::size_t enough) {
   return out;
 }
 
+// The program behind both terminals: a raw terminal that echoes, and a
+// program that takes the keys. It says READY once set up; the line that
+// types it (into the shell of our terminal) reads RE''ADY, so that only
+// the program's own word counts.
+constexpr const char* kEchoProgram = "stty raw echo; printf '%s\\n' RE''ADY; exec cat >/dev/null";
+
+// Reads from `read` (whatever it returns, appended) until READY came.
+template <typename Read>
+void awaitReady(Read read) {
+  std::string seen;
+  while (seen.find("READY") == std::string::npos) {
+    seen += read();
+    if (seen.size() > (1 << 20)) die("the echo program did not start");
+  }
+}
+
+// Keystrokes through our SSH terminal and its view on the data plane.
+class OursEcho final : public benchecho::EchoRig {
+ public:
+  OursEcho(bridge::App& app, bridge::ConnectRequest req) : app_(app) {
+    req.StartupCommand = kEchoProgram;
+    auto r = app.ssh().Connect(req);
+    if (!r) die("connect: " + r.error().message());
+    id_ = r->SessionID;
+    auto port = static_cast<std::uint16_t>(std::stoi(r->WSURL.substr(r->WSURL.rfind(':') + 1)));
+    ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, "app://main"); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/attach?token=" + r->Token);
+    ws_.binary(true);
+    awaitReady([&] {
+      buf_.consume(buf_.size());
+      ws_.read(buf_);
+      auto d = buf_.cdata();
+      return std::string(static_cast<const char*>(d.data()), d.size());
+    });
+  }
+  ~OursEcho() override {
+    beast::error_code ec;
+    ws_.next_layer().close(ec);
+    (void)app_.terminals().Disconnect(id_);
+  }
+  double Once() override { return keys_.Once(ws_, buf_); }
+
+ private:
+  bridge::App& app_;
+  std::string id_;
+  net::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+  beast::flat_buffer buf_;
+  benchecho::KeyEcho keys_;
+};
+
+// The same keystrokes through OpenSSH's client: into its standard input,
+// back from its standard output.
+class SshEcho final : public benchecho::EchoRig {
+ public:
+  explicit SshEcho(std::vector<std::string> args) {
+    args.push_back(kEchoProgram);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, "ssh", &fa, nullptr, argv.data(), environ) != 0) die("spawn ssh");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    awaitReady([&] { return readSome(); });
+  }
+  ~SshEcho() override {
+    ::close(in_);
+    ::kill(pid_, SIGTERM);
+    ::close(out_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  double Once() override {
+    const char key = benchecho::KeyCount::kKey;
+    auto t0 = Clock::now();
+    if (::write(in_, &key, 1) != 1) die("write to ssh");
+    keys_.Sent();
+    while (keys_.Waiting()) keys_.Got(readSome());
+    return benchecho::Micros(t0);
+  }
+
+ private:
+  std::string readSome() {
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) die("ssh ended");
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  benchecho::KeyCount keys_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 200;
   int runs = argc > 2 ? std::stoi(argv[2]) : 10;
   int bulkRuns = argc > 3 ? std::stoi(argv[3]) : 3;
-  const bool bulkOnly = argc > 4 && std::string(argv[4]) == "bulk";
+  const std::string only = argc > 4 ? argv[4] : "";
   if (!ts::EnsureTestUser()) die("the test user is missing: run as root or run scripts/setup");
   const std::string user = ts::kTestUser;
 
@@ -246,9 +357,9 @@ int main(int argc, char** argv) {
     return a;
   };
 
-  if (!bulkOnly) std::printf("connect to first prompt byte, median of %d runs\n", runs);
+  if (only.empty() || only == "connect") std::printf("connect to first prompt byte, median of %d runs\n", runs);
   for (int jumps : {0, 2}) {
-    if (bulkOnly) break;
+    if (!only.empty() && only != "connect") break;
     std::vector<double> ours, theirs;
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
@@ -264,6 +375,18 @@ int main(int argc, char** argv) {
     std::printf("  %d jumps: velmorane %.1f ms, ssh %.1f ms, ratio %.2f\n", jumps, a, b, a / b);
   }
 
+  if (only.empty() || only == "echo") {
+    constexpr int kKeys = 5000;
+    OursEcho ours(*app, request(0));
+    SshEcho theirs(sshArgs(0, true));
+    auto r = benchecho::TakeTurns({&ours, &theirs}, kKeys);
+    // Goals: p50 within 40 us of `ssh -tt`, p99 within 1.5 times it.
+    std::printf("keystroke to echo (%d keys each, in turns): ssh -tt p50 %.1f us p99 %.1f us\n", kKeys, r[1].p50,
+                r[1].p99);
+    std::printf("  velmorane SSH terminal: p50 %.1f us p99 %.1f us; to ssh -tt: p50 %+.1f us (goal <= +40),"
+                " p99 %.2f x (goal <= 1.5)\n",
+                r[0].p50, r[0].p99, r[0].p50 - r[1].p50, r[0].p99 / r[1].p99);
+  }
   // Each round runs the terminal and `ssh -tt` back to back, so a change in
   // the machine's load lands on both; medians of the rounds. CPU is the
   // whole process's (the terminal road and the view reading it) against
@@ -303,8 +426,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio to the floor: speed %.2f (goal >= 1), CPU per MB %.2f (goal <= 1.2)\n", median(ratios),
                 median(oursCpu) / median(ttyCpu));
   };
-  bulkRounds("quiet machine");
-  {
+  if (only.empty() || only == "bulk") {
+    bulkRounds("quiet machine");
     // A hog on every core but one: the load a busy desktop puts on the
     // terminal's threads.
     std::vector<pid_t> hogs;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,14 +218,20 @@ BENCHMARK(BM_List10000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnlockMaster)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Prints sealed-against-plain ratios after the usual table.
+// Prints sealed-against-plain ratios after the usual table. With
+// repetitions (--benchmark_repetitions=9 --benchmark_enable_random_interleaving
+// lets a busy machine's moods fall on both sides alike) the medians count.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        perItem_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_.contains(run.run_name.str())) {
+        perItem_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_.insert(run.run_name.str());
+        perItem_[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }
   }
@@ -245,6 +252,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> perItem_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

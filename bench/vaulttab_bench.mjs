@@ -1,11 +1,15 @@
-// The vault tab with a vault of 5,000 hosts and 10,000 records in all, in
-// headless Chromium against the real back end: the time from opening the
-// tab to a painted hosts list, and from a key typed in the search field to
-// the filtered list. Goals: 300 ms and one frame (16 ms).
+// The vault tab with a vault of saved hosts in headless Chromium against
+// the real back end: the time from opening the tab to a painted hosts list,
+// and from a key typed in the search field to the filtered list. With the
+// default 5,000 hosts the vault is filled with snippets up to its limit of
+// 10,000 records; larger counts, which no save path takes past that limit,
+// are completed by bench/vaulttab_fill while the program is stopped. Goals:
+// 200 ms to paint at 5,000 hosts, 500 ms at 20,000; one frame (16 ms) from
+// a key to the next frame.
 //
-//   make build && node bench/vaulttab_bench.mjs [path/to/velmorane]
+//   make build && node bench/vaulttab_bench.mjs [path/to/velmorane] [hosts]
 
-import { spawn } from "node:child_process";
+import { spawn, execFileSync } from "node:child_process";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { createRequire } from "node:module";
 import os from "node:os";
@@ -14,36 +18,56 @@ import { fileURLToPath } from "node:url";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const { chromium } = createRequire(path.join(root, "frontend", "package.json"))("playwright-core");
-const binary = process.argv[2] ?? path.join(root, "build/src/app/velmorane");
-const hosts = 5000;
-const otherRecords = 5000;
+const args = process.argv.slice(2);
+const binary = args.find((a) => !/^\d+$/.test(a)) ?? path.join(root, "build/src/app/velmorane");
+const hosts = Number(args.find((a) => /^\d+$/.test(a)) ?? 5000);
+const fillTool = process.env.VAULTTAB_FILL ?? path.join(root, "build/bench/vaulttab_fill");
+const recordLimit = 10000;
+const otherRecords = Math.max(0, recordLimit - hosts);
 const rounds = 7;
 
 const dir = await mkdtemp(path.join(os.tmpdir(), "velmorane-bench-"));
 await mkdir(path.join(dir, "data"));
 await mkdir(path.join(dir, "run"), { mode: 0o700 });
-const env = { ...process.env, VELMORANE_DATA_DIR: path.join(dir, "data"), XDG_RUNTIME_DIR: path.join(dir, "run") };
-const proc = spawn(binary, ["--headless", "--qa"], { env, stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve, reject) => {
-  let out = "";
-  const timer = setTimeout(() => reject(new Error("no page URL")), 20_000);
-  proc.stdout.on("data", (c) => {
-    out += c;
-    const line = out.split("\n").find((l) => l.startsWith("http://"));
-    if (line) {
-      clearTimeout(timer);
-      resolve(line.trim());
-    }
-  });
-});
+const qaSecret = "velmorane-bench-qa-secret";
+const env = {
+  ...process.env,
+  VELMORANE_DATA_DIR: path.join(dir, "data"),
+  XDG_RUNTIME_DIR: path.join(dir, "run"),
+  VELMORANE_QA_MASTER_SECRET: qaSecret,
+};
 
+// The program in headless QA mode: its process and page address.
+async function start() {
+  const proc = spawn(binary, ["--headless", "--qa"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const url = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("no page URL")), 20_000);
+    proc.stdout.on("data", (c) => {
+      out += c;
+      const line = out.split("\n").find((l) => l.startsWith("http://"));
+      if (line) {
+        clearTimeout(timer);
+        resolve(line.trim());
+      }
+    });
+  });
+  return { proc, url };
+}
+
+async function stop(p) {
+  p.proc.kill("SIGTERM");
+  await new Promise((r) => p.proc.once("exit", r));
+}
+
+let app = await start();
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--headless", "--no-sandbox", "--disable-gpu"] });
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
 
 async function open() {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await page.goto(url);
+  await page.goto(app.url);
   await page.locator(".vaulttab .vault-context-name").waitFor();
   return page;
 }
@@ -59,15 +83,22 @@ try {
       // Filling takes minutes: the idle lock must not end it.
       await r.call("SetLockAfterSeconds", 0);
       const started = performance.now();
-      for (let i = 0; i < ${hosts}; i += 250) {
-        await Promise.all(Array.from({ length: Math.min(250, ${hosts} - i) }, (_, k) => {
-          const n = i + k;
-          return r.call("SaveHost", { vaultId, label: "host-" + n, host: "10." + (n >> 8 & 255) + "." + (n & 255) + ".1", user: "ops", group: "rack " + (n % 40), tags: ["t" + (n % 25)], wireGuardPath: null });
-        }));
-      }
-      // Snippets up to the vault's limit of 10,000 records: the QA vault
-      // holds a few records of its own.
+      // Hosts as far as the vault takes them.
+      let saved = 0;
       let full = false;
+      for (let i = 0; i < ${hosts} && !full; i += 250) {
+        const batch = await Promise.all(Array.from({ length: Math.min(250, ${hosts} - i) }, (_, k) => {
+          const n = i + k;
+          return r.call("SaveHost", { vaultId, label: "host-" + n, host: "10." + (n >> 8 & 255) + "." + (n & 255) + ".1", user: "ops", group: "rack " + (n % 40), tags: ["t" + (n % 25)], wireGuardPath: null }).then(() => true, (e) => {
+            if (!String(e.message).includes("record limit reached")) throw e;
+            full = true;
+            return false;
+          });
+        }));
+        saved += batch.filter(Boolean).length;
+      }
+      // Snippets up to the vault's limit: the QA vault holds a few records
+      // of its own.
       for (let i = 0; i < ${otherRecords} && !full; i += 250) {
         await Promise.all(Array.from({ length: Math.min(250, ${otherRecords} - i) }, (_, k) => {
           const id = "s" + (i + k);
@@ -77,11 +108,18 @@ try {
           });
         }));
       }
-      return performance.now() - started;
+      return { vaultId, saved, ms: performance.now() - started };
     })()`,
   );
-  console.log(`filled ${hosts} hosts and ${otherRecords} further records in ${(fill / 1000).toFixed(1)} s`);
+  console.log(`filled ${fill.saved} hosts and up to ${otherRecords} further records through the page in ${(fill.ms / 1000).toFixed(1)} s`);
   await setup.close();
+  if (fill.saved < hosts) {
+    // Hosts the vault does not take through any save path.
+    await stop(app);
+    const out = execFileSync(fillTool, [path.join(dir, "data", "vaults.db"), qaSecret, fill.vaultId, String(fill.saved), String(hosts)]);
+    console.log(`vaulttab_fill: ${String(out).trim()} past the record limit`);
+    app = await start();
+  }
 
   const page = await open();
   await page.locator('.rubric-hosts .rubric-card[data-key^="host:"]').first().waitFor({ timeout: 60_000 });
@@ -89,11 +127,18 @@ try {
 
   // Opening the tab: from the click on the Vaults tab to the first frame
   // after its hosts list is painted anew (the vault chosen again in the
-  // tab's menu reloads the list from the back end).
+  // tab's menu reloads the list from the back end). The back end keeps its
+  // last answer while nothing is written; before every other opening a
+  // setting is written, so that the answer is made anew.
   const openTimes = [];
-  for (let i = 0; i < rounds; i++) {
+  const freshTimes = [];
+  for (let i = 0; i < 2 * rounds; i++) {
     await page.locator(".tab-add").click();
     await page.locator(".tab-vault .tab-label").click();
+    const fresh = i % 2 === 1;
+    if (fresh) {
+      await page.evaluate(`(async () => (await import(${JSON.stringify(runtimeURL)})).call("SetLockAfterSeconds", 0))()`);
+    }
     const t = await page.evaluate(async () => {
       const body = document.querySelector(".rubric-hosts .hosts-body");
       const menu = document.querySelector(".tab-vault .tab-menu");
@@ -111,7 +156,7 @@ try {
       document.querySelector(".vaultmenu .vaultmenu-active").click();
       return (await painted) - started;
     });
-    openTimes.push(t);
+    (fresh ? freshTimes : openTimes).push(t);
     await page.locator(".tab-new .tab-close").first().click();
   }
 
@@ -183,14 +228,14 @@ try {
   const filtered = await page.locator('.rubric-hosts .rubric-card[data-key^="host:"]').count();
 
   console.log(`hosts painted: ${shown}; after the last key: ${filtered}`);
-  console.log(`open the tab → painted hosts list: ${fmt(openTimes)} (goal 300 ms)`);
+  console.log(`open the tab → painted hosts list, ${hosts} hosts: ${fmt(openTimes)} (goal ${hosts > 5000 ? 500 : 200} ms)`);
+  console.log(`  the same with the answer made anew after a write: ${fmt(freshTimes)}`);
   console.log(`one traced opening: painted after ${(traced.painted - traced.started).toFixed(0)} ms; its bound calls:\n${breakdown.join("\n")}`);
   if (hostsAnswer) console.log(`  page after the hosts answer: ${(traced.painted - traced.started - (hostsAnswer.got - origin)).toFixed(0)} ms`);
   console.log(`key → filtered list in the page: ${fmt(keyTimes.map((k) => k.sync))}`);
   console.log(`key → next frame: ${fmt(keyTimes.map((k) => k.frame))} (goal 16 ms)`);
 } finally {
   await browser.close();
-  proc.kill("SIGTERM");
-  await new Promise((r) => proc.once("exit", r));
+  await stop(app);
   await rm(dir, { recursive: true, force: true });
 }

@@ -66,19 +66,20 @@ class View {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Type(std::string keys) {
-    std::promise<beast::error_code> done;
-    net::post(io_, [&] {
-      ws_.binary(true);
-      ws_.async_write(net::buffer(keys), [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
-    });
-    auto ec = done.get_future().get();
-    EXPECT_FALSE(ec) << ec.message();
-  }
+  void Type(std::string keys) { send(std::move(keys), false); }
+  // A control message: {"t":"pause"} or {"t":"resume"}.
+  void Control(std::string message) { send(std::move(message), true); }
   // True once the output seen so far contains `text`.
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+    // Each look starts where the last one could not have found it, so that
+    // a long output is searched once.
+    std::size_t from = 0;
+    return cv_.wait_for(lock, timeout, [&] {
+      if (out_.find(text, from) != std::string::npos) return true;
+      from = out_.size() < text.size() ? 0 : out_.size() - text.size() + 1;
+      return false;
+    });
   }
   bool WaitEnded(std::chrono::milliseconds timeout = testsupport::kWaitLimit) {
     std::unique_lock lock(mu_);
@@ -90,6 +91,16 @@ class View {
   }
 
  private:
+  void send(std::string data, bool text) {
+    std::promise<beast::error_code> done;
+    net::post(io_, [&] {
+      ws_.text(text);
+      ws_.async_write(net::buffer(data), [&](beast::error_code ec, std::size_t) { done.set_value(ec); });
+    });
+    auto ec = done.get_future().get();
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
   void readNext() {
     ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
       std::lock_guard lock(mu_);

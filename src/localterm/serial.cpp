@@ -162,8 +162,10 @@ base::Result<std::shared_ptr<session::ByteStream>> OpenSerialPort(std::string_vi
     ::close(fd);
     return Fail(st.error());
   }
-  // One reader and one writer; Close wakes both.
-  return std::make_shared<session::FdStream>(fd, session::FdStream::Options{ErrStreamClosed, false});
+  // Read and written by the loop that serves its view, as local terminals
+  // are, or by the session's threads; Close wakes a thread blocked in it.
+  return std::make_shared<session::FdStream>(
+      fd, session::FdStream::Options{.closed = ErrStreamClosed, .socket = false, .pollable = true});
 }
 
 base::Result<std::shared_ptr<session::ByteStream>> OpenSerial(const SerialRequest& req) {

@@ -100,6 +100,7 @@ Result<std::shared_ptr<Session>> Session::Open(const base::Context& ctx, OpenOpt
                                                 : static_cast<std::size_t>(o.OutputQueueSize);
   auto s = std::make_shared<Session>(Private{}, ctx, ringSize, queueSize);
   s->sshSession_ = std::move(channel);
+  s->pollable_ = s->sshSession_->AsPollable();
   s->stdin_ = std::move(*in);
   s->conn_ = o.Client;
   if (o.OwnsClient) {

@@ -28,7 +28,8 @@ struct TerminalMode {
 };
 
 // A "session" channel. Its stdout reader and stdin writer are used from
-// the session's two threads at once; Close must unblock both.
+// the session's two threads at once; Close must unblock both, and wake a
+// loop that watches it.
 class SSHChannel {
  public:
   virtual ~SSHChannel() = default;
@@ -43,6 +44,9 @@ class SSHChannel {
   [[nodiscard]] virtual base::Status Shell() = 0;
   [[nodiscard]] virtual base::Status WindowChange(int rows, int cols) = 0;
   virtual base::Status Close() = 0;
+  // The channel's standard input and output as an event loop can drive
+  // them, when it can; then used in place of the pipes once the shell runs.
+  [[nodiscard]] virtual Pollable* AsPollable() noexcept { return nullptr; }
 };
 
 // An established SSH client connection.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "vault/labels.hpp"
 #include "vault/store_impl.hpp"
 
@@ -167,7 +168,7 @@ bool validRecordID(std::string_view id) {
     char c = id[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
       return false;
     }
   }
@@ -184,16 +185,17 @@ std::string quoteID(std::string_view id) {
 // ---- codecs ----
 
 Blob recordAD(const std::string& uuid, const std::string& vaultID, std::uint64_t version) {
-  std::string ad;
+  Blob ad;
   ad.reserve(kRecordLabel.size() + uuid.size() + vaultID.size() + 24);
-  ad.append(kRecordLabel);
-  ad.push_back('\0');
-  ad.append(uuid);
-  ad.push_back('\0');
-  ad.append(vaultID);
-  ad.push_back('\0');
-  ad.append(std::to_string(version));
-  return Blob(ad.begin(), ad.end());
+  auto append = [&](std::string_view part) { ad.insert(ad.end(), part.begin(), part.end()); };
+  append(kRecordLabel);
+  ad.push_back(0);
+  append(uuid);
+  ad.push_back(0);
+  append(vaultID);
+  ad.push_back(0);
+  append(std::to_string(version));
+  return ad;
 }
 
 Blob typeHintAAD(const std::string& uuid, const std::string& vaultID, std::uint64_t version,
@@ -222,7 +224,55 @@ Result<std::string> encodePayload(const std::string& type, const Blob& data) {
 }
 
 namespace {
+
+// Decodes a record's content. Contents are bulk data, read far more often
+// than anything else in the vault: the faster decoder's table look-ups are
+// the price of reads that cost little more than the select.
+Status decodeData(std::string_view encoded, Record& out) {
+  auto data = base::DecodeBase64Bulk(encoded);
+  if (!data) return Fail(data.error());
+  out.Data = std::move(*data);
+  return base::Ok();
+}
+
+// The payload as this store writes it, {"type":"…","data":"…"} with no
+// blanks, read without a general JSON parser: a parser takes its time over
+// every character of a long content, which needs none of its care (base64
+// has no escapes). nullopt for any other form, which goes to the parser.
+std::optional<Status> decodeWrittenPayload(std::string_view text, Record& out) {
+  constexpr std::string_view kHead = R"({"type":")";
+  constexpr std::string_view kData = R"(,"data":)";
+  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+  // The type, an ordinary JSON string: its end is the first quote that is
+  // not escaped; the parser reads the few bytes of it.
+  std::size_t end = kHead.size();
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size()) return std::nullopt;
+  std::string_view literal = text.substr(kHead.size(), end - kHead.size());
+  std::string type;
+  if (std::all_of(literal.begin(), literal.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; })) {
+    type = literal;
+  } else {
+    auto parsed = nlohmann::json::parse(text.substr(kHead.size() - 1, literal.size() + 2), nullptr, false);
+    if (!parsed.is_string()) return std::nullopt;
+    type = parsed.get<std::string>();
+  }
+  std::string_view rest = text.substr(end + 1, text.size() - end - 2);
+  if (!rest.starts_with(kData)) return std::nullopt;
+  rest.remove_prefix(kData.size());
+  if (rest == "null") {
+    out.Type = std::move(type);
+    return base::Ok();
+  }
+  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::nullopt;
+  rest = rest.substr(1, rest.size() - 2);
+  if (rest.find('"') != std::string_view::npos || rest.find('\\') != std::string_view::npos) return std::nullopt;
+  out.Type = std::move(type);
+  return decodeData(rest, out);
+}
+
 Status decodePayload(std::string_view text, Record& out) {
+  if (auto written = decodeWrittenPayload(text, out)) return *written;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail(Error("invalid record payload"));
   if (auto it = j.find("type"); it != j.end() && !it->is_null()) {
@@ -232,10 +282,9 @@ Status decodePayload(std::string_view text, Record& out) {
   if (auto it = j.find("data"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Fail(Error("record data is not a string"));
     std::string encoded = it->get<std::string>();
-    auto data = decodeBase64(encoded);
+    auto st = decodeData(encoded, out);
     wipe(encoded);
-    if (!data) return Fail(data.error());
-    out.Data = std::move(*data);
+    if (!st) return st;
   }
   return base::Ok();
 }
@@ -484,7 +533,6 @@ Result<Record> Store::PutWithHostWireGuardPath(const std::string& vaultID, const
 Result<Record> Store::Get(const std::string& vaultID, const std::string& uuid) {
   auto key = impl_->dek(vaultID);
   if (!key) return Fail(key.error());
-  if (!validRecordID(uuid)) return Fail(notFoundRecord(uuid));
   auto lease = impl_->readers->acquire();
   if (!lease) return Fail(lease.error());
   return getRecordOn(lease->conn(), **key, vaultID, uuid);
@@ -492,7 +540,8 @@ Result<Record> Store::Get(const std::string& vaultID, const std::string& uuid) {
 
 Result<Record> getRecordOn(sql::Conn& conn, const DEK& key, const std::string& vaultID, const std::string& uuid) {
   if (!validRecordID(uuid)) return Fail(notFoundRecord(uuid));
-  auto st = conn.prepare(std::string(kRecordColumns) + "WHERE uuid = ? AND vault_id = ?");
+  static const std::string query = std::string(kRecordColumns) + "WHERE uuid = ? AND vault_id = ?";
+  auto st = conn.prepare(query);
   if (!st) return Fail(st.error());
   st->bindAll(uuid, vaultID);
   auto row = st->step();

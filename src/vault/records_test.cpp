@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/strings.hpp"
 #include "vault/store.hpp"
+#include "vault/store_impl.hpp"
 #include "vault/testutil.hpp"
 #include "tests/support/wait.hpp"
 
@@ -306,6 +307,58 @@ TEST_F(StoreFixture, DamagedRecordsAreListedApart) {
     std::size_t first = log.find(named);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(named, first + 1), std::string::npos) << log;
+  }
+}
+
+// Payloads as this store writes them are read by a short road of their
+// own; every other form that is still valid JSON (another writer's key
+// order, blanks, escapes) goes through the parser and reads the same.
+TEST_F(StoreFixture, PayloadFormsReadAlike) {
+  auto stored = store_->Put(vault_, MakeRecord("host", "x"));
+  ASSERT_TRUE(stored);
+  const std::string uuid = stored->UUID;
+  auto exported = store_->ExportVaultKey(vault_);
+  ASSERT_TRUE(exported);
+  auto dek = DEKFromBytes(*exported);
+  ASSERT_TRUE(dek);
+  struct Case {
+    std::string payload;
+    std::string type;  // or the error's text after "vault: decode record <uuid>: "
+    std::string data;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {R"({"type":"host","data":"aGk="})", "host", "hi"},
+      {R"({"data":"aGk=","type":"host"})", "host", "hi"},
+      {R"({ "type" : "host", "data" : "aGk=" })", "host", "hi"},
+      {R"({"type":"h\u006fst","data":"aGk="})", "host", "hi"},
+      {R"({"type":"h\u00f6st","data":"aGk="})", "h\xc3\xb6st", "hi"},
+      {"{\"type\":\"h\xc3\xb6st\",\"data\":\"aGk=\"}", "h\xc3\xb6st", "hi"},
+      {R"({"type":"host","data":"aGk\u003d"})", "host", "hi"},
+      {R"({"type":"host","data":null})", "host", ""},
+      {R"({"type":"host","data":""})", "host", ""},
+      {R"({"type":"host","data":"aGk"})", "illegal base64 data", "", true},
+      {R"({"type":"host","data":"aGl="})", "illegal base64 data", "", true},
+      {R"({"type":"host","data":" aGk="})", "illegal base64 data", "", true},
+      {R"({"type":1,"data":"aGk="})", "record type is not a string", "", true},
+      {R"({"type":"host","data":"aGk="}x)", "invalid record payload", "", true},
+      {"{\"type\":\"h\xff\",\"data\":\"aGk=\"}", "invalid record payload", "", true},
+  };
+  for (const auto& c : cases) {
+    auto sealed = dek->Seal(ByteView(reinterpret_cast<const std::uint8_t*>(c.payload.data()), c.payload.size()),
+                            recordAD(uuid, vault_, 1));
+    ASSERT_TRUE(sealed);
+    RawDB(dir_.db()).execBlob("UPDATE records SET sealed=? WHERE uuid='" + uuid + "'",
+                              std::string(sealed->begin(), sealed->end()));
+    auto got = store_->Get(vault_, uuid);
+    if (c.fails) {
+      ASSERT_FALSE(got) << c.payload;
+      EXPECT_EQ(got.error().message(), "vault: decode record " + uuid + ": " + c.type) << c.payload;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.payload << ": " << got.error().message();
+    EXPECT_EQ(got->Type, c.type) << c.payload;
+    EXPECT_EQ(DataText(*got), c.data) << c.payload;
   }
 }
 

@@ -149,8 +149,7 @@ Status Conn::exec(std::string_view sqlText) {
 
 Result<Stmt> Conn::prepare(std::string_view sqlText) {
   if (db_ == nullptr) return base::Fail(ErrClosed);
-  std::string key(sqlText);
-  if (auto it = cache_.find(key); it != cache_.end()) {
+  if (auto it = cache_.find(sqlText); it != cache_.end()) {
     bool& inUse = busy_[it->second];
     if (!inUse) {
       inUse = true;
@@ -158,18 +157,18 @@ Result<Stmt> Conn::prepare(std::string_view sqlText) {
     }
     // The cached copy is in use further up the stack: use a one-off one.
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &stmt, nullptr) !=
+    if (sqlite3_prepare_v2(db_, sqlText.data(), static_cast<int>(sqlText.size()), &stmt, nullptr) !=
         SQLITE_OK) {
       return base::Fail(lastError());
     }
     return Stmt(this, stmt, false);
   }
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+  if (sqlite3_prepare_v3(db_, sqlText.data(), static_cast<int>(sqlText.size()), SQLITE_PREPARE_PERSISTENT,
                          &stmt, nullptr) != SQLITE_OK) {
     return base::Fail(lastError());
   }
-  cache_.emplace(key, stmt);
+  cache_.emplace(std::string(sqlText), stmt);
   busy_[stmt] = true;
   return Stmt(this, stmt, true);
 }
@@ -204,7 +203,7 @@ Result<Writer::Guard> Writer::acquire() {
   std::unique_lock lock(mu_);
   if (!conn_) return base::Fail(ErrClosed);
   Conn* conn = conn_.get();
-  return Guard(std::move(lock), conn);
+  return Guard(std::move(lock), conn, &uses_);
 }
 
 Status Writer::close() {

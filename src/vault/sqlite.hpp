@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,7 +121,12 @@ class Conn {
   void release(sqlite3_stmt* stmt);
 
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Looked up by the caller's text as it is, without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
   std::unordered_map<sqlite3_stmt*, bool> busy_;
 };
 
@@ -144,22 +151,33 @@ class Writer {
  public:
   class Guard {
    public:
-    Guard(std::unique_lock<std::mutex> lock, Conn* conn) : lock_(std::move(lock)), conn_(conn) {}
+    Guard(std::unique_lock<std::mutex> lock, Conn* conn, std::atomic<std::uint64_t>* uses)
+        : lock_(std::move(lock)), conn_(conn), uses_(uses) {}
+    Guard(Guard&&) = default;
+    Guard& operator=(Guard&&) = delete;
+    // Counted once whatever was done is committed or rolled back.
+    ~Guard() {
+      if (lock_.owns_lock()) uses_->fetch_add(1, std::memory_order_release);
+    }
     Conn& conn() { return *conn_; }
 
    private:
     std::unique_lock<std::mutex> lock_;
     Conn* conn_;
+    std::atomic<std::uint64_t>* uses_;
   };
 
   void reset(std::unique_ptr<Conn> conn) { conn_ = std::move(conn); }
   [[nodiscard]] Result<Guard> acquire();
   // Closes the connection once every holder has released it.
   Status close();
+  // How many holders have released the connection so far.
+  [[nodiscard]] std::uint64_t uses() const { return uses_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mu_;
   std::unique_ptr<Conn> conn_;
+  std::atomic<std::uint64_t> uses_{0};
 };
 
 // A writer guard with an open "BEGIN IMMEDIATE" transaction; immediate so

@@ -687,6 +687,8 @@ void Store::Impl::forgetMaster(const std::shared_ptr<const MasterKey>& stale) {
 
 // ---- lock state ----
 
+std::uint64_t Store::WriteCount() const { return impl_->writer.uses(); }
+
 bool Store::IsUnlocked(const std::string& vaultID) {
   std::lock_guard lock(impl_->mu);
   return impl_->unlocked.contains(vaultID);

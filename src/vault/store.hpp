@@ -93,6 +93,10 @@ class Store {
 
   // ---- lock state ----
   [[nodiscard]] bool IsUnlocked(const std::string& vaultID);
+  // Grows with every write to the database, once it is committed or given
+  // up. An answer read from the store after this gave n holds for as long
+  // as it still gives n (and the vaults it read stay unlocked).
+  [[nodiscard]] std::uint64_t WriteCount() const;
   [[nodiscard]] bool MasterUnlocked();
   void Lock(const std::string& vaultID);
   // Forgets every data key, the type caches and the master key; true when

@@ -41,6 +41,26 @@ class SyncApplyTest : public TwoDevices {
   }
 };
 
+// Answers read from a store are kept for as long as its write count stands
+// still: a pull must move it, and reads must not, or nothing is ever kept.
+TEST_F(SyncApplyTest, WriteCountMovesWithPullsAndNotWithReads) {
+  auto host = a_.put("host", R"({"host":"a.example"})");
+  push(a_);
+  auto before = b_.store->WriteCount();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(b_.store->ListTypes(b_.vault, {"host", "identity", "key"}));
+    ASSERT_TRUE(b_.store->HostLastUsed());
+    ASSERT_TRUE(b_.store->HostLocalKeyPaths());
+    EXPECT_FALSE(b_.store->Get(b_.vault, host.UUID));
+  }
+  EXPECT_EQ(b_.store->WriteCount(), before);
+  EXPECT_EQ(pull(b_), 1);
+  auto pulled = b_.store->WriteCount();
+  EXPECT_GT(pulled, before);
+  ASSERT_TRUE(b_.store->Get(b_.vault, host.UUID));
+  EXPECT_EQ(b_.store->WriteCount(), pulled);
+}
+
 TEST_F(SyncApplyTest, ChangesTravelBetweenTwoStores) {
   auto host = a_.put("host", R"({"host":"a.example"})");
   auto gone = a_.put("host", R"({"host":"gone.example"})");

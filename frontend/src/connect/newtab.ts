@@ -7,6 +7,7 @@ import { ConnectionProgress } from "./connectviews";
 import { ContextMenu } from "../frame/contextmenu";
 import { confirmBox } from "../core/dialogs";
 import { appendInSlices, appendParts, button, dataText, make } from "../core/dom";
+import { unsavedHistory } from "../vault/hostlist";
 import { displayForm, isLocalHost, matchesHostSearch, recentOrder, sameTarget, shellDisplayName, tile } from "../vault/hostview";
 import type { IdentityView as Identity, SSHAgentState } from "../core/bindings.gen";
 import { workspacesEnabled, workspacesPreferenceEvent, type HostReference, type Workspace } from "../vault/portable";
@@ -260,8 +261,9 @@ export class NewTabPage {
   }
 
   private rows(q: string, target: ParsedTarget | null): Row[] {
-    const saved = recentOrder(this.hosts.filter((h) => matchesHostSearch(h, q)));
-    const unsaved = this.history.filter((e) => !this.hosts.some((h) => sameTarget(h, e)));
+    // The order is the vault tab's, made once per host list.
+    const saved = q ? recentOrder(this.hosts).filter((h) => matchesHostSearch(h, q)) : recentOrder(this.hosts);
+    const unsaved = unsavedHistory(this.hosts, this.history);
     const lower = q.toLowerCase();
     const history = unsaved.filter((e) => displayForm(e).toLowerCase().includes(lower));
     if (target) {

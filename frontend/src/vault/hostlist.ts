@@ -3,7 +3,7 @@
 // read the same answers.
 
 import type { HistoryEntry, SavedHost, VaultStatus } from "../core/bindings.gen";
-import { compareLabels, displayForm, matchesHostSearch, normalizedTags, sameTarget } from "./hostview";
+import { compareLabels, displayForm, matchesHostSearch, normalizedTags, recentOrder } from "./hostview";
 
 type VaultRow = Pick<VaultStatus, "id" | "unlocked" | "pendingAccess">;
 
@@ -81,8 +81,15 @@ export interface HostListInput {
 
 const sshTarget = (h: SavedHost) => ({ host: h.host, port: h.port || 22, user: h.user, connectionType: h.connectionType ?? "ssh" });
 
+// The targets of the saved hosts, as sameTarget compares them.
+function targetKey(t: { host: string; port: number; user: string }): string {
+  return `${t.host.trim().toLowerCase()}\u0000${t.user}\u0000${t.port}`;
+}
+
 export function unsavedHistory(hosts: readonly SavedHost[], history: readonly HistoryEntry[]): HistoryEntry[] {
-  return history.filter((e) => !hosts.some((h) => sameTarget(sshTarget(h), e)));
+  if (history.length === 0) return [];
+  const saved = new Set(hosts.filter((h) => (h.connectionType ?? "ssh") !== "local").map((h) => targetKey(sshTarget(h))));
+  return history.filter((e) => !saved.has(targetKey(e)));
 }
 
 function historyMatches(e: HistoryEntry, query: string): boolean {
@@ -112,10 +119,20 @@ let ordered: { hosts: readonly SavedHost[]; history: readonly HistoryEntry[]; ro
 
 function orderedRows(hosts: readonly SavedHost[], history: readonly HistoryEntry[]): HostRow[] {
   if (ordered?.hosts === hosts && ordered.history === history) return ordered.rows;
-  const rows: HostRow[] = [
-    ...hosts.map((host): HostRow => ({ kind: "host", host })),
-    ...unsavedHistory(hosts, history).map((entry): HostRow => ({ kind: "history", entry })),
-  ].sort(compareRows);
+  // The hosts in the order the New-Tab pages share; the few history
+  // entries each go in after the rows that do not come after them.
+  const rows = recentOrder(hosts).map((host): HostRow => ({ kind: "host", host }));
+  for (const entry of unsavedHistory(hosts, history)) {
+    const row: HostRow = { kind: "history", entry };
+    let lo = 0;
+    let hi = rows.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (compareRows(row, rows[mid]!) < 0) hi = mid;
+      else lo = mid + 1;
+    }
+    rows.splice(lo, 0, row);
+  }
   ordered = { hosts, history, rows };
   return rows;
 }

@@ -228,12 +228,13 @@ export class HostsRubric {
     this.body.replaceChildren(...this.content());
   }
 
-  // A newer paint drops the slices of an older one.
-  private section(title: string, cards: RubricCard[]): HTMLElement {
+  // A newer paint drops the slices of an older one. A row's card is
+  // described only when it is drawn: most rows of a long list never are.
+  private section(title: string, rows: HostRow[]): HTMLElement {
     const generation = ++this.sliceGeneration;
     const section = cardSection(this.doc, title, []);
     const grid = section.querySelector(".rubric-grid")!;
-    appendInSlices(grid, cards, (c) => rubricCard(this.doc, c), () => generation === this.sliceGeneration);
+    appendInSlices(grid, rows, (r) => rubricCard(this.doc, this.rowCard(r)), () => generation === this.sliceGeneration);
     return section;
   }
 
@@ -302,7 +303,7 @@ export class HostsRubric {
       const groups = this.groupsOf(i.hosts).filter((g) => g.name.toLowerCase().includes(q));
       if (groups.length > 0) out.push(cardSection(doc, "Gruppen", groups.map((g) => this.groupCard(g.name, g.count))));
     }
-    out.push(this.section("Hosts", model.rows.map((r) => this.rowCard(r))));
+    out.push(this.section("Hosts", model.rows));
     return out;
   }
 

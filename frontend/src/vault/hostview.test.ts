@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SavedHost } from "../core/bindings.gen";
-import { displayForm, matchesHostSearch, recentOrder, sameTarget, tileBackground, tileHue, tileInitials } from "./hostview";
+import { compareLabels, displayForm, matchesHostSearch, recentOrder, sameTarget, sortByLabel, tileBackground, tileHue, tileInitials } from "./hostview";
 import { savedHost } from "./testhosts";
 
 describe("tiles", () => {
@@ -70,5 +70,37 @@ describe("host helpers", () => {
       host({ label: "new", lastUsed: "2026-01-01" }),
     ]).map((h) => h.label);
     expect(order).toEqual(["new", "old", "Äpfel", "host9", "host10"]);
+  });
+
+  // The quick road must give what the collator alone gives, also for labels
+  // its first guess gets wrong and for those it knows nothing of.
+  it("sorts labels in the collator's order however they come", () => {
+    const shuffle = <T>(xs: T[], seed: number): T[] => {
+      const out = [...xs];
+      for (let i = out.length - 1; i > 0; i--) {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        const j = seed % (i + 1);
+        [out[i], out[j]] = [out[j]!, out[i]!];
+      }
+      return out;
+    };
+    const numbered = Array.from({ length: 600 }, (_, i) => `host-${i}`);
+    const sets: Record<string, string[]> = {
+      numbered,
+      "case, accents and leading zeros": ["Host-7", "host-007", "host-8", "Äpfel", "apfel", "Apfel", "zebra", "Ähre", "ähnlich", "a", "B", "b-2", "b-10"],
+      "punctuation and blanks": ["web_1", "web-1", "web 1", "web.1", "web1", "_web", "~web", "[web]", "Web", "web"],
+      "long digit runs": ["n123456789012345678901", "n99", "n123456789012345678900", "n100000000000000000"],
+      // The guess puts "~" after the letters, the collator before them:
+      // too far off to set right, so the collator sorts alone.
+      "symbols the guess misplaces": Array.from({ length: 600 }, (_, i) => (i % 2 ? "~" : "") + `n${i}`),
+      "scripts the guess does not know": Array.from({ length: 400 }, (_, i) => ["Сервер", "サーバー", "שרת", "خادم", "Σ"][i % 5] + String(i % 37)),
+    };
+    for (const [name, labels] of Object.entries(sets)) {
+      const sorted = sortByLabel(shuffle(labels, 7), (x) => x);
+      expect([...sorted].sort(), name).toEqual([...labels].sort());
+      for (let i = 1; i < sorted.length; i++) {
+        expect(compareLabels(sorted[i - 1]!, sorted[i]!), `${name}: ${sorted[i - 1]} before ${sorted[i]}`).toBeLessThanOrEqual(0);
+      }
+    }
   });
 });

@@ -74,15 +74,72 @@ export function compareLabels(a: string, b: string): number {
   return collator.compare(a, b);
 }
 
+// A guess at the collator's order that plain string comparison makes:
+// lower case, and digit runs of one width, so that "host 9" comes before
+// "host 10" as the collator's numeric order has it.
+function roughKey(label: string): string {
+  return label.toLowerCase().replace(/\d+/g, (d) => d.replace(/^0+(?=\d)/, "").padStart(16, "0"));
+}
+
+// Labels of letters A to Z, digits (in runs that the key pads fully),
+// blanks, dots and hyphens: for two of these the guess is the collator's
+// order itself, so the collator need not be asked.
+const plainLabel = /^(?:[a-z .-]|\d{1,16}(?!\d))*$/i;
+
+// Items in the collator's order of their labels. The collator takes tens of
+// milliseconds for the comparisons of a full sort of thousands of labels.
+// Sorted first by the rough key (the engine's own sort of plain strings,
+// with no call back per comparison), the list is then set right in one
+// pass that asks the collator about neighbours only where the guess may be
+// wrong, and moves only what it got wrong. A guess that is far off (labels
+// the key knows nothing of) ends the pass early, and the collator sorts the
+// list on its own.
+export function sortByLabel<T>(items: readonly T[], labelOf: (item: T) => string): T[] {
+  const labels = items.map(labelOf);
+  const plain = labels.map((l) => plainLabel.test(l));
+  // The index after a NUL keeps items of one key in their order.
+  const decorated = labels.map((l, i) => `${roughKey(l)}\u0000${i.toString(36).padStart(4, "0")}`).sort();
+  const order = decorated.map((k) => parseInt(k.slice(k.lastIndexOf("\u0000") + 1), 36));
+  let budget = 4 * order.length + 64;
+  for (let i = 1; i < order.length; i++) {
+    const x = order[i]!;
+    let j = i - 1;
+    while (j >= 0) {
+      const before = order[j]!;
+      if (plain[before] && plain[x]) break;
+      if (--budget < 0) return [...items].sort((a, b) => compareLabels(labelOf(a), labelOf(b)));
+      if (compareLabels(labels[before]!, labels[x]!) <= 0) break;
+      order[j + 1] = before;
+      j--;
+    }
+    order[j + 1] = x;
+  }
+  return order.map((i) => items[i]!);
+}
+
+// Used lately first, newest first; then the rest by label.
+export function usedThenLabelOrder<T>(items: readonly T[], usedOf: (item: T) => string, labelOf: (item: T) => string): T[] {
+  const used = items.filter((x) => usedOf(x) !== "");
+  used.sort((a, b) => {
+    const ua = usedOf(a);
+    const ub = usedOf(b);
+    return ua < ub ? 1 : ua > ub ? -1 : 0;
+  });
+  return [...used, ...sortByLabel(items.filter((x) => usedOf(x) === ""), labelOf)];
+}
+
+// The order of each host list, made once: the vault tab and every New-Tab
+// page show the same list, which is replaced, never changed, when read anew.
+const recentOrders = new WeakMap<readonly object[], readonly object[]>();
+
 // Hosts used lately first, newest first; then the rest by label.
 export function recentOrder<T extends { label: string; lastUsed?: string }>(hosts: readonly T[]): T[] {
-  return [...hosts].sort((a, b) => {
-    const ua = a.lastUsed ?? "";
-    const ub = b.lastUsed ?? "";
-    if (ua && ub) return ua < ub ? 1 : ua > ub ? -1 : 0;
-    if (ua || ub) return ua ? -1 : 1;
-    return compareLabels(a.label, b.label);
-  });
+  let order = recentOrders.get(hosts) as readonly T[] | undefined;
+  if (!order) {
+    order = usedThenLabelOrder(hosts, (h) => h.lastUsed ?? "", (h) => h.label);
+    recentOrders.set(hosts, order);
+  }
+  return [...order];
 }
 
 export function missingCredentialText(h: SavedHost): string {

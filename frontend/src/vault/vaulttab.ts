@@ -445,7 +445,12 @@ export class VaultTab {
     let hosts: SavedHost[] = [];
     if (vault) {
       try {
-        hosts = ((await this.b.Hosts(id)) ?? []).map((x) => ({ ...x, tags: x.tags ?? [], lastUsed: x.lastUsed ?? "" }));
+        // Fresh from the answer and nobody else's: filled in where they are.
+        hosts = (await this.b.Hosts(id)) ?? [];
+        for (const x of hosts) {
+          x.tags ??= [];
+          x.lastUsed ??= "";
+        }
       } catch (err) {
         if (n !== this.hostsCount || id !== this.selectedId) return;
         this.h.onStatus(`Hosts nicht lesbar: ${errorText(err)}`, true);

@@ -138,10 +138,40 @@ base::Result<hosts::SavedHost> HostsAPI::saveHost(bool sync, hosts::SaveHostRequ
                               login.identityCredential);
 }
 
+namespace {
+// Vaults whose answers are kept; a user works in a few at a time.
+constexpr std::size_t kKeptAnswers = 4;
+}  // namespace
+
 base::Result<std::vector<hosts::SavedHost>> HostsAPI::Hosts(std::string vaultID) {
   auto opened = vaults_.vaultStore();
   if (!opened) return base::Fail(opened.error());
-  vault::Store& store = **opened;
+  // Counted before anything is read: a write that ends while the answer is
+  // made leaves the count behind it, and the next call makes it anew.
+  const std::uint64_t writes = (*opened)->WriteCount();
+  // A team vault's own logins are the team service's, which may keep them
+  // outside the store: its answer is made anew every time.
+  auto team = teams_.teamSyncProfile(**opened, vaultID);
+  if (!team) return base::Fail(team.error());
+  if (*team) return listHosts(**opened, vaultID);
+  {
+    std::lock_guard lock(answersMu_);
+    auto it = answers_.find(vaultID);
+    if (it != answers_.end() && it->second.writes == writes && it->second.store.lock() == *opened &&
+        (*opened)->IsUnlocked(vaultID)) {
+      vaults_.touchVaults();
+      return it->second.hosts;
+    }
+  }
+  auto out = listHosts(**opened, vaultID);
+  if (!out) return out;
+  std::lock_guard lock(answersMu_);
+  if (answers_.size() >= kKeptAnswers && !answers_.contains(vaultID)) answers_.erase(answers_.begin());
+  answers_[vaultID] = Answer{*opened, writes, *out};
+  return out;
+}
+
+base::Result<std::vector<hosts::SavedHost>> HostsAPI::listHosts(vault::Store& store, const std::string& vaultID) {
   auto records = store.ListTypes(vaultID, {std::string(hosts::kHostRecordType), "identity", "key"});
   if (!records) return base::Fail(records.error());
   vaults_.touchVaults();

@@ -5,6 +5,10 @@
 // never enters the connection history; an identity connection does. The
 // records and their rules are the hosts package's.
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,12 +92,25 @@ class HostsAPI {
   // Records the host's last use now; a failure is only logged.
   void touchSavedHost(vault::Store& store, const std::string& hostUUID);
 
+  [[nodiscard]] base::Result<std::vector<hosts::SavedHost>> listHosts(vault::Store& store, const std::string& vaultID);
+
   const Services& services_;
   const AppContext& app_;
   VaultAccess& vaults_;
   TeamVaults& teams_;
   TerminalRegistrar& terminals_;
   SSHConnector& ssh_;
+
+  // The last answers of Hosts, kept while nothing is written to the store:
+  // a vault tab shown again, or the other vault chosen and this one again,
+  // needs no record unsealed anew. They hold no secret (the view has none).
+  struct Answer {
+    std::weak_ptr<vault::Store> store;
+    std::uint64_t writes = 0;
+    std::vector<hosts::SavedHost> hosts;
+  };
+  std::mutex answersMu_;
+  std::map<std::string, Answer> answers_;
 };
 
 }  // namespace velmorane::bridge

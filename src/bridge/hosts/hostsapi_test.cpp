@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/app.hpp"
@@ -380,6 +382,79 @@ TEST_F(HostTest, HostsShowsNamesSecretsAndDeviceState) {
     EXPECT_EQ(shown.find("\"password\""), std::string::npos);
     EXPECT_EQ(shown.find("\"pw\""), std::string::npos);
   }
+}
+
+// Hosts keeps its last answer while nothing is written: every kind of
+// write it reads (records, this device's paths and last uses, another
+// device's record merged in) is seen at once, the answers of two vaults
+// never mix, and a locked vault answers that it is locked.
+TEST_F(HostTest, HostsAnswerFollowsEveryWrite) {
+  std::string a = app_->hosts().SaveHost(Req()).value().UUID;
+  std::string other = NewVault("Zweit");
+  auto shown = [&](const std::string& vault) {
+    auto hosts = app_->hosts().Hosts(vault);
+    EXPECT_TRUE(hosts) << hosts.error().message();
+    std::map<std::string, hosts::SavedHost> byID;
+    for (const auto& h : hosts.value_or(std::vector<hosts::SavedHost>{})) byID[h.UUID] = h;
+    return byID;
+  };
+  ASSERT_EQ(shown(vault_).size(), 1u);
+  ASSERT_EQ(shown(vault_).size(), 1u);  // kept
+  EXPECT_TRUE(shown(other).empty());
+
+  ASSERT_TRUE(store().TouchHostUsed(a, base::WallTime(std::chrono::seconds(1'700'000'000))));
+  EXPECT_TRUE(shown(vault_)[a].LastUsed.has_value());
+  ASSERT_TRUE(store().SetHostLocalKeyPath(a, "/k/id"));
+  EXPECT_EQ(shown(vault_)[a].KeyPath, "/k/id");
+
+  // A newer version from another device, as a sync brings it.
+  auto edited = store().Get(vault_, a).value();
+  auto stored = hosts::decodeHostRecord(edited).value();
+  stored.Label = "from elsewhere";
+  auto incoming = hosts::hostRecord(a, stored);
+  incoming.Version = edited.Version + 1;
+  incoming.UpdatedAt = edited.UpdatedAt + std::chrono::seconds(1);
+  incoming.DeviceID = "other-device";
+  ASSERT_TRUE(store().MergeRecord(vault_, incoming).value());
+  EXPECT_EQ(shown(vault_)[a].Label, "from elsewhere");
+
+  auto r = Req();
+  r.VaultID = other;
+  r.Label = "second vault";
+  std::string b = app_->hosts().SaveHost(r).value().UUID;
+  EXPECT_EQ(shown(other)[b].Label, "second vault");
+  EXPECT_FALSE(shown(vault_).contains(b));
+
+  store().Lock(vault_);
+  auto locked = app_->hosts().Hosts(vault_);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(base::Is(locked.error(), vault::ErrLocked)) << locked.error().message();
+  EXPECT_EQ(shown(other).size(), 1u);
+  ASSERT_TRUE(store().UnlockMaster(testing::kSecret));
+  EXPECT_EQ(shown(vault_).size(), 1u);
+
+  ASSERT_TRUE(app_->hosts().DeleteHost(vault_, a));
+  EXPECT_TRUE(shown(vault_).empty());
+}
+
+// Saves racing with listings: whatever answer a listing kept while a save
+// was under way, the listing after the last save shows every host.
+TEST_F(HostTest, HostsKeptWhileSavingEndsWithEveryHost) {
+  constexpr int kSaves = 20;
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done.load()) EXPECT_TRUE(app_->hosts().Hosts(vault_));
+  });
+  for (int i = 0; i < kSaves; ++i) {
+    auto r = Req();
+    r.Host = "race" + std::to_string(i);
+    ASSERT_TRUE(app_->hosts().SaveHost(r));
+  }
+  done = true;
+  lister.join();
+  auto hosts = app_->hosts().Hosts(vault_);
+  ASSERT_TRUE(hosts) << hosts.error().message();
+  EXPECT_EQ(hosts->size(), static_cast<std::size_t>(kSaves));
 }
 
 TEST_F(HostTest, DeleteHostTakesItsDeviceStateAlong) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "session/stream.hpp"
 #include "transport/sshx/connection.hpp"
@@ -30,6 +32,38 @@ std::optional<base::Status> requestResult(ssh_channel ch, int rc, std::string_vi
   return Fail(base::Errorf("ssh: {} refused: {}", what, msg));
 }
 
+// Moves what the peer sent into `buf`; there must be something. Once the
+// buffer is empty, a loop that watches is woken by the next news only.
+std::size_t takeInput(Connection& conn, ChannelState& st, std::unique_lock<std::mutex>& lock,
+                      std::span<std::byte> buf) {
+  bool wasFull = st.inLen() >= kChannelBufferLimit;
+  std::size_t n = std::min(buf.size(), st.inLen());
+  std::memcpy(buf.data(), st.in.data() + st.inOff, n);
+  st.inOff += n;
+  if (st.inOff == st.in.size()) {
+    st.in.clear();
+    st.inOff = 0;
+    st.TakenLocked();
+  }
+  lock.unlock();
+  // The reactor stopped reading the channel while the buffer was full.
+  if (wasFull) conn.Wake();
+  return n;
+}
+
+// Why nothing more will be read: the channel closed, failed or ended.
+base::Error inputEnd(const ChannelState& st) {
+  if (st.closed) return base::Error("ssh: channel closed");
+  if (st.err) return *st.err;
+  return session::ErrEOF;
+}
+
+// Why input cannot be written, if it cannot.
+std::optional<base::Error> outputRefused(const ChannelState& st) {
+  if (st.closed || st.sendEOF) return base::Error("ssh: channel closed");
+  return st.err;
+}
+
 class StdoutPipe final : public session::Reader {
  public:
   StdoutPipe(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> st)
@@ -38,23 +72,8 @@ class StdoutPipe final : public session::Reader {
   base::Result<std::size_t> Read(std::span<std::byte> buf) override {
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock, [&] { return st_->inLen() > 0 || st_->peerEOF || st_->closed || st_->err; });
-    if (st_->inLen() > 0) {
-      bool wasFull = st_->inLen() >= kChannelBufferLimit;
-      std::size_t n = std::min(buf.size(), st_->inLen());
-      std::memcpy(buf.data(), st_->in.data() + st_->inOff, n);
-      st_->inOff += n;
-      if (st_->inOff == st_->in.size()) {
-        st_->in.clear();
-        st_->inOff = 0;
-      }
-      lock.unlock();
-      // The reactor stopped reading the channel while the buffer was full.
-      if (wasFull) conn_->Wake();
-      return n;
-    }
-    if (st_->closed) return Fail("ssh: channel closed");
-    if (st_->err) return Fail(*st_->err);
-    return Fail(session::ErrEOF);
+    if (st_->inLen() > 0) return takeInput(*conn_, *st_, lock, buf);
+    return Fail(inputEnd(*st_));
   }
 
  private:
@@ -73,8 +92,7 @@ class StdinPipe final : public session::WriteCloser {
       st_->cv.wait(lock, [&] {
         return st_->out.size() < kWriteQueueLimit || st_->closed || st_->err || st_->sendEOF;
       });
-      if (st_->closed || st_->sendEOF) return Fail("ssh: channel closed");
-      if (st_->err) return Fail(*st_->err);
+      if (auto refused = outputRefused(*st_)) return Fail(*refused);
       st_->out.append(reinterpret_cast<const char*>(p.data()), p.size());
     }
     conn_->Wake();
@@ -97,11 +115,43 @@ class StdinPipe final : public session::WriteCloser {
   std::shared_ptr<ChannelState> st_;
 };
 
-class ShellChannel final : public session::SSHChannel {
+// A shell channel. A loop may drive it: the reactor then signals the
+// state's readyFd when output comes, and input goes into the state at
+// once, so that a keystroke and its echo pass one thread hand-over each
+// way, to the reactor and back, and libssh is still used by the reactor
+// alone.
+class ShellChannel final : public session::SSHChannel, public session::Pollable {
  public:
   ShellChannel(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> st)
       : conn_(std::move(conn)), st_(std::move(st)) {}
   ~ShellChannel() override { (void)Close(); }
+
+  session::Pollable* AsPollable() noexcept override {
+    std::lock_guard lock(st_->mu);
+    return st_->WatchLocked() ? this : nullptr;
+  }
+
+  int PollFd() const noexcept override { return st_->readyFd; }
+
+  base::Result<std::size_t> ReadSome(std::span<std::byte> buf) override {
+    std::unique_lock lock(st_->mu);
+    if (st_->inLen() > 0) return takeInput(*conn_, *st_, lock, buf);
+    if (st_->peerEOF || st_->closed || st_->err) return Fail(inputEnd(*st_));
+    st_->TakenLocked();
+    return std::size_t{0};
+  }
+
+  base::Result<std::size_t> WriteSome(std::span<const std::byte> p) override {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(st_->mu);
+      if (auto refused = outputRefused(*st_)) return Fail(*refused);
+      if (st_->out.size() < kWriteQueueLimit) n = std::min(p.size(), kWriteQueueLimit - st_->out.size());
+      st_->out.append(reinterpret_cast<const char*>(p.data()), n);
+    }
+    if (n > 0) conn_->Wake();
+    return n;
+  }
 
   base::Status RequestAgentForwarding() override {
     return conn_->OnChannel(st_, [](ssh_channel ch) {

@@ -32,6 +32,10 @@ void setNonBlocking(int fd) {
 struct Connection::Chan {
   ssh_channel ch = nullptr;
   std::shared_ptr<ChannelState> state;
+  // libssh hands over what arrives while it reads the socket, so that
+  // nobody asks it for more (each ask polls the socket once).
+  ssh_channel_callbacks_struct callbacks{};
+  // What arrived beyond the buffer's limit waits in libssh.
   bool readStalled = false;
   bool eofSent = false;
   // Bridges only.
@@ -43,7 +47,85 @@ struct Connection::Chan {
   bool done = false;
 };
 
+ChannelState::~ChannelState() {
+  if (readyFd >= 0) ::close(readyFd);
+}
+
+bool ChannelState::WatchLocked() {
+  if (readyFd >= 0) return true;
+  // Signalled from the start: whatever is there already must be seen.
+  readyFd = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+  readySignalled = readyFd >= 0;
+  return readyFd >= 0;
+}
+
+bool ChannelState::ChangedLocked(bool readable) {
+  if (!readable || readyFd < 0 || readySignalled) return false;
+  readySignalled = true;
+  return true;
+}
+
+void ChannelState::Notify(bool signal) {
+  cv.notify_all();
+  if (signal) {
+    uint64_t one = 1;
+    (void)!::write(readyFd, &one, sizeof one);
+  }
+}
+
+void ChannelState::Changed(bool readable) {
+  bool signal;
+  {
+    std::lock_guard lock(mu);
+    signal = ChangedLocked(readable);
+  }
+  Notify(signal);
+}
+
+void ChannelState::TakenLocked() {
+  if (!readySignalled) return;
+  uint64_t n;
+  (void)!::read(readyFd, &n, sizeof n);
+  readySignalled = false;
+}
+
 Connection::Connection(ssh_session session, int fd) : session_(session), fd_(fd), buf_(kReadSize) {}
+
+void Connection::watchChannel(Chan& c) {
+  c.callbacks = {};
+  ssh_callbacks_init(&c.callbacks);
+  c.callbacks.userdata = &c;
+  c.callbacks.channel_data_function = &Connection::onChannelData;
+  ssh_set_channel_callbacks(c.ch, &c.callbacks);
+}
+
+int Connection::onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* userdata) {
+  auto& c = *static_cast<Chan*>(userdata);
+  // The pseudo-terminal merges error output; anything the server still
+  // sends there is dropped so that it cannot hold up the window.
+  if (isStderr != 0 || c.done) return static_cast<int>(len);
+  const char* bytes = static_cast<const char*>(data);
+  if (!c.state) {
+    std::size_t n = c.toFd.size() < kChannelBufferLimit ? std::min<std::size_t>(len, kChannelBufferLimit - c.toFd.size()) : 0;
+    c.toFd.append(bytes, n);
+    c.readStalled = n < len;
+    return static_cast<int>(n);
+  }
+  ChannelState& st = *c.state;
+  std::unique_lock lock(st.mu);
+  if (st.closed) return static_cast<int>(len);
+  if (st.inOff > 0) {
+    st.in.erase(0, st.inOff);
+    st.inOff = 0;
+  }
+  std::size_t n = st.in.size() < kChannelBufferLimit ? std::min<std::size_t>(len, kChannelBufferLimit - st.in.size()) : 0;
+  st.in.append(bytes, n);
+  c.readStalled = n < len;
+  const bool signal = st.ChangedLocked(n > 0);
+  lock.unlock();
+  if (n > 0) st.Notify(signal);
+  return static_cast<int>(n);
+}
 
 std::shared_ptr<Connection> Connection::Start(ssh_session session, int fd) {
   auto c = std::shared_ptr<Connection>(new Connection(session, fd));
@@ -147,6 +229,7 @@ base::Status Connection::OpenSession(std::shared_ptr<ChannelState> state) {
     auto c = std::make_unique<Chan>();
     c->ch = ch;
     c->state = state;
+    watchChannel(*c);
     chans_.push_back(std::move(c));
     return base::Ok();
   });
@@ -167,7 +250,7 @@ void Connection::CloseChannel(const std::shared_ptr<ChannelState>& state) {
     std::lock_guard lock(state->mu);
     state->closed = true;
   }
-  state->cv.notify_all();
+  state->Changed(true);
   (void)post([this, state] {
     for (auto& c : chans_) {
       if (c->state == state) finishChannel(*c);
@@ -208,6 +291,7 @@ base::Result<int> Connection::OpenForward(const base::Context& ctx, const std::s
     auto c = std::make_unique<Chan>();
     c->ch = ch;
     c->fd = fds[0];
+    watchChannel(*c);
     chans_.push_back(std::move(c));
     std::lock_guard lock(open->mu);
     if (open->abandoned) {
@@ -266,6 +350,7 @@ ssh_channel Connection::onAgentChannel(ssh_session session, void* userdata) {
   auto c = std::make_unique<Chan>();
   c->ch = ch;
   c->fd = fds[0];
+  self->watchChannel(*c);
   // Callbacks run inside libssh while the reactor may be walking chans_.
   self->added_.push_back(std::move(c));
   self->relays_.emplace_back([agent = self->agent_, fd = fds[1]] {
@@ -302,6 +387,7 @@ base::Error Connection::connectionError() const {
 void Connection::loop() {
   std::vector<pollfd> fds;
   std::optional<base::Error> err;
+  bool sshNews = true;
   for (;;) {
     std::deque<std::function<void()>> ops;
     {
@@ -311,7 +397,9 @@ void Connection::loop() {
     for (auto& op : ops) op();
     if (closing_) break;
 
-    ssh_event_dopoll(event_, 0);
+    // libssh looks at the socket only when it has news, or when a step
+    // waits for an answer; every look is a system call.
+    if (sshNews || !pending_.empty()) ssh_event_dopoll(event_, 0);
     serviceChannels();
     runPending();
     for (auto it = probes_.begin(); it != probes_.end();) {
@@ -325,6 +413,19 @@ void Connection::loop() {
     if (ssh_is_connected(session_) == 0 || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
       err = connectionError();
       break;
+    }
+
+    // After every send libssh waits to hear that the socket takes more
+    // before it sends again. Asked at once, the socket answers at once,
+    // instead of with a wake-up of its own.
+    if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) {
+      const auto seen = rx_.in_packets;
+      ssh_event_dopoll(event_, 0);
+      // Whatever came with it is served before sleeping.
+      if (rx_.in_packets != seen) {
+        sshNews = false;
+        continue;
+      }
     }
 
     fds.clear();
@@ -350,6 +451,7 @@ void Connection::loop() {
       uint64_t n;
       (void)!::read(wakeFd_, &n, sizeof n);
     }
+    sshNews = fds[1].revents != 0;
   }
 
   base::Error end = err ? *err : base::Error("ssh: connection closed");
@@ -404,42 +506,43 @@ bool Connection::serviceShell(Chan& c) {
   ChannelState& st = *c.state;
   std::unique_lock lock(st.mu);
   if (st.closed) return false;
-  bool changed = false;
-  if (st.inOff > 0) {
-    st.in.erase(0, st.inOff);
-    st.inOff = 0;
-  }
-  while (st.in.size() < kChannelBufferLimit) {
-    lock.unlock();
-    int n = ssh_channel_read_nonblocking(c.ch, buf_.data(),
-                                         static_cast<uint32_t>(std::min(buf_.size(), kChannelBufferLimit)), 0);
-    lock.lock();
-    if (n <= 0) {
-      if (n == SSH_ERROR && !st.err) {
-        st.err = base::Errorf("ssh: read channel: {}", ssh_get_error(session_));
-        changed = true;
-      }
-      break;
+  // What a reader waits for, and what only a writer waits for.
+  bool readable = false;
+  bool written = false;
+  // What libssh kept while the buffer was full comes now that there is room.
+  if (c.readStalled && st.inLen() < kChannelBufferLimit) {
+    if (st.inOff > 0) {
+      st.in.erase(0, st.inOff);
+      st.inOff = 0;
     }
-    st.in.append(buf_.data(), static_cast<std::size_t>(n));
-    changed = true;
+    c.readStalled = false;
+    while (st.in.size() < kChannelBufferLimit) {
+      const auto want = static_cast<uint32_t>(std::min(buf_.size(), kChannelBufferLimit - st.in.size()));
+      lock.unlock();
+      int n = ssh_channel_read_nonblocking(c.ch, buf_.data(), want, 0);
+      lock.lock();
+      if (n <= 0) {
+        if (n == SSH_ERROR && !st.err) {
+          st.err = base::Errorf("ssh: read channel: {}", ssh_get_error(session_));
+          readable = true;
+        }
+        break;
+      }
+      st.in.append(buf_.data(), static_cast<std::size_t>(n));
+      readable = true;
+    }
+    // A read above may have run the callback, which then found no room.
+    c.readStalled = c.readStalled || st.in.size() >= kChannelBufferLimit;
   }
-  c.readStalled = st.in.size() >= kChannelBufferLimit;
-  // The pseudo-terminal merges error output; anything the server still
-  // sends there is dropped so that it cannot hold up the window.
-  lock.unlock();
-  while (ssh_channel_read_nonblocking(c.ch, buf_.data(), static_cast<uint32_t>(buf_.size()), 1) > 0) {
-  }
-  lock.lock();
   // The status arrives before the close; the channel is still ours here.
   if (!st.exitStatus && ssh_channel_is_closed(c.ch) != 0) {
     st.exitStatus = ssh_channel_get_exit_status(c.ch);
-    changed = true;
+    readable = true;
   }
   if (!st.peerEOF && !c.readStalled && (ssh_channel_is_eof(c.ch) != 0 || ssh_channel_is_closed(c.ch) != 0) &&
       ssh_channel_poll(c.ch, 0) <= 0) {
     st.peerEOF = true;
-    changed = true;
+    readable = true;
   }
   if (!st.out.empty() && ssh_channel_is_open(c.ch) != 0) {
     // Never more than the window: libssh would otherwise wait for it to grow.
@@ -448,10 +551,10 @@ bool Connection::serviceShell(Chan& c) {
       int w = ssh_channel_write(c.ch, st.out.data(), static_cast<uint32_t>(n));
       if (w > 0) {
         st.out.erase(0, static_cast<std::size_t>(w));
-        changed = true;
+        written = true;
       } else if (w == SSH_ERROR && !st.err) {
         st.err = base::Errorf("ssh: write channel: {}", ssh_get_error(session_));
-        changed = true;
+        readable = true;
       }
     }
   }
@@ -459,17 +562,23 @@ bool Connection::serviceShell(Chan& c) {
     ssh_channel_send_eof(c.ch);
     c.eofSent = true;
   }
+  const bool signal = st.ChangedLocked(readable);
   lock.unlock();
-  if (changed) st.cv.notify_all();
+  if (readable || written) st.Notify(signal);
   return true;
 }
 
 bool Connection::serviceBridge(Chan& c) {
-  // Channel to socket.
-  while (c.toFd.size() < kChannelBufferLimit) {
-    int n = ssh_channel_read_nonblocking(c.ch, buf_.data(), static_cast<uint32_t>(buf_.size()), 0);
-    if (n <= 0) break;
-    c.toFd.append(buf_.data(), static_cast<std::size_t>(n));
+  // Channel to socket: what libssh kept while the buffer was full first.
+  if (c.readStalled && c.toFd.size() < kChannelBufferLimit) {
+    c.readStalled = false;
+    while (c.toFd.size() < kChannelBufferLimit) {
+      const auto want = static_cast<uint32_t>(std::min(buf_.size(), kChannelBufferLimit - c.toFd.size()));
+      int n = ssh_channel_read_nonblocking(c.ch, buf_.data(), want, 0);
+      if (n <= 0) break;
+      c.toFd.append(buf_.data(), static_cast<std::size_t>(n));
+    }
+    c.readStalled = c.readStalled || c.toFd.size() >= kChannelBufferLimit;
   }
   while (!c.toFd.empty()) {
     ssize_t w = ::send(c.fd, c.toFd.data(), c.toFd.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -535,7 +644,7 @@ void Connection::finishChannel(Chan& c) {
       }
       c.state->peerEOF = true;
     }
-    c.state->cv.notify_all();
+    c.state->Changed(true);
   }
 }
 

@@ -35,6 +35,11 @@ inline constexpr std::size_t kChannelBufferLimit = 256 << 10;
 // A channel's bytes on their way between the reactor and its user's
 // threads, under `mu`.
 struct ChannelState {
+  ChannelState() = default;
+  ~ChannelState();
+  ChannelState(const ChannelState&) = delete;
+  ChannelState& operator=(const ChannelState&) = delete;
+
   std::mutex mu;
   std::condition_variable cv;
   std::string in;       // from the peer; read up to inOff
@@ -46,6 +51,23 @@ struct ChannelState {
   bool closed = false;   // the user closed the channel
   std::optional<base::Error> err;  // the connection failed
   std::optional<int> exitStatus;   // set once the peer closed; -1 when it sent none
+
+  // An event loop's view of the state: readable while something above
+  // changed that its user has not taken yet. -1 until Watch.
+  int readyFd = -1;
+  bool readySignalled = false;  // readyFd holds a count
+  // Makes readyFd, under mu.
+  [[nodiscard]] bool WatchLocked();
+  // After changing the state, under mu: whether Notify must signal
+  // readyFd, which it must when there is something new to read (bytes,
+  // the end, an error) and a loop watches.
+  [[nodiscard]] bool ChangedLocked(bool readable);
+  // Then without mu: wakes the threads waiting on cv, and the loop.
+  void Notify(bool signal);
+  void Changed(bool readable);
+  // The next Changed signals readyFd again; under mu, once what changed
+  // was taken.
+  void TakenLocked();
 };
 
 // A step of work on the reactor: returns nothing while it waits for the
@@ -110,6 +132,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool serviceShell(Chan& c);
   bool serviceBridge(Chan& c);
   void finishChannel(Chan& c);
+  void watchChannel(Chan& c);
+  static int onChannelData(ssh_session session, ssh_channel channel, void* data, uint32_t len, int isStderr,
+                           void* userdata);
   void runPending();
   void endAll(const base::Error& err);
   [[nodiscard]] base::Error connectionError() const;

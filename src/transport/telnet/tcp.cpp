@@ -115,9 +115,10 @@ base::Result<std::shared_ptr<session::ByteStream>> DialTCP(
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-  // Close wakes a reader or writer blocked in another thread.
-  return std::shared_ptr<session::ByteStream>(
-      std::make_shared<session::FdStream>(fd, session::FdStream::Options{ErrConnClosed, true}));
+  // Close wakes a reader or writer blocked in another thread; a loop may
+  // drive it instead, as it drives local terminals.
+  return std::shared_ptr<session::ByteStream>(std::make_shared<session::FdStream>(
+      fd, session::FdStream::Options{.closed = ErrConnClosed, .socket = true, .pollable = true}));
 }
 
 }  // namespace velmorane::telnet

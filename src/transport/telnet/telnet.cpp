@@ -48,23 +48,78 @@ base::Result<std::shared_ptr<Conn>> Conn::New(std::shared_ptr<session::ByteStrea
 }
 
 Conn::Conn(Private, std::shared_ptr<session::ByteStream> stream, int cols, int rows)
-    : stream_(std::move(stream)), cols_(cols), rows_(rows) {}
+    : stream_(std::move(stream)), inner_(stream_->AsPollable()), cols_(cols), rows_(rows) {}
 
-base::Result<std::size_t> Conn::Read(std::span<std::byte> buf) {
-  if (buf.empty()) return std::size_t{0};
-  std::vector<std::byte> in;
-  while (readPos_ >= readBuf_.size()) {
-    readBuf_.clear();
-    readPos_ = 0;
-    in.resize(kReadSize);
-    auto n = stream_->Read(in);
-    if (!n) return Fail(n.error());
-    consume(std::span(reinterpret_cast<const std::uint8_t*>(in.data()), *n));
+namespace {
+
+// Data as the wire carries it: every 255 doubled.
+std::vector<std::uint8_t> escape(std::span<const std::byte> p) {
+  std::vector<std::uint8_t> out;
+  out.reserve(p.size() + 16);
+  for (std::byte b : p) {
+    auto v = static_cast<std::uint8_t>(b);
+    out.push_back(v);
+    if (v == IAC) out.push_back(IAC);
   }
+  return out;
+}
+
+std::vector<std::uint8_t> nawsReport(int cols, int rows) {
+  std::vector<std::uint8_t> msg = {IAC, SB, OptNAWS};
+  // Inside a sub-negotiation a byte 255 is sent twice.
+  auto put = [&](std::uint8_t b) {
+    msg.push_back(b);
+    if (b == IAC) msg.push_back(IAC);
+  };
+  put(static_cast<std::uint8_t>(cols >> 8));
+  put(static_cast<std::uint8_t>(cols));
+  put(static_cast<std::uint8_t>(rows >> 8));
+  put(static_cast<std::uint8_t>(rows));
+  msg.push_back(IAC);
+  msg.push_back(SE);
+  return msg;
+}
+
+}  // namespace
+
+std::size_t Conn::takeDecoded(std::span<std::byte> buf) {
   std::size_t n = std::min(buf.size(), readBuf_.size() - readPos_);
   std::copy_n(reinterpret_cast<const std::byte*>(readBuf_.data() + readPos_), n, buf.data());
   readPos_ += n;
   return n;
+}
+
+base::Result<std::size_t> Conn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) return std::size_t{0};
+  while (readPos_ >= readBuf_.size()) {
+    readBuf_.clear();
+    readPos_ = 0;
+    scratch_.resize(kReadSize);
+    auto n = stream_->Read(scratch_);
+    if (!n) return Fail(n.error());
+    consume(std::span(reinterpret_cast<const std::uint8_t*>(scratch_.data()), *n));
+    // A reader thread may wait for a writer; a failed answer is met by
+    // the next read or write.
+    std::lock_guard lock(writeMu_);
+    (void)settleLocked();
+  }
+  return takeDecoded(buf);
+}
+
+base::Result<std::size_t> Conn::ReadSome(std::span<std::byte> buf) {
+  if (buf.empty()) return std::size_t{0};
+  if (readPos_ >= readBuf_.size()) {
+    readBuf_.clear();
+    readPos_ = 0;
+    scratch_.resize(kReadSize);
+    auto n = inner_->ReadSome(scratch_);
+    if (!n) return Fail(n.error());
+    consume(std::span(reinterpret_cast<const std::uint8_t*>(scratch_.data()), *n));
+    settleSome();
+    // Only commands: whatever follows is reported by the stream.
+    if (readBuf_.empty()) return std::size_t{0};
+  }
+  return takeDecoded(buf);
 }
 
 void Conn::consume(std::span<const std::uint8_t> in) {
@@ -136,29 +191,25 @@ bool Conn::mayAnswer(std::uint8_t kind, std::uint8_t option) {
 
 void Conn::negotiate(std::uint8_t verb, std::uint8_t option) {
   if (!mayAnswer(static_cast<std::uint8_t>(verb - WILL), option)) return;
-  std::uint8_t answer = 0;
+  std::uint8_t reply = 0;
   switch (verb) {
     case WILL:
-      answer = (option == OptEcho || option == OptSuppressGoAhead) ? DO : DONT;
+      reply = (option == OptEcho || option == OptSuppressGoAhead) ? DO : DONT;
       break;
     case WONT:
-      answer = DONT;
+      reply = DONT;
       break;
     case DO:
-      answer = (option == OptSuppressGoAhead || option == OptTerminalType || option == OptNAWS)
+      reply = (option == OptSuppressGoAhead || option == OptTerminalType || option == OptNAWS)
                    ? WILL
                    : WONT;
       break;
     default:
-      answer = WONT;
+      reply = WONT;
       break;
   }
-  const std::uint8_t msg[] = {IAC, answer, option};
-  std::lock_guard lock(writeMu_);
-  // A failed reply is not an error here: the next read or write meets the
-  // broken stream.
-  (void)writeAllLocked(msg);
-  if (verb == DO && option == OptNAWS) (void)sendNAWSLocked();
+  const std::uint8_t msg[] = {IAC, reply, option};
+  answer(msg, verb == DO && option == OptNAWS);
 }
 
 void Conn::handleSubneg() {
@@ -168,24 +219,50 @@ void Conn::handleSubneg() {
   std::copy(kTerminalType.begin(), kTerminalType.end(), msg.begin() + 4);
   msg[msg.size() - 2] = IAC;
   msg[msg.size() - 1] = SE;
-  std::lock_guard lock(writeMu_);
-  (void)writeAllLocked(msg);
+  answer(msg, false);
 }
 
-base::Status Conn::sendNAWSLocked() {
-  std::vector<std::uint8_t> msg = {IAC, SB, OptNAWS};
-  // Inside a sub-negotiation a byte 255 is sent twice.
-  auto put = [&](std::uint8_t b) {
-    msg.push_back(b);
-    if (b == IAC) msg.push_back(IAC);
-  };
-  put(static_cast<std::uint8_t>(cols_ >> 8));
-  put(static_cast<std::uint8_t>(cols_));
-  put(static_cast<std::uint8_t>(rows_ >> 8));
-  put(static_cast<std::uint8_t>(rows_));
-  msg.push_back(IAC);
-  msg.push_back(SE);
-  return writeAllLocked(msg);
+void Conn::answer(std::span<const std::uint8_t> msg, bool naws) {
+  std::lock_guard lock(answersMu_);
+  answers_.insert(answers_.end(), msg.begin(), msg.end());
+  if (naws) {
+    auto report = nawsReport(cols_, rows_);
+    answers_.insert(answers_.end(), report.begin(), report.end());
+  }
+}
+
+base::Status Conn::settleLocked() {
+  {
+    std::lock_guard lock(answersMu_);
+    owed_.insert(owed_.end(), answers_.begin(), answers_.end());
+    answers_.clear();
+  }
+  if (owed_.empty()) return base::Ok();
+  std::vector<std::uint8_t> out;
+  out.swap(owed_);
+  return writeAllLocked(out);
+}
+
+base::Result<bool> Conn::settleSomeLocked() {
+  {
+    std::lock_guard lock(answersMu_);
+    owed_.insert(owed_.end(), answers_.begin(), answers_.end());
+    answers_.clear();
+  }
+  while (!owed_.empty()) {
+    auto n = inner_->WriteSome(std::as_bytes(std::span(owed_)));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return false;
+    owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return true;
+}
+
+void Conn::settleSome() {
+  if (!inner_) return;
+  std::unique_lock lock(writeMu_, std::try_to_lock);
+  // Whoever holds the stream settles once it lets go.
+  if (lock) (void)settleSomeLocked();
 }
 
 base::Status Conn::writeAllLocked(std::span<const std::uint8_t> p) {
@@ -193,25 +270,67 @@ base::Status Conn::writeAllLocked(std::span<const std::uint8_t> p) {
 }
 
 base::Status Conn::Write(std::span<const std::byte> p) {
-  std::vector<std::uint8_t> out;
-  out.reserve(p.size() + 16);
-  for (std::byte b : p) {
-    auto v = static_cast<std::uint8_t>(b);
-    out.push_back(v);
-    if (v == IAC) out.push_back(IAC);
+  auto out = escape(p);
+  base::Status st;
+  {
+    std::lock_guard lock(writeMu_);
+    st = settleLocked();
+    if (st) st = writeAllLocked(out);
+    // Answers the reader decided while the data went out.
+    if (st) st = settleLocked();
   }
-  std::lock_guard lock(writeMu_);
-  return writeAllLocked(out);
+  // And those it decided while this held the stream.
+  settleSome();
+  return st;
+}
+
+base::Result<std::size_t> Conn::WriteSome(std::span<const std::byte> p) {
+  std::size_t taken = 0;
+  {
+    std::unique_lock lock(writeMu_, std::try_to_lock);
+    // Another writer holds the stream, perhaps waiting for the server:
+    // the data waits in the session's queue instead.
+    if (!lock) return std::size_t{0};
+    auto settled = settleSomeLocked();
+    if (!settled) return Fail(settled.error());
+    if (!*settled) return std::size_t{0};
+    auto out = escape(p);
+    auto n = inner_->WriteSome(std::as_bytes(std::span(out)));
+    if (!n) return Fail(n.error());
+    // Input bytes count as taken once their first wire byte went out; a
+    // doubled 255 cut in half owes its twin ahead of anything else.
+    std::size_t wire = 0;
+    while (taken < p.size() && wire < *n) {
+      wire += static_cast<std::uint8_t>(p[taken]) == IAC ? 2 : 1;
+      ++taken;
+    }
+    if (wire > *n) owed_.push_back(IAC);
+  }
+  settleSome();
+  return taken;
 }
 
 base::Status Conn::Resize(int cols, int rows) {
   if (cols < 1 || cols > 65535 || rows < 1 || rows > 65535) {
     return Fail("telnet: terminal size is out of range");
   }
-  std::lock_guard lock(writeMu_);
-  cols_ = cols;
-  rows_ = rows;
-  return sendNAWSLocked();
+  base::Status st;
+  {
+    std::lock_guard lock(writeMu_);
+    std::vector<std::uint8_t> report;
+    {
+      // With the answers' lock, so that a report the reader queues carries
+      // either the old size ahead of this one, or the new one.
+      std::lock_guard answers(answersMu_);
+      cols_ = cols;
+      rows_ = rows;
+      report = nawsReport(cols, rows);
+    }
+    st = settleLocked();
+    if (st) st = writeAllLocked(report);
+  }
+  settleSome();
+  return st;
 }
 
 base::Status Conn::Close() { return stream_->Close(); }

@@ -20,7 +20,10 @@
 
 namespace velmorane::telnet {
 
-class Conn final : public session::Stream {
+// An event loop may drive a connection whose stream it can drive: the
+// loop's reads then never wait for a writer, and answers that cannot go out
+// at once wait for the next write.
+class Conn final : public session::Stream, public session::Pollable {
   struct Private {};
 
  public:
@@ -38,6 +41,13 @@ class Conn final : public session::Stream {
   [[nodiscard]] base::Status Resize(int cols, int rows) override;
   base::Status Close() override;
 
+  [[nodiscard]] session::Pollable* AsPollable() noexcept override { return inner_ ? this : nullptr; }
+  [[nodiscard]] int PollFd() const noexcept override { return inner_->PollFd(); }
+  // Decoded data, 0 when none came (also when only commands came).
+  [[nodiscard]] base::Result<std::size_t> ReadSome(std::span<std::byte> buf) override;
+  // How many bytes of `p` went out, doubled 255s counted once.
+  [[nodiscard]] base::Result<std::size_t> WriteSome(std::span<const std::byte> p) override;
+
  private:
   enum class State { Data, Iac, Option, Sub, SubIac };
 
@@ -45,16 +55,35 @@ class Conn final : public session::Stream {
   void negotiate(std::uint8_t verb, std::uint8_t option);
   void handleSubneg();
   bool mayAnswer(std::uint8_t kind, std::uint8_t option);
-  base::Status sendNAWSLocked();
+  void answer(std::span<const std::uint8_t> msg, bool naws);
+  std::size_t takeDecoded(std::span<std::byte> buf);
   base::Status writeAllLocked(std::span<const std::uint8_t> p);
+  // What is owed to the stream ahead of new data: the second half of a
+  // doubled 255, then answers. Waits until written.
+  base::Status settleLocked();
+  // The same without waiting, as far as the stream takes it; true when
+  // nothing is owed any more.
+  [[nodiscard]] base::Result<bool> settleSomeLocked();
+  // Sends owed answers if no writer holds the stream; never waits.
+  void settleSome();
 
   std::shared_ptr<session::ByteStream> stream_;
+  session::Pollable* inner_ = nullptr;  // the stream, when a loop can drive it
 
   std::mutex writeMu_;  // every write: data, replies, size reports
-  int cols_;            // under writeMu_
-  int rows_;            // under writeMu_
+  // Under writeMu_: bytes due ahead of new data (the twin of a doubled 255
+  // cut in half, answers taken over from answers_).
+  std::vector<std::uint8_t> owed_;
+
+  // Answers decided by the reader, waiting for the stream. Their own lock,
+  // so that a reader never waits for a writer that the server holds up.
+  std::mutex answersMu_;
+  std::vector<std::uint8_t> answers_;
+  int cols_;  // under answersMu_, changed under writeMu_ too
+  int rows_;
 
   // Touched by the one reader only.
+  std::vector<std::byte> scratch_;
   std::vector<std::uint8_t> readBuf_;
   std::size_t readPos_ = 0;
   State state_ = State::Data;
