@@ -628,6 +628,10 @@ void Connection::finishChannel(Chan& c) {
   if (c.done) return;
   c.done = true;
   if (c.ch != nullptr) {
+    // libssh keeps a channel the server has not closed yet until its close
+    // arrives, and would hand what comes meanwhile to our callbacks, whose
+    // `Chan` is about to go.
+    ssh_remove_channel_callbacks(c.ch, &c.callbacks);
     if (ssh_channel_is_open(c.ch) != 0) ssh_channel_close(c.ch);
     ssh_channel_free(c.ch);
     c.ch = nullptr;

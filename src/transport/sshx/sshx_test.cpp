@@ -118,6 +118,34 @@ TEST_F(SshxTest, ShellSessionOverRealServer) {
   EXPECT_TRUE(base::Is(st.error(), session::ErrRemoteClosed)) << st.error().message();
 }
 
+// A session closed while the server still sends leaves the connection
+// usable: what arrives for the closed channel before the server's close
+// goes nowhere, and the next session on the same connection works.
+TEST_F(SshxTest, SessionClosedWhileOutputFlowsLeavesTheConnectionUsable) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {pub(key_)}});
+  ASSERT_TRUE(sshd.Running()) << sshd.Log();
+  trust(sshd);
+  auto client = dialer_.Dial(base::Context::Background(), keyConfig(sshd));
+  ASSERT_TRUE(client) << client.error().message() << "\n" << sshd.Log();
+
+  session::OpenOptions o;
+  o.Client = *client;
+  o.Cols = 80;
+  o.Rows = 24;
+  for (int round = 0; round < 3; ++round) {
+    o.StartupCommand = "yes flowing";
+    auto flowing = session::Session::Open(base::Context::Background(), o);
+    ASSERT_TRUE(flowing) << flowing.error().message();
+    ASSERT_TRUE(readUntil(**flowing, "flowing\r\nflowing"));
+    (void)(*flowing)->Close();
+  }
+  o.StartupCommand = "echo next-$((40+2))";
+  auto next = session::Session::Open(base::Context::Background(), o);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(readUntil(**next, "next-42"));
+  (void)(*next)->Close();
+}
+
 // Every login method against the real server, with right and wrong
 // credentials. Password logins need the test user.
 TEST_F(SshxTest, LoginMethods) {
