@@ -73,14 +73,17 @@ describe("update schedule", () => {
     }
   });
 
-  it("starts no checks when stopped before the build's status arrives", async () => {
-    let answer!: (s: UpdateState) => void;
-    const { schedule, calls } = setup({ status: () => new Promise((resolve) => (answer = resolve)) });
+  it("reads the build's status once, before the first check, and checks on when it cannot be read", async () => {
+    const status = vi.fn(async (): Promise<UpdateState> => {
+      throw new Error("no answer");
+    });
+    const { schedule, calls } = setup({ status });
     schedule.start();
-    schedule.stop();
-    answer(none);
+    expect(status).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(600_000);
-    expect(calls).toEqual([]);
+    expect(status).toHaveBeenCalledTimes(1);
+    expect(calls.filter((c) => c === "check")).toHaveLength(3);
+    schedule.stop();
   });
 
   it("backs off 15 s, 60 s, 240 s, then 300 s, and a success resets the count", async () => {

@@ -7,7 +7,7 @@ import type { UpdateState } from "../core/bindings.gen";
 
 export interface UpdateScheduleDeps {
   check(): Promise<UpdateState>;
-  // Read once at start: whether this build has an updater at all.
+  // Read once, before the first check: whether this build has an updater.
   status?(): Promise<UpdateState>;
   // The coalesced download of the page.
   download(): Promise<UpdateState>;
@@ -39,7 +39,7 @@ export class UpdateSchedule {
   private firstTimer: number | null = null;
   private interval: number | null = null;
   private noUpdater = false;
-  private starts = 0;
+  private statusRead = false;
   private readonly timers: NonNullable<UpdateScheduleDeps["timers"]>;
 
   constructor(private readonly deps: UpdateScheduleDeps) {
@@ -48,20 +48,6 @@ export class UpdateSchedule {
 
   start(): void {
     if (this.deps.qa) return;
-    const status = this.deps.status;
-    if (!status) return this.begin();
-    const start = ++this.starts;
-    // A failed status read leaves the checks to say what is wrong.
-    status().then(
-      (state) => {
-        if (!state.updater) this.noUpdater = true;
-        else if (start === this.starts) this.begin();
-      },
-      () => start === this.starts && this.begin(),
-    );
-  }
-
-  private begin(): void {
     this.firstTimer = this.timers.setTimeout(() => void this.run(), firstRunDelay);
     this.interval = this.timers.setInterval(() => void this.run(), runInterval);
   }
@@ -73,7 +59,6 @@ export class UpdateSchedule {
   }
 
   stop(): void {
-    this.starts++;
     for (const t of [this.firstTimer, this.retryTimer]) if (t !== null) this.timers.clearTimeout(t);
     if (this.interval !== null) this.timers.clearInterval(this.interval);
     this.firstTimer = this.retryTimer = this.interval = null;
@@ -85,6 +70,16 @@ export class UpdateSchedule {
     this.inFlight = true;
     this.lastStart = this.deps.now();
     try {
+      if (this.deps.status && !this.statusRead) {
+        this.statusRead = true;
+        // A failed read leaves the checks to say what is wrong.
+        const state = await this.deps.status().catch(() => null);
+        if (state && !state.updater) {
+          this.noUpdater = true;
+          this.stop();
+          return;
+        }
+      }
       let state: UpdateState;
       try {
         state = await this.deps.check();

@@ -144,9 +144,9 @@ describe("settings", () => {
     const card = page.locator(".settingscard");
     await card.waitFor();
     const nav = card.locator(".settings-nav-item");
-    // No WireGuard back end in this build: no entry for it.
+    // The WireGuard back end is built in: its entry follows the SSH keys.
     expect(await nav.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.settingsPanel))).toEqual([
-      "account", "vaults", "team", "ssh", "terminal", "agents", "sftp", "logs", "shortcuts", "appearance", "updates",
+      "account", "vaults", "team", "ssh", "wireguard", "terminal", "agents", "sftp", "logs", "shortcuts", "appearance", "updates",
     ]);
     expect(await card.locator(".settings-nav-item.active").textContent()).toBe("Account");
     expect(await card.locator("select.lock-policy option").allTextContents()).toEqual(["1 minute", "5 minutes (recommended)", "15 minutes", "1 hour", "Never"]);
