@@ -181,6 +181,7 @@ void Session::readFailed(const Error& e) {
 void Session::pollReadLoop() {
   const std::stop_token stop = ctx_.StopToken();
   for (;;) {
+    if (stop.stop_requested()) break;
     ReadState st;
     {
       std::unique_lock lock(readMu_);
@@ -195,8 +196,12 @@ void Session::pollReadLoop() {
       if (!out_.WaitForRoom(stop)) break;
       continue;
     }
+    // The stop request has no descriptor of its own: a close that finds
+    // the stream's signal already spent must still end this loop, so the
+    // wait looks at the stop token again now and then.
+    constexpr int kStopCheckMs = 200;
     pollfd p{pollable_->PollFd(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+    if (::poll(&p, 1, kStopCheckMs) < 0 && errno != EINTR) {
       readFailed(base::Errorf("poll: {}", std::strerror(errno)));
       break;
     }
