@@ -388,6 +388,8 @@ TEST_F(ShareTest, SharesEndWithTheirTerminalStopOrShutDown) {
   ASSERT_TRUE(stopped) << stopped.error().message();
   auto w = join(stopped->Code, "Bob");
   ASSERT_TRUE(w.stream);
+  // Counting joins below needs this one seen before the share stops.
+  ASSERT_TRUE(ownerEvents.wait("joined", 1));
   ASSERT_TRUE(owners->Stop(stopped->ShareID));
   ASSERT_TRUE(ownerEvents.wait("ended", 1));
   ASSERT_TRUE(w.terminal->Done().WaitFor(kPatience));
