@@ -214,6 +214,7 @@ const std::vector<Entry>& table() {
       {"CurrentAccountIdentity", bindMethod(&App::account, &AccountAPI::CurrentAccountIdentity), {}, "AccountIdentity"},
       {"LoginWithOIDC", bindMethod(&App::account, &AccountAPI::LoginWithOIDC),
        {{"serverUrl", "string"}, {"deviceName", "string"}}, "AccountState"},
+      {"CancelLogin", bindMethod(&App::account, &AccountAPI::CancelLogin), {}, "void"},
       {"MigrateAccountUnlock", bindMethod(&App::account, &AccountAPI::MigrateAccountUnlock), {{"password", "string"}},
        "void"},
       {"SetInterfaceLock", bindMethod(&App::account, &AccountAPI::SetInterfaceLock),
@@ -788,7 +789,7 @@ constexpr std::string_view kOverlayMethods[] = {"ActivityOverlaySnapshot", "Open
 constexpr std::string_view kAllowedWhileLocked[] = {
     // The lock screen's own: what it shows and the ways past it.
     "Master", "AccountStatus", "UnlockInterface", "UnlockInterfaceWithDevice", "MigrateAccountUnlock",
-    "LoginWithOIDC",
+    "LoginWithOIDC", "CancelLogin",
     // Status: each vault's name and lock state, which the vault list behind
     // the lock screen shows.
     "Vaults",

@@ -680,6 +680,10 @@ export async function LoginWithOIDC(serverUrl: string, deviceName: string): Prom
   return (await caller("LoginWithOIDC", [serverUrl, deviceName])) as AccountState;
 }
 
+export async function CancelLogin(): Promise<void> {
+  return (await caller("CancelLogin", [])) as void;
+}
+
 export async function MigrateAccountUnlock(password: string): Promise<void> {
   return (await caller("MigrateAccountUnlock", [password])) as void;
 }

@@ -15,6 +15,7 @@
 #include "bridge/common/remotevaults.hpp"
 #include "bridge/common/syncslots.hpp"
 #include "bridge/common/vaultaccess.hpp"
+#include "bridge/json.hpp"
 #include "bridge/services.hpp"
 #include "cloudsync/client.hpp"
 #include "deviceauth/authenticator.hpp"
@@ -25,6 +26,7 @@
 namespace velmorane::bridge {
 
 const base::Error ErrBrowserUnavailable("bridge: browser integration unavailable");
+const base::Error ErrLoginCancelled("Anmeldung abgebrochen.");
 const base::Error ErrCurrentPINRequired("account: current interface PIN required");
 const base::Error ErrServerAddressRequired("Gib die Adresse deines Account-Servers ein.");
 
@@ -245,24 +247,41 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
   if (!browserOpen) return base::Fail(ErrBrowserUnavailable);
 
   auto [ctx, cancel] = base::WithTimeout(app_.context(), kLoginLimit);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mu_);
+    cancelLogin_ = [cancel, cancelled] {
+      cancelled->store(true);
+      cancel();
+    };
+  }
   struct Cancel {
+    AccountAPI& api;
     base::CancelFunc& f;
-    ~Cancel() { f(); }
-  } cancelOnExit{cancel};
+    ~Cancel() {
+      f();
+      std::lock_guard lock(api.mu_);
+      api.cancelLogin_ = nullptr;
+    }
+  } cancelOnExit{*this, cancel};
 
   std::string server(base::TrimSpace(serverURL));
   if (server.empty()) server = services_.accountServerURL;
   if (server.empty()) return base::Fail(ErrServerAddressRequired);
   server = withDefaultScheme(server);
   std::string device(base::TrimSpace(deviceName));
-  // The sign-in goes on whatever the browser says: the user can still open
-  // the page by hand, and the service's deadline ends a sign-in nobody
-  // finishes.
+  // The sign-in goes on whatever the browser says: the page shows the
+  // address to open elsewhere, and the user finishes there or cancels.
   account::BrowserOpener opener = [this, browserOpen](const std::string& url) -> base::Status {
-    if (auto st = browserOpen(app_.context(), url); !st) base::Logf("bridge: open browser: {}", st.error());
+    auto st = browserOpen(app_.context(), url);
+    if (st) return base::Ok();
+    std::string failure = base::Wrap("account: open browser: ", st.error()).message();
+    base::Logf("bridge: {}", failure);
+    app_.emit(Channel::Account, "account:browser-failed", nlohmann::json{{"url", url}, {"error", failure}}.dump());
     return base::Ok();
   };
   auto signedIn = account::Login(ctx, server, device, opener, *current, {.clock = services_.clock});
+  if (!signedIn && cancelled->load()) return base::Fail(ErrLoginCancelled);
   if (!signedIn && serviceUnreachable(signedIn.error())) {
     return base::Fail(base::Error(fmt::format("Der Account-Dienst unter {} ist nicht erreichbar.", server),
                                   signedIn.error()));
@@ -305,6 +324,11 @@ base::Result<AccountState> AccountAPI::LoginWithOIDC(std::string serverURL, std:
   vaults_.touchVaults();
   slots_.requestCloudSync();
   return AccountStatus();
+}
+
+void AccountAPI::CancelLogin() {
+  std::lock_guard lock(mu_);
+  if (cancelLogin_) cancelLogin_();
 }
 
 base::Status AccountAPI::MigrateAccountUnlock(std::string password) {

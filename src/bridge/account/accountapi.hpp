@@ -11,6 +11,7 @@
 // logged, and their bytes are wiped before a call returns.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,7 @@ struct AccountIdentity {
 
 // "bridge: browser integration unavailable"
 extern const base::Error ErrBrowserUnavailable;
+extern const base::Error ErrLoginCancelled;
 // "account: current interface PIN required": the lock may change only from
 // an unlocked interface or with the PIN that opens it.
 extern const base::Error ErrCurrentPINRequired;
@@ -90,7 +92,12 @@ class AccountAPI {
   [[nodiscard]] base::Result<AccountIdentity> CurrentAccountIdentity();
   // Signs in through the system browser (at most 6 minutes) and keys or
   // unlocks the vault master with the account's secret.
+  // When the browser cannot be opened, the page hears "account:browser-failed"
+  // with the address to open elsewhere, and the sign-in goes on waiting.
   [[nodiscard]] base::Result<AccountState> LoginWithOIDC(std::string serverURL, std::string deviceName);
+  // Ends the sign-in that is waiting for the browser; it fails with
+  // ErrLoginCancelled. Nothing waiting: nothing happens.
+  void CancelLogin();
   // Re-keys a password-protected master to the account's secret.
   [[nodiscard]] base::Status MigrateAccountUnlock(std::string password);
   // Sets a new PIN (device unlock off) or removes the lock. While a lock is
@@ -135,9 +142,11 @@ class AccountAPI {
   // Serialises making and keying the master, so that two calls never key
   // the vaults to different secrets.
   std::mutex masterMu_;
-  std::mutex mu_;  // guards the two below
+  std::mutex mu_;  // guards the three below
   std::shared_ptr<account::Store> gateStore_;
   std::unique_ptr<account::PINGate> gate_;
+  // Ends the running sign-in; empty when none runs.
+  std::function<void()> cancelLogin_;
 };
 
 }  // namespace velmorane::bridge

@@ -45,10 +45,13 @@ class SigningInShell : public testfakes::QuietShell {
   explicit SigningInShell(accountdouble::AccountService& service) : service_(service) {}
   base::Status OpenURL(std::string_view url) override {
     opened.emplace_back(url);
+    if (noBrowser) return base::Fail(base::Error("no handler for https"));
     for (const auto& id : service_.PendingSignIns()) (void)service_.ApproveSignIn(id, "ada@example.org", "Ada");
     return base::Ok();
   }
   std::vector<std::string> opened;
+  // A desktop without a browser handler: opening fails and nobody signs in.
+  bool noBrowser = false;
 
  private:
   accountdouble::AccountService& service_;
@@ -92,6 +95,7 @@ class AccountAPITest : public ::testing::Test {
     s.avatarBaseURL = "https://avatars.example";
     app_ = std::make_unique<App>(s, (dir_ / "data").string());
     app_->SetShell(&shell_);
+    if (sink_) app_->SetEventSink(sink_);
     app_->Startup(base::Context::Background());
     return *app_;
   }
@@ -151,6 +155,7 @@ class AccountAPITest : public ::testing::Test {
   // Whether the build (or the environment) names the double as its
   // account service.
   bool serviceSetting_ = true;
+  Emitter sink_;
 };
 
 TEST_F(AccountAPITest, FirstSignInCreatesTheMasterAndUnlocks) {
@@ -250,6 +255,43 @@ TEST_F(AccountAPITest, ATypedAddressNeedsNoSchemeAndAnUnreachableOneIsNamed) {
   ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ((*state)["serverUrl"], url);
   EXPECT_TRUE((*state)["connected"]);
+}
+
+// Without a browser the page is told the address to open elsewhere and why
+// the browser did not open; the sign-in waits for the user to finish it
+// there, or ends quietly on Cancel.
+TEST_F(AccountAPITest, WithoutABrowserThePageGetsTheAddressAndMayCancel) {
+  shell_.noBrowser = true;
+  bool finishElsewhere = true;
+  std::vector<json> told;
+  sink_ = [&](const base::Context&, std::string_view name, std::string payload) {
+    if (name != "account:browser-failed") return;
+    told.push_back(json::parse(payload));
+    if (finishElsewhere) {
+      for (const auto& id : service_.PendingSignIns()) (void)service_.ApproveSignIn(id, "ada@example.org", "Ada");
+    } else {
+      ASSERT_TRUE(call("CancelLogin"));
+    }
+  };
+  start();
+
+  auto state = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_TRUE((*state)["connected"]);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["url"], shell_.opened.at(0));
+  EXPECT_TRUE(told[0]["url"].get<std::string>().starts_with(service_.URL() + "/v1/auth/oidc/authorize")) << told[0];
+  EXPECT_EQ(told[0]["error"], "account: open browser: no handler for https");
+
+  ASSERT_TRUE(call("LogoutAccount"));
+  finishElsewhere = false;
+  auto cancelled = call("LoginWithOIDC", {service_.URL(), "laptop"});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), ErrLoginCancelled.message());
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_FALSE(call("AccountStatus").value()["connected"]);
+  // Nothing left to cancel: a late Cancel is no error.
+  EXPECT_TRUE(call("CancelLogin"));
 }
 
 TEST_F(AccountAPITest, StatusReportsStoredAddressAndProvider) {
@@ -386,7 +428,7 @@ TEST_F(AccountAPITest, TheLockChangesOnlyFromAnUnlockedInterface) {
 TEST_F(AccountAPITest, OnlyTheLockScreensMethodsAnswerWhileLocked) {
   const std::set<std::string> answering = {
       "Master",   "AccountStatus", "UnlockInterface", "UnlockInterfaceWithDevice", "MigrateAccountUnlock",
-      "LoginWithOIDC", "Vaults", "Platform", "SetLocale", "PublishActivityOverlay", "UpdateStatus",
+      "LoginWithOIDC", "CancelLogin", "Vaults", "Platform", "SetLocale", "PublishActivityOverlay", "UpdateStatus",
       "CheckForUpdates", "Resize"};
   signedInWithMaster();
   ASSERT_TRUE(call("SetInterfaceLock", {true, "2468", ""}));

@@ -16,7 +16,7 @@ namespace velmorane::bridge {
 using Emitter = std::function<void(const base::Context&, std::string_view event, std::string payloadJson)>;
 
 // The page's event channels; each has its own sink.
-enum class Channel { HostKey, VaultsChanged, LocalAgent, SFTPTransfer, SharedSession, ConnectionProgress, Launch };
+enum class Channel { HostKey, VaultsChanged, LocalAgent, SFTPTransfer, SharedSession, ConnectionProgress, Launch, Account };
 
 class AppContext {
  public:
@@ -39,7 +39,7 @@ class AppContext {
   void emit(Channel channel, std::string_view event, std::string payload) const;
 
  private:
-  std::array<Emitter, 7> sinks_;
+  std::array<Emitter, 8> sinks_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::atomic<bool> started_{false};
