@@ -35,6 +35,7 @@ import { UpdateIndicator } from "./frame/updateindicator";
 import { singleFlight, UpdateSchedule } from "./settings/updateschedule";
 import { confirmBox } from "./core/dialogs";
 import { LockScreen } from "./account/lockscreen";
+import { showBrowserFailure } from "./account/signinwait";
 import { LockPoll, type MasterView } from "./account/lockpoll";
 import type { AccountBindings, DeviceKeyChange, SyncBindings } from "./account/accounttypes";
 import { setWorkspacesEnabled, workspacesEnabled } from "./vault/portable";
@@ -176,6 +177,7 @@ export class Controller {
       if (event) this.agents.handle(event);
     });
     this.handlers.set("vaults:changed", () => this.vaultRefresh.changed());
+    this.handlers.set("account:browser-failed", (data) => showBrowserFailure(data));
     this.handlers.set("shared-session:event", (data) => this.shared?.handle(data));
     this.handlers.set("activity:open", (data) => {
       if (typeof data === "string") this.openActivity(data);
@@ -459,6 +461,14 @@ export class Controller {
     const screen = (this.lockScreen = new LockScreen(
       doc.body,
       {
+        onCancelLogin: async () => {
+          if (!b.CancelLogin) throw new Error("In dieser Version nicht verfügbar.");
+          await b.CancelLogin();
+        },
+        copyText: async (text) => {
+          if (!b.ClipboardWriteText) throw new Error("In dieser Version nicht verfügbar.");
+          await b.ClipboardWriteText(text);
+        },
         onAccountLogin: async (server, device) => {
           await b.LoginWithOIDC!(server, device);
           await this.lockPoll?.refresh();

@@ -3,6 +3,7 @@
 
 import { dataText, make } from "../core/dom";
 import { errorText, type StatusFn } from "../core/status";
+import { SignInWait } from "./signinwait";
 import type { AccountBindings, AccountState } from "./accounttypes";
 
 export interface AccountPanelHost {
@@ -200,15 +201,25 @@ export class AccountPanel {
       f.spellcheck = false;
     }
     advanced.append(make(doc, "summary", "", "Server oder Gerätename ändern"), server, device);
-    login.addEventListener("click", () => void this.login(login, server, device, defaultServer !== ""));
-    const out = [hint, login, advanced, this.pinRow(s)];
+    const wait = new SignInWait(doc, {
+      copy: async (text) => {
+        if (!this.b.ClipboardWriteText) throw new Error("In dieser Version nicht verfügbar.");
+        await this.b.ClipboardWriteText(text);
+      },
+      cancel: async () => {
+        if (!this.b.CancelLogin) throw new Error("In dieser Version nicht verfügbar.");
+        await this.b.CancelLogin();
+      },
+    });
+    login.addEventListener("click", () => void this.login(login, server, device, defaultServer !== "", wait));
+    const out = [hint, login, wait.element, advanced, this.pinRow(s)];
     const deviceLock = this.deviceLockRow(s);
     if (deviceLock) out.push(deviceLock);
     out.push(this.host.flatJokeBreakControl());
     return out;
   }
 
-  private async login(b: HTMLButtonElement, server: HTMLInputElement, device: HTMLInputElement, hasDefault: boolean): Promise<void> {
+  private async login(b: HTMLButtonElement, server: HTMLInputElement, device: HTMLInputElement, hasDefault: boolean, wait: SignInWait): Promise<void> {
     if (!hasDefault && !server.value.trim()) {
       this.status("Gib die Adresse deines Account-Servers ein.", true);
       server.focus();
@@ -218,11 +229,12 @@ export class AccountPanel {
     b.textContent = "Browser wird geöffnet …";
     try {
       if (!this.b.LoginWithOIDC) throw new Error("In dieser Version nicht verfügbar.");
-      await this.b.LoginWithOIDC(server.value, device.value);
+      await wait.around(() => this.b.LoginWithOIDC!(server.value, device.value));
       this.status("Account verbunden.");
       await this.host.refresh();
     } catch (err) {
-      this.status(`Anmeldung fehlgeschlagen: ${errorText(err)}`, true);
+      if (wait.cancelled) this.status("Anmeldung abgebrochen.");
+      else this.status(`Anmeldung fehlgeschlagen: ${errorText(err)}`, true);
       b.disabled = false;
       b.textContent = loginLabel;
     }

@@ -31,6 +31,8 @@ export type SyncPackageResult = SyncResult;
 export interface AccountBindings {
   AccountStatus?(): Promise<AccountState>;
   LoginWithOIDC?(serverUrl: string, deviceName: string): Promise<AccountState>;
+  CancelLogin?(): Promise<void>;
+  ClipboardWriteText?(text: string): Promise<unknown>;
   LogoutAccount?(): Promise<void>;
   // The current PIN is asked for only while the interface is locked: the
   // panel is reached unlocked and sends none.

@@ -1,12 +1,15 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LockScreen, type LockHandlers } from "./lockscreen";
+import { showBrowserFailure } from "./signinwait";
 
 const handlers = (over: Partial<LockHandlers> = {}): LockHandlers => ({
   onAccountLogin: vi.fn(async () => {}),
   onUnlockInterface: vi.fn(async () => {}),
   onUnlockDevice: vi.fn(async () => {}),
   onMigrate: vi.fn(async () => {}),
+  onCancelLogin: vi.fn(async () => {}),
+  copyText: vi.fn(async () => {}),
   ...over,
 });
 const $ = <T extends HTMLElement = HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
@@ -85,6 +88,39 @@ describe("LockScreen", () => {
     release(new Error("denied"));
     await flush();
     expect([b.disabled, b.textContent]).toEqual([false, "Mit Velm ID anmelden"]);
+    expect($("#lock-error").textContent).toBe("Anmeldung fehlgeschlagen: denied");
+  });
+
+  it("shows the sign-in address when the browser did not open, copies it, and cancels quietly", async () => {
+    let release!: (err: Error) => void;
+    const onAccountLogin = vi.fn(() => new Promise<void>((_, reject) => (release = reject)));
+    const onCancelLogin = vi.fn(async () => release(new Error("Anmeldung abgebrochen.")));
+    const copyText = vi.fn(async () => {});
+    new LockScreen(document.body, handlers({ onAccountLogin, onCancelLogin, copyText })).show("setup");
+    const box = $(".signin-address");
+    // A failure that arrives with no sign-in waiting goes nowhere.
+    showBrowserFailure({ url: "https://sync.example/v1/auth/oidc/authorize?tx=1", error: "account: open browser: none" });
+    expect(box.hidden).toBe(true);
+
+    $<HTMLButtonElement>("#account-login").click();
+    showBrowserFailure({ url: "https://sync.example/v1/auth/oidc/authorize?tx=2", error: "account: open browser: no handler" });
+    expect(box.hidden).toBe(false);
+    expect($<HTMLInputElement>(".signin-address input").value).toBe("https://sync.example/v1/auth/oidc/authorize?tx=2");
+    expect($(".signin-address .error").textContent).toBe("account: open browser: no handler");
+    $<HTMLButtonElement>(".signin-copy").click();
+    await flush();
+    expect(copyText).toHaveBeenCalledWith("https://sync.example/v1/auth/oidc/authorize?tx=2");
+    expect(box.textContent).toContain("Adresse kopiert.");
+
+    $<HTMLButtonElement>(".signin-cancel").click();
+    await flush();
+    expect(onCancelLogin).toHaveBeenCalledOnce();
+    expect([box.hidden, $("#lock-error").textContent, $<HTMLButtonElement>("#account-login").disabled]).toEqual([true, "", false]);
+
+    // The next sign-in's own failure is reported again.
+    $<HTMLButtonElement>("#account-login").click();
+    release(new Error("denied"));
+    await flush();
     expect($("#lock-error").textContent).toBe("Anmeldung fehlgeschlagen: denied");
   });
 

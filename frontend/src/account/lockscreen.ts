@@ -5,6 +5,7 @@
 
 import { outsideLockAttribute, requireElement } from "../frame/skeleton";
 import { errorText } from "../core/status";
+import { SignInWait } from "./signinwait";
 
 export type LockState = "setup" | "interface" | "migration" | "unavailable";
 
@@ -17,6 +18,9 @@ export interface DeviceUnlock {
 
 export interface LockHandlers {
   onAccountLogin(server: string, deviceName: string): Promise<void>;
+  // Stops the sign-in that waits for the browser.
+  onCancelLogin(): Promise<unknown>;
+  copyText(text: string): Promise<unknown>;
   onUnlockInterface(pin: string): Promise<void>;
   onUnlockDevice(): Promise<void>;
   onMigrate(password: string): Promise<void>;
@@ -113,6 +117,7 @@ export class LockScreen {
   private readonly unlock: HTMLFormElement;
   private readonly migration: HTMLFormElement;
   private readonly login: HTMLButtonElement;
+  private readonly signInWait: SignInWait;
   private readonly local: HTMLButtonElement;
   private readonly advanced: HTMLDetailsElement;
   private readonly server: HTMLInputElement;
@@ -167,6 +172,8 @@ export class LockScreen {
     this.server.dataset.i18nSkip = "";
     this.platformName = options.platformName?.trim() || "Desktop";
     this.device.value = this.platformName;
+    this.signInWait = new SignInWait(doc, { copy: (t) => handlers.copyText(t), cancel: () => handlers.onCancelLogin() });
+    this.login.after(this.signInWait.element);
 
     this.login.addEventListener("click", () => void this.signIn());
     this.local.hidden = !handlers.onUseWithoutAccount;
@@ -394,9 +401,9 @@ export class LockScreen {
     this.login.disabled = true;
     this.login.textContent = "Anmeldung im Browser abschließen …";
     try {
-      await this.handlers.onAccountLogin(server, device);
+      await this.signInWait.around(() => this.handlers.onAccountLogin(server, device));
     } catch (err) {
-      this.setError(`Anmeldung fehlgeschlagen: ${errorText(err)}`);
+      if (!this.signInWait.cancelled) this.setError(`Anmeldung fehlgeschlagen: ${errorText(err)}`);
     } finally {
       this.login.disabled = false;
       this.login.textContent = loginLabel;

@@ -9,6 +9,7 @@ export const backendEvents = [
   "sftp:transfer",
   "shared-session:event",
   "vaults:changed",
+  "account:browser-failed",
 ] as const;
 
 export type BackendEvent = (typeof backendEvents)[number];
