@@ -874,6 +874,7 @@ export class Controller {
         // Unlocking belongs to the lock screen: the lock poll shows it when
         // the master is locked, and a refresh picks up what it unlocked.
         onUnlockWanted: () => void (this.lockPoll ? this.lockPoll.refresh() : vault.refresh()),
+        ...(this.bindings.ImportRecoveryKit ? { onRecoveryKitWanted: () => void this.settings?.openRecovery() } : {}),
         snippets: {
           list: () => portable.snippets.list(),
           save: (input) => portable.saveSnippet(input),

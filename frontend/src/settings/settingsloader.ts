@@ -52,6 +52,11 @@ export class SettingsOpener {
     return this.loading;
   }
 
+  // The recovery-kit import over the vaults panel.
+  async openRecovery(): Promise<void> {
+    if (await this.open("vaults")) this.card?.openRecoveryDialog();
+  }
+
   // Also withdraws an opening whose bundle is still loading.
   close(): void {
     this.wanted = false;

@@ -3,6 +3,7 @@
 // read the same answers.
 
 import type { HistoryEntry, SavedHost, VaultStatus } from "../core/bindings.gen";
+import { waitsForKey } from "./pendingaccess";
 import { compareLabels, displayForm, matchesHostSearch, normalizedTags, recentOrder } from "./hostview";
 
 type VaultRow = Pick<VaultStatus, "id" | "unlocked" | "pendingAccess">;
@@ -66,7 +67,7 @@ export function hasTag(h: Pick<SavedHost, "tags">, tag: string): boolean {
 export type HostRow = { kind: "host"; host: SavedHost } | { kind: "history"; entry: HistoryEntry };
 
 export type HostListModel =
-  | { state: "no-vault" | "locked" | "empty" | "no-match"; rows: [] }
+  | { state: "no-vault" | "pending" | "locked" | "empty" | "no-match"; rows: [] }
   | { state: "list"; rows: HostRow[] };
 
 export interface HostListInput {
@@ -139,6 +140,7 @@ function orderedRows(hosts: readonly SavedHost[], history: readonly HistoryEntry
 
 export function hostListModel(input: HostListInput): HostListModel {
   if (input.vaults.length === 0) return { state: "no-vault", rows: [] };
+  if (waitsForKey(input.vaults, input.selected)) return { state: "pending", rows: [] };
   const vault = input.vaults.find((v) => v.id === input.selected);
   if (!vault || !vault.unlocked) return { state: "locked", rows: [] };
   let rows = orderedRows(input.hosts, input.history);

@@ -12,6 +12,7 @@ import { groupCounts, hasTag, hostListModel, sameGroup, tagNames, type GroupCoun
 import { displayForm, isLocalHost, missingCredentialText, sameTarget } from "./hostview";
 import { repositoryDisplayName } from "./gitpublish";
 import { exportButtonTitle, importButtonTitle } from "./sshconfigflow";
+import { waitingForKey } from "./pendingaccess";
 
 export interface HostsRubricInput {
   vaults: VaultStatus[];
@@ -23,6 +24,8 @@ export interface HostsRubricInput {
   canExport: boolean;
   // The address of the vault's git repository of public keys ("" when none).
   gitRepository: string;
+  // The vault has waited for its key long enough to offer the recovery kit.
+  recoveryOffered?: boolean;
 }
 
 export interface HostsRubricHandlers {
@@ -41,6 +44,8 @@ export interface HostsRubricHandlers {
   onExportSSHConfig(): void;
   onOpenGit(): void;
   onUnlock(): void;
+  // The recovery-kit road for a vault whose key does not come.
+  onRecoveryKit?(): void;
   onConnectGroup(hosts: SavedHost[], split: boolean): void;
 }
 
@@ -220,7 +225,7 @@ export class HostsRubric {
     const i = this.input;
     // The tab hands in new host and history lists whenever they were read
     // anew, so their identity stands for their content.
-    const key = JSON.stringify([i.vaults.map((v) => [v.id, v.name, v.unlocked, v.pendingAccess ?? false]), i.selected, this.query, this.group, this.tag]);
+    const key = JSON.stringify([i.vaults.map((v) => [v.id, v.name, v.unlocked, v.pendingAccess ?? false]), i.selected, i.recoveryOffered ?? false, this.query, this.group, this.tag]);
     if (key === this.paintedKey && i.hosts === this.paintedHosts && i.history === this.paintedHistory) return;
     this.paintedKey = key;
     this.paintedHosts = i.hosts;
@@ -257,6 +262,9 @@ export class HostsRubric {
     switch (model.state) {
       case "no-vault":
         out.push(emptyState(doc, { icon: "vault", title: "Noch kein Vault", text: "Lege über das Menü am Tab einen Vault an, um Verbindungen zu speichern." }));
+        return out;
+      case "pending":
+        out.push(waitingForKey(doc, i.recoveryOffered && this.h.onRecoveryKit ? () => this.h.onRecoveryKit!() : null));
         return out;
       case "locked":
         out.push(

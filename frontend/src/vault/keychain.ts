@@ -6,12 +6,15 @@ import { registerDialog } from "../core/dialogs";
 import { button, dataText, input, labelled, make, select } from "../core/dom";
 import { errorText } from "../core/status";
 import { cardSection, emptyState, type RubricCard } from "./cards";
+import { waitingForKey, waitsForKey } from "./pendingaccess";
 
 export interface KeychainRubricInput {
   vaults: VaultStatus[];
   selected: string;
   keys: KeyView[];
   identities: IdentityView[];
+  // The vault has waited for its key long enough to offer the recovery kit.
+  recoveryOffered?: boolean;
 }
 
 export interface KeychainRubricHandlers {
@@ -22,6 +25,8 @@ export interface KeychainRubricHandlers {
   onOpenKey(key: KeyView): void;
   onOpenIdentity(identity: IdentityView): void;
   onUnlock(): void;
+  // The recovery-kit road for a vault whose key does not come.
+  onRecoveryKit?(): void;
 }
 
 export class KeychainRubric {
@@ -39,13 +44,17 @@ export class KeychainRubric {
   }
 
   update(i: KeychainRubricInput): void {
-    const key = JSON.stringify([i.vaults.map((v) => [v.id, v.name, v.unlocked, v.pendingAccess ?? false]), i.selected, i.keys, i.identities]);
+    const key = JSON.stringify([i.vaults.map((v) => [v.id, v.name, v.unlocked, v.pendingAccess ?? false]), i.selected, i.recoveryOffered ?? false, i.keys, i.identities]);
     if (key === this.renderedKey) return;
     this.renderedKey = key;
     const doc = this.root.ownerDocument;
     this.root.replaceChildren();
     if (i.vaults.length === 0) {
       this.root.append(emptyState(doc, { icon: "keychain", title: "Noch kein Vault", text: "Lege zuerst einen Vault an, damit Schlüssel sicher gespeichert werden." }));
+      return;
+    }
+    if (waitsForKey(i.vaults, i.selected)) {
+      this.root.append(waitingForKey(doc, i.recoveryOffered && this.h.onRecoveryKit ? () => this.h.onRecoveryKit!() : null));
       return;
     }
     const vault = i.vaults.find((v) => v.id === i.selected);

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { SavedHost, VaultStatus } from "../core/bindings.gen";
 import { MemoryStorage } from "./portable";
 import { chooseVault, lastSelectedKey, VaultTab, type VaultTabBindings, type VaultTabHandlers } from "./vaulttab";
@@ -26,7 +26,7 @@ function deferred<T>() {
   return { promise, resolve };
 }
 
-function tabWith(b: Partial<VaultTabBindings>) {
+function tabWith(b: Partial<VaultTabBindings>, over: Partial<VaultTabHandlers> = {}) {
   const pane = document.createElement("div");
   document.body.append(pane);
   const status: string[] = [];
@@ -36,6 +36,7 @@ function tabWith(b: Partial<VaultTabBindings>) {
   }) as VaultTabBindings;
   const handlers = new Proxy({} as VaultTabHandlers, {
     get: (_t, name: string) => {
+      if (name in over) return (over as Record<string, unknown>)[name];
       if (name === "onStatus") return (t: string) => status.push(t);
       if (name === "onHostsChanged") return (h: SavedHost[]) => hostsSeen.push(h);
       if (name === "snippets" || name === "workspaces") return { list: () => [], lastSession: () => [], current: () => [] };
@@ -64,6 +65,32 @@ describe("vault tab", () => {
     expect(titles).toEqual(["from b"]);
     expect(storage.getItem(lastSelectedKey)).toBe("b");
     expect(pane.querySelector(".vault-context-name")!.textContent).toBe("Vault b");
+  });
+
+  it("says what a vault without its key waits for, and offers the recovery kit after a while", async () => {
+    vi.useFakeTimers();
+    try {
+      const onRecoveryKitWanted = vi.fn();
+      let list = [vault("a", false, true)];
+      const { tab, pane } = tabWith({ Vaults: async () => list }, { onRecoveryKitWanted });
+      await tab.refresh();
+      const shown = () => [pane.querySelector(".empty-title")?.textContent, [...pane.querySelectorAll(".empty-action")].map((b) => b.textContent)];
+      // No unlock button that cannot unlock anything.
+      expect(shown()).toEqual(["Zugriff wird vorbereitet", []]);
+      vi.advanceTimersByTime(59_000);
+      expect(shown()).toEqual(["Zugriff wird vorbereitet", []]);
+      vi.advanceTimersByTime(1_000);
+      expect(shown()).toEqual(["Zugriff wird vorbereitet", ["Recovery-Kit einlesen"]]);
+      pane.querySelector<HTMLButtonElement>(".empty-action")!.click();
+      expect(onRecoveryKitWanted).toHaveBeenCalledOnce();
+
+      // The key arrives: the vault opens as any other.
+      list = [vault("a")];
+      await tab.refresh();
+      expect(shown()).toEqual(["Noch keine Verbindung", ["+ Neuer Host"]]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("shows the no-vault state and reports a failed vault list", async () => {

@@ -35,6 +35,7 @@ import { KnownHostsRubric, LogsRubric, SnippetsRubric, WorkspacesRubric } from "
 import { SSHConfigActions } from "./sshconfigflow";
 import { GitPublisher, openGitPublishDialog } from "./gitpublish";
 import { exportKeyToPasswordManager, importKeyFromPasswordManager } from "./passwordmanager";
+import { recoveryOfferDelayMs, waitsForKey } from "./pendingaccess";
 
 export const lastSelectedKey = "velmorane.vault.last-selected.v1";
 
@@ -81,6 +82,8 @@ export interface VaultTabHandlers {
   onIdentitiesChanged(identities: IdentityView[]): void;
   onStatus(text: string, error?: boolean): void;
   onUnlockWanted(): void;
+  // Opens the recovery-kit import for a vault whose key does not come.
+  onRecoveryKitWanted?(): void;
   snippets: { list(): Snippet[]; save(input: { id?: string; name: string; command: string }): Snippet; remove(id: string): void };
   workspaces: {
     list(): Workspace[];
@@ -140,6 +143,8 @@ export class VaultTab {
   private keys: KeyView[] = [];
   private identities: IdentityView[] = [];
   private history: HistoryEntry[] = [];
+  private waitingSince = 0;
+  private offerTimer = 0;
   private visible: RubricKey = "hosts";
   private refreshCount = 0;
   private latestRefresh: { n: number; run: Promise<void> } = { n: 0, run: Promise.resolve() };
@@ -218,6 +223,7 @@ export class VaultTab {
       onExportSSHConfig: () => void this.sshConfig.exportHosts(),
       onOpenGit: () => this.openGit(host),
       onUnlock: () => h.onUnlockWanted(),
+      ...(h.onRecoveryKitWanted ? { onRecoveryKit: () => h.onRecoveryKitWanted!() } : {}),
       onConnectGroup: (hosts, split) => h.onConnectGroup(hosts, split),
     });
     this.hostDialog = new HostDialog(host, {
@@ -239,6 +245,7 @@ export class VaultTab {
       onOpenKey: (k) => this.keyDialog.open(k),
       onOpenIdentity: (i) => this.identityDialog.open(this.keys, i),
       onUnlock: () => h.onUnlockWanted(),
+      ...(h.onRecoveryKitWanted ? { onRecoveryKit: () => h.onRecoveryKitWanted!() } : {}),
     });
     this.keyDialog = new KeyDialog(host, {
       onGenerate: (name) => this.keyOp((v) => b.GenerateKey(v, name)),
@@ -492,7 +499,29 @@ export class VaultTab {
 
   private paintKeychain(): void {
     if (this.visible !== "keychain") return;
-    this.keychain.update({ vaults: this.list, selected: this.selectedId, keys: this.keys, identities: this.identities });
+    this.keychain.update({ vaults: this.list, selected: this.selectedId, keys: this.keys, identities: this.identities, recoveryOffered: this.recoveryOffered() });
+  }
+
+  // Since when the vault on show waits for its key; once it has waited
+  // long enough, the recovery kit is offered.
+  private recoveryOffered(): boolean {
+    if (!waitsForKey(this.list, this.selectedId)) {
+      this.waitingSince = 0;
+      if (this.offerTimer) this.doc.defaultView?.clearTimeout(this.offerTimer);
+      this.offerTimer = 0;
+      return false;
+    }
+    const now = Date.now();
+    if (this.waitingSince === 0) {
+      this.waitingSince = now;
+      this.offerTimer =
+        this.doc.defaultView?.setTimeout(() => {
+          this.offerTimer = 0;
+          this.repaint();
+          this.paintKeychain();
+        }, recoveryOfferDelayMs) ?? 0;
+    }
+    return now - this.waitingSince >= recoveryOfferDelayMs;
   }
 
   private repaint(): void {
@@ -507,6 +536,7 @@ export class VaultTab {
       canImport: this.sshConfig.canImport(v),
       canExport: this.sshConfig.canExport(v, this.hosts),
       gitRepository: v ? this.publisher.repository(v.id) : "",
+      recoveryOffered: this.recoveryOffered(),
     });
   }
 
