@@ -26,6 +26,14 @@
 
 namespace velmorane::accountdouble {
 
+// The two kinds of service session: the account's own, made by a sign-in
+// (or forked from a vault's when the account's is lost), and a vault's,
+// forked from the account's or made by a vault registration. A route takes
+// the kind the system's endpoint list assigns it and refuses the other
+// with 403 "wrong_session". Any is accepted everywhere: only the test
+// hooks below make it.
+enum class SessionKind { Account, Vault, Any };
+
 struct Options {
   // 0: a port the system picks.
   std::uint16_t port = 0;
@@ -163,16 +171,20 @@ class AccountService {
   [[nodiscard]] std::vector<RecordedRequest> Requests(const std::string& route) const;
   void ClearRequests();
 
-  // An account with one device and a signed-in session on it, as a
-  // registration makes them; the device key is 32 bytes.
+  // An account with one device and a signed-in session on it; the device
+  // key is 32 bytes. The session is of the kind asked for: the account's
+  // own, a vault's, or (for tests of the client's calls, which reach every
+  // route with one session) either.
   [[nodiscard]] cloudsync::Session CreateAccount(const std::string& email,
                                                  const std::string& password,
                                                  const std::string& deviceName,
-                                                 const std::vector<std::uint8_t>& devicePublicKey);
+                                                 const std::vector<std::uint8_t>& devicePublicKey,
+                                                 SessionKind kind = SessionKind::Any);
   // Another device of an existing account, signed in, as a browser sign-in
   // on a new machine makes it.
   [[nodiscard]] cloudsync::Session AddDevice(const std::string& email, const std::string& deviceName,
-                                             const std::vector<std::uint8_t>& devicePublicKey);
+                                             const std::vector<std::uint8_t>& devicePublicKey,
+                                             SessionKind kind = SessionKind::Any);
   // A device's status ("active" is what new devices get).
   void SetDeviceStatus(const std::string& deviceID, const std::string& status);
   // Lists another public key under the device's id, as a service that lies

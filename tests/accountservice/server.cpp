@@ -404,7 +404,9 @@ net::awaitable<http::response<http::string_body>> AccountService::Impl::handle(
   {
     std::lock_guard lock(mu);
     std::optional<Reply> denied;
-    if (m.route->bearer) denied = state.authenticate(std::string(req[http::field::authorization]), call);
+    if (m.route->bearer != Bearer::None) {
+      denied = state.authenticate(std::string(req[http::field::authorization]), m.route->bearer, call);
+    }
     try {
       reply = denied ? *denied : (state.*(m.route->handle))(call);
     } catch (const BadRequest& e) {
@@ -648,15 +650,17 @@ void AccountService::ClearRequests() {
 
 cloudsync::Session AccountService::CreateAccount(const std::string& email, const std::string& password,
                                                  const std::string& deviceName,
-                                                 const std::vector<std::uint8_t>& devicePublicKey) {
+                                                 const std::vector<std::uint8_t>& devicePublicKey,
+                                                 SessionKind kind) {
   std::lock_guard lock(impl_->mu);
-  return impl_->state.createAccount(email, password, deviceName, base::EncodeBase64(devicePublicKey));
+  return impl_->state.createAccount(email, password, deviceName, base::EncodeBase64(devicePublicKey), kind);
 }
 
 cloudsync::Session AccountService::AddDevice(const std::string& email, const std::string& deviceName,
-                                             const std::vector<std::uint8_t>& devicePublicKey) {
+                                             const std::vector<std::uint8_t>& devicePublicKey,
+                                             SessionKind kind) {
   std::lock_guard lock(impl_->mu);
-  return impl_->state.addSignedInDevice(email, deviceName, base::EncodeBase64(devicePublicKey));
+  return impl_->state.addSignedInDevice(email, deviceName, base::EncodeBase64(devicePublicKey), kind);
 }
 
 void AccountService::SetDeviceStatus(const std::string& deviceID, const std::string& status) {

@@ -160,8 +160,8 @@ State::User* State::userByEmail(const std::string& email) {
   return nullptr;
 }
 
-cloudsync::Session State::openSession(const std::string& userID, const std::string& deviceID) {
-  SessionRec rec{userID, deviceID, newToken(), newToken(), now() + options_.accessTokenLifetime};
+cloudsync::Session State::openSession(const std::string& userID, const std::string& deviceID, SessionKind kind) {
+  SessionRec rec{userID, deviceID, newToken(), newToken(), kind, now() + options_.accessTokenLifetime};
   std::string id = newID();
   accessTokens_[rec.accessToken] = id;
   refreshTokens_[rec.refreshToken] = id;
@@ -197,7 +197,7 @@ void State::record(const Call& c, const std::string& action, const std::string& 
   audit_.push_back({c.userID, e});
 }
 
-std::optional<Reply> State::authenticate(const std::string& authorization, Call& call) {
+std::optional<Reply> State::authenticate(const std::string& authorization, Bearer need, Call& call) {
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization.starts_with(kBearer) || authorization.size() == kBearer.size()) {
     return problem(401, "unauthorized", "a bearer token is required");
@@ -207,8 +207,17 @@ std::optional<Reply> State::authenticate(const std::string& authorization, Call&
   const SessionRec& s = sessions_.at(it->second);
   if (s.ended) return problem(401, "unauthorized", "the session has ended");
   if (now() >= s.accessExpires) return problem(401, "token_expired", "the access token has expired");
+  // Forbidden rather than unauthorized: a fresh token of the same kind
+  // would be refused as well, so the client must not renew and retry.
+  if (need == Bearer::Account && s.kind == SessionKind::Vault) {
+    return problem(403, "wrong_session", "this route takes the account's session, not a vault's");
+  }
+  if (need == Bearer::Vault && s.kind == SessionKind::Account) {
+    return problem(403, "wrong_session", "this route takes a vault's session, not the account's");
+  }
   call.userID = s.userID;
   call.deviceID = s.deviceID;
+  call.session = s.kind;
   return std::nullopt;
 }
 
@@ -216,19 +225,19 @@ std::optional<Reply> State::authenticate(const std::string& authorization, Call&
 
 cloudsync::Session State::createAccount(const std::string& email, const std::string& password,
                                         const std::string& deviceName,
-                                        const std::string& publicKey) {
+                                        const std::string& publicKey, SessionKind kind) {
   User& u = addUser(email, "", password);
   DeviceRec& d = addDevice(u.id, deviceName, publicKey);
-  return openSession(u.id, d.device.ID);
+  return openSession(u.id, d.device.ID, kind);
 }
 
 cloudsync::Session State::addSignedInDevice(const std::string& email,
                                             const std::string& deviceName,
-                                            const std::string& publicKey) {
+                                            const std::string& publicKey, SessionKind kind) {
   User* u = userByEmail(email);
   if (u == nullptr) u = &addUser(email, "", "");
   DeviceRec& d = addDevice(u->id, deviceName, publicKey);
-  return openSession(u->id, d.device.ID);
+  return openSession(u->id, d.device.ID, kind);
 }
 
 Reply State::registerAccount(const Call& c) {
@@ -240,7 +249,8 @@ Reply State::registerAccount(const Call& c) {
   if (password.size() < 8) throw BadRequest{"the password needs at least 8 characters"};
   if (deviceName.empty()) throw BadRequest{"deviceName is required"};
   if (userByEmail(email) != nullptr) return problem(409, "email_taken", "the email is registered already");
-  auto session = createAccount(email, password, deviceName, publicKey);
+  // A registration serves one vault's sync: its session is that vault's.
+  auto session = createAccount(email, password, deviceName, publicKey, SessionKind::Vault);
   Call self = c;
   self.userID = session.User.ID;
   self.deviceID = session.Device.ID;
@@ -336,7 +346,7 @@ Reply State::pollOIDC(const Call& c) {
     } else {
       deviceID = addDevice(s.userID, s.deviceName, s.publicKey).device.ID;
     }
-    poll.Session = openSession(s.userID, deviceID);
+    poll.Session = openSession(s.userID, deviceID, SessionKind::Account);
     Call self = c;
     self.userID = s.userID;
     self.deviceID = deviceID;
@@ -357,7 +367,7 @@ Reply State::login(const Call& c) {
   if (d == devices_.end() || d->second.userID != u->id || d->second.device.Status == "revoked") {
     return problem(400, "unknown_device", "the device is not one of this account's");
   }
-  return ok(sessionJSON(openSession(u->id, d->first)));
+  return ok(sessionJSON(openSession(u->id, d->first, SessionKind::Account)));
 }
 
 Reply State::refresh(const Call& c) {
@@ -391,7 +401,12 @@ Reply State::logout(const Call& c) {
 
 Reply State::forkSession(const Call& c) {
   if (!c.body.is_object()) throw BadRequest{"the body must be a JSON object"};
-  return ok(sessionJSON(openSession(c.userID, c.deviceID)));
+  // The account forks vault sessions; a vault's session forks a new
+  // account session when the account's own is lost.
+  SessionKind fork = c.session == SessionKind::Account ? SessionKind::Vault
+                     : c.session == SessionKind::Vault ? SessionKind::Account
+                                                       : SessionKind::Any;
+  return ok(sessionJSON(openSession(c.userID, c.deviceID, fork)));
 }
 
 // ---- devices ----
@@ -1202,60 +1217,60 @@ std::map<std::int64_t, std::vector<std::uint8_t>> State::substituteKeyring(const
 
 const std::vector<Route>& RouteTable() {
   static const std::vector<Route> routes = {
-      {"POST", "/v1/auth/register", false, &State::registerAccount},
-      {"POST", "/v1/auth/oidc/start", false, &State::startOIDC},
-      {"GET", "/v1/auth/oidc/authorize", false, &State::authorizePage},
-      {"POST", "/v1/auth/oidc/poll", false, &State::pollOIDC},
-      {"POST", "/v1/auth/login", false, &State::login},
-      {"POST", "/v1/auth/refresh", false, &State::refresh},
-      {"POST", "/v1/auth/logout", false, &State::logout},
-      {"POST", "/v1/auth/session", true, &State::forkSession},
-      {"GET", "/v1/devices", true, &State::devices},
-      {"POST", "/v1/devices/presence", true, &State::presence},
-      {"DELETE", "/v1/devices/{deviceID}", true, &State::revokeDevice},
-      {"POST", "/v1/vaults", true, &State::createVault},
-      {"GET", "/v1/vaults", true, &State::vaults},
-      {"PATCH", "/v1/vaults/{id}", true, &State::renameVault},
-      {"DELETE", "/v1/vaults/{id}", true, &State::deleteVault},
-      {"GET", "/v1/vaults/{id}/wrapped-key", true, &State::wrappedKey},
-      {"PUT", "/v1/vaults/{id}/wrapped-keys/{deviceID}", true, &State::putWrappedKey},
-      {"POST", "/v1/vaults/{id}/rotate-key", true, &State::rotateKey},
-      {"POST", "/v1/vaults/{id}/changes", true, &State::push},
-      {"GET", "/v1/vaults/{id}/changes", true, &State::pull},
-      {"GET", "/v1/vaults/{id}/bootstrap", true, &State::bootstrap},
-      {"GET", "/v1/vaults/{id}/download-catalog", true, &State::downloadCatalog},
-      {"POST", "/v1/vaults/{id}/projects/{projectID}/lease", true, &State::acquireLease},
-      {"DELETE", "/v1/vaults/{id}/projects/{projectID}/lease", true, &State::releaseLease},
-      {"GET", "/v1/teams", true, &State::teams},
-      {"POST", "/v1/teams", true, &State::createTeam},
-      {"PATCH", "/v1/teams/{teamID}", true, &State::renameTeam},
-      {"DELETE", "/v1/teams/{teamID}", true, &State::deleteTeam},
-      {"GET", "/v1/teams/{teamID}/members", true, &State::teamMembers},
-      {"GET", "/v1/teams/{teamID}/devices", true, &State::teamDevices},
-      {"POST", "/v1/teams/{teamID}/grants", true, &State::grantEmail},
-      {"PATCH", "/v1/teams/{teamID}/grants/{grantID}", true, &State::updateGrant},
-      {"DELETE", "/v1/teams/{teamID}/grants/{grantID}", true, &State::removeGrant},
-      {"POST", "/v1/teams/{teamID}/invitations", true, &State::invite},
-      {"POST", "/v1/invitations/accept", true, &State::acceptInvitation},
-      {"PATCH", "/v1/teams/{teamID}/members/{userID}", true, &State::updateMember},
-      {"DELETE", "/v1/teams/{teamID}/members/{userID}", true, &State::removeMember},
-      {"PUT", "/v1/teams/{teamID}/vaults/{id}", true, &State::shareVault},
-      {"DELETE", "/v1/teams/{teamID}/vaults/{id}", true, &State::unshareVault},
-      {"GET", "/v1/audit", true, &State::audit},
-      {"GET", "/v1/ai/status", true, &State::aiStatus},
-      {"POST", "/v1/ai/command", true, &State::aiCommand},
-      {"GET", "/v1/ai/usage", true, &State::aiUsage},
-      {"POST", "/v1/diagnostics/email", true, &State::diagnostic},
-      {"POST", "/v1/velmai/projects/{projectID}/links", true, &State::linkProject},
-      {"DELETE", "/v1/velmai/projects/{projectID}/links", true, &State::unlinkProject},
-      {"GET", "/v1/velmai/projects/{projectID}/capabilities", true, &State::capabilities},
-      {"POST", "/v1/velmai/projects/{projectID}/runs", true, &State::createRun},
-      {"GET", "/v1/velmai/runs/{runID}", true, &State::getRun},
-      {"POST", "/v1/velmai/runs/{runID}/approvals", true, &State::approveRun},
-      {"DELETE", "/v1/velmai/runs/{runID}", true, &State::cancelRun},
-      {"POST", "/v1/session-shares", true, &State::createShare},
-      {"DELETE", "/v1/session-shares/{shareID}", true, &State::revokeShare},
-      {"GET", "/v1/session-shares/{shareID}/connect", true, &State::admitRelay},
+      {"POST", "/v1/auth/register", Bearer::None, &State::registerAccount},
+      {"POST", "/v1/auth/oidc/start", Bearer::None, &State::startOIDC},
+      {"GET", "/v1/auth/oidc/authorize", Bearer::None, &State::authorizePage},
+      {"POST", "/v1/auth/oidc/poll", Bearer::None, &State::pollOIDC},
+      {"POST", "/v1/auth/login", Bearer::None, &State::login},
+      {"POST", "/v1/auth/refresh", Bearer::None, &State::refresh},
+      {"POST", "/v1/auth/logout", Bearer::None, &State::logout},
+      {"POST", "/v1/auth/session", Bearer::Either, &State::forkSession},
+      {"GET", "/v1/devices", Bearer::Vault, &State::devices},
+      {"POST", "/v1/devices/presence", Bearer::Vault, &State::presence},
+      {"DELETE", "/v1/devices/{deviceID}", Bearer::Vault, &State::revokeDevice},
+      {"POST", "/v1/vaults", Bearer::Vault, &State::createVault},
+      {"GET", "/v1/vaults", Bearer::Either, &State::vaults},
+      {"PATCH", "/v1/vaults/{id}", Bearer::Vault, &State::renameVault},
+      {"DELETE", "/v1/vaults/{id}", Bearer::Vault, &State::deleteVault},
+      {"GET", "/v1/vaults/{id}/wrapped-key", Bearer::Vault, &State::wrappedKey},
+      {"PUT", "/v1/vaults/{id}/wrapped-keys/{deviceID}", Bearer::Vault, &State::putWrappedKey},
+      {"POST", "/v1/vaults/{id}/rotate-key", Bearer::Vault, &State::rotateKey},
+      {"POST", "/v1/vaults/{id}/changes", Bearer::Vault, &State::push},
+      {"GET", "/v1/vaults/{id}/changes", Bearer::Vault, &State::pull},
+      {"GET", "/v1/vaults/{id}/bootstrap", Bearer::Vault, &State::bootstrap},
+      {"GET", "/v1/vaults/{id}/download-catalog", Bearer::Vault, &State::downloadCatalog},
+      {"POST", "/v1/vaults/{id}/projects/{projectID}/lease", Bearer::Vault, &State::acquireLease},
+      {"DELETE", "/v1/vaults/{id}/projects/{projectID}/lease", Bearer::Vault, &State::releaseLease},
+      {"GET", "/v1/teams", Bearer::Vault, &State::teams},
+      {"POST", "/v1/teams", Bearer::Vault, &State::createTeam},
+      {"PATCH", "/v1/teams/{teamID}", Bearer::Vault, &State::renameTeam},
+      {"DELETE", "/v1/teams/{teamID}", Bearer::Vault, &State::deleteTeam},
+      {"GET", "/v1/teams/{teamID}/members", Bearer::Vault, &State::teamMembers},
+      {"GET", "/v1/teams/{teamID}/devices", Bearer::Vault, &State::teamDevices},
+      {"POST", "/v1/teams/{teamID}/grants", Bearer::Vault, &State::grantEmail},
+      {"PATCH", "/v1/teams/{teamID}/grants/{grantID}", Bearer::Vault, &State::updateGrant},
+      {"DELETE", "/v1/teams/{teamID}/grants/{grantID}", Bearer::Vault, &State::removeGrant},
+      {"POST", "/v1/teams/{teamID}/invitations", Bearer::Vault, &State::invite},
+      {"POST", "/v1/invitations/accept", Bearer::Account, &State::acceptInvitation},
+      {"PATCH", "/v1/teams/{teamID}/members/{userID}", Bearer::Vault, &State::updateMember},
+      {"DELETE", "/v1/teams/{teamID}/members/{userID}", Bearer::Vault, &State::removeMember},
+      {"PUT", "/v1/teams/{teamID}/vaults/{id}", Bearer::Vault, &State::shareVault},
+      {"DELETE", "/v1/teams/{teamID}/vaults/{id}", Bearer::Vault, &State::unshareVault},
+      {"GET", "/v1/audit", Bearer::Vault, &State::audit},
+      {"GET", "/v1/ai/status", Bearer::Account, &State::aiStatus},
+      {"POST", "/v1/ai/command", Bearer::Account, &State::aiCommand},
+      {"GET", "/v1/ai/usage", Bearer::Account, &State::aiUsage},
+      {"POST", "/v1/diagnostics/email", Bearer::Account, &State::diagnostic},
+      {"POST", "/v1/velmai/projects/{projectID}/links", Bearer::Vault, &State::linkProject},
+      {"DELETE", "/v1/velmai/projects/{projectID}/links", Bearer::Vault, &State::unlinkProject},
+      {"GET", "/v1/velmai/projects/{projectID}/capabilities", Bearer::Vault, &State::capabilities},
+      {"POST", "/v1/velmai/projects/{projectID}/runs", Bearer::Vault, &State::createRun},
+      {"GET", "/v1/velmai/runs/{runID}", Bearer::Vault, &State::getRun},
+      {"POST", "/v1/velmai/runs/{runID}/approvals", Bearer::Vault, &State::approveRun},
+      {"DELETE", "/v1/velmai/runs/{runID}", Bearer::Vault, &State::cancelRun},
+      {"POST", "/v1/session-shares", Bearer::Account, &State::createShare},
+      {"DELETE", "/v1/session-shares/{shareID}", Bearer::Account, &State::revokeShare},
+      {"GET", "/v1/session-shares/{shareID}/connect", Bearer::Account, &State::admitRelay},
   };
   return routes;
 }

@@ -27,6 +27,7 @@ struct Call {
   // The caller, for routes that take a bearer token.
   std::string userID;
   std::string deviceID;
+  SessionKind session = SessionKind::Any;
 };
 
 struct Reply {
@@ -42,11 +43,15 @@ struct BadRequest {
   std::string detail;
 };
 
+// The session a route takes, as the system's endpoint list assigns them:
+// none, the account's own, a vault's, or either.
+enum class Bearer { None, Account, Vault, Either };
+
 class State;
 struct Route {
   const char* method;
   const char* pattern;
-  bool bearer;  // needs a valid access token
+  Bearer bearer;
   Reply (State::*handle)(const Call&);
 };
 // Every route of the API, the relay's upgrade included.
@@ -57,8 +62,9 @@ class State {
  public:
   explicit State(const Options& options);
 
-  // The caller of a bearer token, or the problem to answer.
-  [[nodiscard]] std::optional<Reply> authenticate(const std::string& authorization, Call& call);
+  // The caller of a bearer token, or the problem to answer: also when the
+  // token is of the other kind of session than the route takes.
+  [[nodiscard]] std::optional<Reply> authenticate(const std::string& authorization, Bearer need, Call& call);
 
   // Sign-in and sessions.
   Reply registerAccount(const Call& c);
@@ -126,9 +132,9 @@ class State {
 
   // For the test hooks of AccountService.
   cloudsync::Session createAccount(const std::string& email, const std::string& password,
-                                   const std::string& deviceName, const std::string& publicKey);
+                                   const std::string& deviceName, const std::string& publicKey, SessionKind kind);
   cloudsync::Session addSignedInDevice(const std::string& email, const std::string& deviceName,
-                                       const std::string& publicKey);
+                                       const std::string& publicKey, SessionKind kind);
   void setDeviceStatus(const std::string& deviceID, const std::string& status);
   bool setDeviceKey(const std::string& deviceID, const std::string& publicKey);
   std::vector<std::string> devicesNamed(const std::string& name) const;
@@ -159,6 +165,7 @@ class State {
   };
   struct SessionRec {
     std::string userID, deviceID, accessToken, refreshToken;
+    SessionKind kind = SessionKind::Any;
     base::WallTime accessExpires{};
     bool ended = false;
   };
@@ -222,7 +229,7 @@ class State {
   User& addUser(const std::string& email, const std::string& name, const std::string& password);
   DeviceRec& addDevice(const std::string& userID, const std::string& name,
                        const std::string& publicKey);
-  cloudsync::Session openSession(const std::string& userID, const std::string& deviceID);
+  cloudsync::Session openSession(const std::string& userID, const std::string& deviceID, SessionKind kind);
   ojson sessionJSON(const cloudsync::Session& s) const;
   cloudsync::Device deviceView(const DeviceRec& d) const;
   User* userByEmail(const std::string& email);

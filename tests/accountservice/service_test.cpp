@@ -54,13 +54,16 @@ class ServiceRulesTest : public ::testing::Test {
     client = Client::New(service.URL()).value();
     ada = service.CreateAccount("ada@example.test", "correct horse", "laptop", kKey);
   }
-  // A second device of ada's, signed in through the browser.
-  Session secondDevice() {
+  // A second device of ada's, signed in through the browser: its account
+  // session.
+  Session signInSecondDevice() {
     auto start = client->StartOIDC(ctx, "", "desktop", kKey).value();
     EXPECT_TRUE(service.ApproveSignIn(start.TransactionID, "ada@example.test"));
     auto poll = client->PollOIDC(ctx, start.TransactionID, start.PollSecret).value();
     return poll.Session.value();
   }
+  // The vault session such a device forks from its account session.
+  Session secondDevice() { return client->ForkSession(ctx, signInSecondDevice().AccessToken).value(); }
 
   AccountService service;
   std::optional<Client> client;
@@ -173,6 +176,35 @@ TEST_F(ServiceRulesTest, BootstrapPagesAndTheCatalog) {
   auto later = client->DownloadCatalog(ctx, ada.AccessToken, kVaultID).value();
   EXPECT_TRUE(later.Changes.empty());
   EXPECT_EQ(later.HeadRevision, 73);
+}
+
+// A sign-in gives the account's session, which forks vault sessions; a
+// vault's session forks a new account session. Each is refused with 403 on
+// the routes of the other kind, so a call made with the wrong one fails;
+// the vault list takes both.
+TEST_F(ServiceRulesTest, AccountAndVaultSessionsKeepToTheirRoutes) {
+  const std::pair<std::int64_t, std::string> wrong{403, "wrong_session"};
+  Session account = signInSecondDevice();
+  auto vault = client->ForkSession(ctx, account.AccessToken);
+  ASSERT_TRUE(vault) << vault.error().message();
+  auto again = client->ForkSession(ctx, vault->AccessToken);
+  ASSERT_TRUE(again) << again.error().message();
+
+  for (const auto& token : {account.AccessToken, again->AccessToken}) {
+    EXPECT_TRUE(client->AIStatus(ctx, token));
+    EXPECT_TRUE(client->Vaults(ctx, token));
+    EXPECT_EQ(problemOf(client->Devices(ctx, token)), wrong);
+    EXPECT_EQ(problemOf(client->Teams(ctx, token)), wrong);
+  }
+  EXPECT_TRUE(client->Devices(ctx, vault->AccessToken));
+  EXPECT_TRUE(client->Vaults(ctx, vault->AccessToken));
+  EXPECT_EQ(problemOf(client->AIStatus(ctx, vault->AccessToken)), wrong);
+
+  // A renewed session keeps its kind.
+  auto renewed = client->Refresh(ctx, vault->RefreshToken);
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_EQ(problemOf(client->AIStatus(ctx, renewed->AccessToken)), wrong);
+  EXPECT_TRUE(client->Devices(ctx, renewed->AccessToken));
 }
 
 }  // namespace

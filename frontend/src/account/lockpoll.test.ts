@@ -83,8 +83,25 @@ describe("LockPoll", () => {
     await Promise.all([poll.refresh(), poll.refresh(), poll.refresh()]);
     await poll.refresh(); // the vault made by the first run counts now
     expect(list.createVault).toHaveBeenCalledTimes(failing ? 0 : created);
-    if (created) expect(list.createVault).toHaveBeenCalledWith("Persönlich");
+    if (created) expect(list.createVault).toHaveBeenCalledWith("Personal");
     expect(ImportAccountVaults).toHaveBeenCalledTimes(connected ? (failing ? 2 : remote > 0 ? 2 : 1) : 0);
+  });
+
+  // A name is the user's text once made: the first vault is named in the
+  // language the interface has when it is made.
+  it.each([
+    ["de", "Persönlich"],
+    ["en", "Personal"],
+    [null, "Personal"],
+  ])("names the first vault in the interface language %s", async (locale, name) => {
+    vi.stubGlobal("window", { localStorage: { getItem: () => locale } });
+    try {
+      const list = vaultList();
+      await new LockPoll(screen(), { Master: async () => master({ configured: true, unlocked: true }), AccountStatus: async () => account(false) }, list, noTimers).refresh();
+      expect(list.createVault).toHaveBeenCalledWith(name);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   // What the back end refused while the PIN form showed is done again once,

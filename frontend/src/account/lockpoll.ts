@@ -4,6 +4,7 @@
 
 import type { DeviceUnlock, LockScreen, LockState } from "./lockscreen";
 import { errorText } from "../core/status";
+import { currentLocale, type Locale } from "../core/i18n";
 import type { AccountState, AccountVaultImportResult } from "./accounttypes";
 
 export interface MasterView {
@@ -50,7 +51,11 @@ export interface VaultList {
 }
 
 export const lockPollMs = 20_000;
-export const firstVaultName = "Persönlich";
+// The first vault is named once, in the language of the interface it is
+// made in; a name is the user's own from then on and never translated.
+export function firstVaultName(locale: Locale = currentLocale()): string {
+  return locale === "de" ? "Persönlich" : "Personal";
+}
 
 export class LockPoll {
   private timer: number | null = null;
@@ -148,6 +153,6 @@ export class LockPoll {
     // The list may have filled while the account was asked.
     await this.vaults.refresh();
     if (this.vaults.vaultCount() > 0) return;
-    await this.vaults.createVault(firstVaultName);
+    await this.vaults.createVault(firstVaultName());
   }
 }

@@ -141,6 +141,9 @@ const examples: Array<[string, string, "both" | "en"]> = [
   ["3 ausstehend", "3 pending", "en"],
   ["Flachwitz-Pause", "Dad-joke break", "both"],
   ["Der Server hat keine Flachwitze geliefert.", "The server sent no dad jokes.", "both"],
+  ["recovery: Kit ist zu groß", "recovery: kit is too large", "both"],
+  ["recovery: Kit schreiben: disk full", "recovery: write kit: disk full", "both"],
+  ["Anmeldung abgebrochen.", "Sign-in cancelled.", "both"],
   [
     "Anmeldung fehlgeschlagen: Der Account-Dienst unter http://127.0.0.1:1 ist nicht erreichbar.",
     "Sign-in failed: The account service at http://127.0.0.1:1 cannot be reached.",

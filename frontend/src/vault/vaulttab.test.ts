@@ -2,6 +2,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { SavedHost, VaultStatus } from "../core/bindings.gen";
 import { MemoryStorage } from "./portable";
+import { localeStorageKey } from "../core/i18n";
 import { chooseVault, lastSelectedKey, VaultTab, type VaultTabBindings, type VaultTabHandlers } from "./vaulttab";
 import { VaultMenu } from "./vaultmenu";
 import { savedHost } from "./testhosts";
@@ -101,11 +102,17 @@ describe("vault tab", () => {
     expect(pane.querySelector(".vault-context")!.classList.contains("vault-context-empty")).toBe(true);
   });
 
-  it("creates a vault named Persönlich from a blank name", async () => {
+  it("names a vault made from a blank name in the interface language", async () => {
     const made: string[] = [];
     const { tab } = tabWith({ CreateVault: async (n: string) => (made.push(n), vault("n")) });
     await tab.createVault("   ");
-    expect(made).toEqual(["Persönlich"]);
+    localStorage.setItem(localeStorageKey, "de");
+    try {
+      await tab.createVault("");
+    } finally {
+      localStorage.removeItem(localeStorageKey);
+    }
+    expect(made).toEqual(["Personal", "Persönlich"]);
   });
 
   // The first start's check reads the list right after its own refresh:

@@ -36,6 +36,7 @@ import { SSHConfigActions } from "./sshconfigflow";
 import { GitPublisher, openGitPublishDialog } from "./gitpublish";
 import { exportKeyToPasswordManager, importKeyFromPasswordManager } from "./passwordmanager";
 import { recoveryOfferDelayMs, waitsForKey } from "./pendingaccess";
+import { firstVaultName } from "../account/lockpoll";
 
 export const lastSelectedKey = "velmorane.vault.last-selected.v1";
 
@@ -544,7 +545,7 @@ export class VaultTab {
 
   async createVault(name: string): Promise<void> {
     try {
-      await this.b.CreateVault(name.trim() || "Persönlich");
+      await this.b.CreateVault(name.trim() || firstVaultName());
       this.h.onStatus("");
     } catch (err) {
       this.h.onStatus(`Vault anlegen fehlgeschlagen: ${errorText(err)}`, true);

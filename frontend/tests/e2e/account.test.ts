@@ -110,7 +110,7 @@ describe("lock screen and account", () => {
     await overlay.waitFor({ state: "hidden" });
 
     // The first vault is made for the new account.
-    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Persönlich");
+    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Personal");
 
     // A host saved in it connects to the real server.
     await p.locator(".rubric-hosts .hosts-new").click();
@@ -229,7 +229,7 @@ describe("lock screen and account", () => {
     await shot(p, "setup-choice");
     await p.locator("#account-local").click();
     await p.locator("#lock-overlay").waitFor({ state: "hidden" });
-    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Persönlich");
+    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Personal");
 
     await p.keyboard.press("Control+,");
     await p.locator('.settings-nav-item[data-settings-panel="vaults"]').click();

@@ -177,7 +177,7 @@ describe("local vaults first, the account only for sync", () => {
       app = await start();
       // The first screen is the start tab: no lock screen, the first vault made here.
       await app.waitUntil(`document.querySelector("#lock-overlay")?.dataset.lockState === "hidden"`, "the lock poll's decision");
-      await app.waitUntil(`document.querySelector(".vault-context-name")?.textContent === "Persönlich"`, "the first vault");
+      await app.waitUntil(`document.querySelector(".vault-context-name")?.textContent === "Personal"`, "the first vault");
       expect(await app.page.evaluate<boolean>(visible("#lock-overlay"))).toBe(false);
       expect(await app.page.evaluate<boolean>(`document.querySelector(".tabstrip .tab-active")?.classList.contains("tab-vault") ?? false`)).toBe(true);
       await shot("first-screen");
@@ -186,7 +186,7 @@ describe("local vaults first, the account only for sync", () => {
       await app.click(".pane:not([hidden]) .newtab-local");
       expect(await runInTerminal("echo local-$((6*7))")).toBe("local-42\n");
 
-      // A host in "Persönlich", connected to the loopback sshd.
+      // A host in "Personal", connected to the loopback sshd.
       await app.click(".tabstrip .tab-vault .tab-label");
       await app.click(".rubric-hosts .hosts-new");
       await app.waitFor(".host-dialog");
@@ -204,7 +204,7 @@ describe("local vaults first, the account only for sync", () => {
       // Quit and start again: the host is there and reconnects.
       await app.stop();
       app = await start();
-      await app.waitUntil(`document.querySelector(".vault-context-name")?.textContent === "Persönlich"`, "the vault after the restart");
+      await app.waitUntil(`document.querySelector(".vault-context-name")?.textContent === "Personal"`, "the vault after the restart");
       await connectHost();
       await trustHostKeyIfAsked();
       expect(await runInTerminal("echo again-$((6*7))")).toBe("again-42\n");

@@ -128,7 +128,7 @@ async function call<T>(p: Page, name: string, ...args: unknown[]): Promise<T> {
   })()`)) as T;
 }
 
-const vaultID = async (p: Page) => (await call<Array<{ id: string; name: string }>>(p, "Vaults")).find((v) => v.name === "Persönlich")!.id;
+const vaultID = async (p: Page) => (await call<Array<{ id: string; name: string }>>(p, "Vaults")).find((v) => v.name === "Personal")!.id;
 const hostLabel = async (p: Page, vault: string, uuid: string) =>
   (await call<Array<{ uuid: string; label: string }>>(p, "Hosts", vault)).find((h) => h.uuid === uuid)?.label;
 
@@ -137,7 +137,7 @@ async function openVaultsPanel(p: Page): Promise<void> {
   await p.locator('.settings-nav-item[data-settings-panel="vaults"]').click();
 }
 
-const vaultCard = (p: Page) => p.locator(".settings-vault-card", { has: p.locator("strong", { hasText: "Persönlich" }) });
+const vaultCard = (p: Page) => p.locator(".settings-vault-card", { has: p.locator("strong", { hasText: "Personal" }) });
 const syncStatus = (p: Page) => vaultCard(p).locator(".settings-sync-status").textContent();
 const toast = (p: Page, text: string) => p.locator("#status").getByText(text).first().waitFor({ state: "attached" });
 
@@ -162,7 +162,7 @@ describe("sync conflict", () => {
     // Device A holds one host, synchronised.
     line = await openLine(double.url);
     const a = await device(line.url, [], problems);
-    await expect.poll(() => a.locator(".vault-context-name").textContent()).toBe("Persönlich");
+    await expect.poll(() => a.locator(".vault-context-name").textContent()).toBe("Personal");
     const vaultA = await vaultID(a);
     let mark = await cursor(a, vaultA);
     const { uuid } = await call<{ uuid: string }>(a, "SaveHost", { vaultId: vaultA, label: "Datenbank", host: "db.example", user: "ada" });

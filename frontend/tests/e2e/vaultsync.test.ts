@@ -67,33 +67,33 @@ const toast = (p: Page, text: string) => p.locator("#status").getByText(text).fi
 
 describe("vaults panel", () => {
   it("syncs a vault, takes it out and back in as a package, and restores it from a kit on a new device", async () => {
-    const kit = path.join(work, "Persoenlich.velmrecovery");
-    const pkg = path.join(work, "Persoenlich.velmsync");
+    const kit = path.join(work, "Personal.velmrecovery");
+    const pkg = path.join(work, "Personal.velmsync");
     const problems: string[] = [];
     const first = await device([pkg, pkg, kit], problems);
     const p = first.page;
-    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Persönlich");
+    await expect.poll(() => p.locator(".vault-context-name").textContent()).toBe("Personal");
 
     // Made while signed in, the vault is connected to the account by its
     // first run.
     await openVaultsPanel(p);
-    await expect.poll(() => vaultCard(p, "Persönlich").locator(".settings-sync-status").textContent()).toBe("Synchronized");
+    await expect.poll(() => vaultCard(p, "Personal").locator(".settings-sync-status").textContent()).toBe("Synchronized");
     await shot(p, "panel");
 
     // An offline package out and back into the same vault.
-    await moreOption(p, "Persönlich", "Offline export");
+    await moreOption(p, "Personal", "Offline export");
     await p.locator('input[name="package-password"]').fill("paket-passwort");
     await p.locator('input[name="package-repeat"]').fill("paket-passwort");
     await p.locator(".settings-package-dialog button[type=submit]").click();
     await toast(p, "Sync package exported.");
     expect((await stat(pkg)).size).toBeGreaterThan(0);
-    await moreOption(p, "Persönlich", "Offline import");
+    await moreOption(p, "Personal", "Offline import");
     await p.locator('input[name="package-password"]').fill("paket-passwort");
     await p.locator(".settings-package-dialog button[type=submit]").click();
     await toast(p, "Sync package imported.");
 
     // A recovery kit, sealed with a passphrase kept apart.
-    await moreOption(p, "Persönlich", "Save recovery kit");
+    await moreOption(p, "Personal", "Save recovery kit");
     await p.locator('input[name="recovery-password"]').fill("eine lange Passphrase");
     await p.locator('input[name="recovery-repeat"]').fill("eine lange Passphrase");
     await shot(p, "recovery-dialog");
@@ -109,7 +109,7 @@ describe("vaults panel", () => {
     const q = second.page;
     await openVaultsPanel(q);
     // Until then the account's vault waits for access here, locked.
-    const state = (p: Page) => vaultCard(p, "Persönlich").locator(".settings-vault-title .hint").textContent();
+    const state = (p: Page) => vaultCard(p, "Personal").locator(".settings-vault-title .hint").textContent();
     await expect.poll(() => state(q)).toBe("Locked");
     await q.locator(".settings-vault-tools summary").click();
     await q.locator(".settings-import-recovery").click();

@@ -129,7 +129,8 @@ class AccountAPITest : public ::testing::Test {
   }
 
   void saveSignedInProfile() {
-    auto session = service_.CreateAccount("ada@example.org", "pw", "laptop", std::vector<std::uint8_t>(32, 4));
+    auto session = service_.CreateAccount("ada@example.org", "pw", "laptop", std::vector<std::uint8_t>(32, 4),
+                                          accountdouble::SessionKind::Account);
     account::Profile p;
     p.ServerURL = service_.URL();
     p.UserID = session.User.ID;

@@ -31,7 +31,8 @@ class AccountSessionsTest : public ::testing::Test {
     // The App finds its data folder here, never in the home folder.
     ::setenv("VELMORANE_DATA_DIR", (dir_ / "data").c_str(), 1);
     ASSERT_TRUE(service_.Start());
-    signedIn_ = service_.CreateAccount("ada@example.org", "pw", "laptop", std::vector<std::uint8_t>(32, 4));
+    signedIn_ = service_.CreateAccount("ada@example.org", "pw", "laptop", std::vector<std::uint8_t>(32, 4),
+                                       accountdouble::SessionKind::Account);
     auto client = cloudsync::Client::New(service_.URL()).value();
     vaultBase_ = client.ForkSession(base::Context::Background(), signedIn_.AccessToken).value();
   }

@@ -35,6 +35,13 @@ class Desktop {
   // pastes it.
   [[nodiscard]] base::Status clipboardWriteText(const std::string& text) const;
 
+  // The page's language, for what the desktop shows itself (native dialog
+  // titles and filters): German or, for anything else, English.
+  void setGerman(bool german) { german_.store(german); }
+  [[nodiscard]] bool german() const { return german_.load(); }
+  // The text of a native dialog in the page's language.
+  [[nodiscard]] const char* text(const char* de, const char* en) const { return german() ? de : en; }
+
   // Opens a URL in the user's browser: the shell's open-URL unless replaced
   // (the sign-in replaces it in tests).
   std::function<base::Status(const base::Context&, std::string_view url)> browserOpen;
@@ -44,6 +51,7 @@ class Desktop {
 
  private:
   std::atomic<platform::Shell*> shell_{nullptr};
+  std::atomic<bool> german_{false};
 };
 
 }  // namespace velmorane::bridge

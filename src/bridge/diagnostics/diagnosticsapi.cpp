@@ -14,8 +14,8 @@ base::Result<std::string> DiagnosticsAPI::ExportDiagnosticLogs(std::string repor
   if (auto st = diagnostics::ValidateReport(report); !st) return base::Fail(st.error());
   platform::Shell* shell = desktop_.shell();
   if (shell == nullptr) return base::Fail("dialogs: not available");
-  auto chosen = shell->SaveFileDialog({.title = "Velmorane-Diagnosebericht speichern",
-                                       .filters = {{"Textprotokoll (*.log)", "*.log"}},
+  auto chosen = shell->SaveFileDialog({.title = desktop_.text("Velmorane-Diagnosebericht speichern", "Save Velmorane diagnostic report"),
+                                       .filters = {{desktop_.text("Textprotokoll (*.log)", "Text log (*.log)"), "*.log"}},
                                        .defaultName = diagnostics::DefaultFileName(clock_.Now())});
   if (!chosen) return base::Fail(chosen.error());
   if (chosen->empty()) return std::string();

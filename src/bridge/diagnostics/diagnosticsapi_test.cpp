@@ -84,6 +84,8 @@ TEST_F(DiagnosticsTest, ExportThroughTheSaveDialog) {
   ::tzset();
   const std::string report = "Velmorane Diagnosebericht\nVersion: v0.2.85\n";
   shell_.answers = {(dir_ / "bericht").string(), (dir_ / "bericht.txt").string(), ""};
+  // A German page gets a German dialog.
+  ASSERT_EQ(call("SetLocale", {"de"}), "null");
 
   EXPECT_EQ(call("ExportDiagnosticLogs", {report}), json((dir_ / "bericht.log").string()).dump());
   ASSERT_EQ(shell_.asked.size(), 1u);

@@ -44,11 +44,13 @@ base::Result<keychain::KeyImportSelection> KeychainAPI::chooseKeyPath(const plat
 }
 
 base::Result<keychain::KeyImportSelection> KeychainAPI::ChooseKeyFile() {
-  return chooseKeyPath({.title = "Privaten SSH-Schluessel auswaehlen", .filters = {{"SSH-Schluessel", "*"}}}, false);
+  return chooseKeyPath({.title = desktop_.text("Privaten SSH-Schluessel auswaehlen", "Choose private SSH key"),
+                        .filters = {{desktop_.text("SSH-Schluessel", "SSH key"), "*"}}},
+                       false);
 }
 
 base::Result<keychain::KeyImportSelection> KeychainAPI::ChooseKeyDirectory() {
-  return chooseKeyPath({.title = "Ordner mit SSH-Schluessel auswaehlen"}, true);
+  return chooseKeyPath({.title = desktop_.text("Ordner mit SSH-Schluessel auswaehlen", "Choose folder with SSH keys")}, true);
 }
 
 base::Result<KeyView> KeychainAPI::putKey(const std::string& vaultID, const keychain::StoredKey& key) {

@@ -16,6 +16,7 @@
 
 #include "base/random.hpp"
 #include "bridge/app.hpp"
+#include "bridge/platform/platformapi.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/json.hpp"
@@ -229,13 +230,18 @@ TEST_F(KeychainTest, ChoosersInspectWhatTheDialogAnswers) {
   auto folder = app_->keychain().ChooseKeyDirectory();
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(folder->Path, key.string());
-  ASSERT_EQ(shell_.asked.size(), 2u);
-  EXPECT_EQ(shell_.asked[0].options.title, "Privaten SSH-Schluessel auswaehlen");
+  // The dialogs speak the page's language: English until it says German.
+  app_->platform().SetLocale("de");
+  ASSERT_TRUE(app_->keychain().ChooseKeyFile());
+  ASSERT_EQ(shell_.asked.size(), 3u);
+  EXPECT_EQ(shell_.asked[0].options.title, "Choose private SSH key");
   ASSERT_EQ(shell_.asked[0].options.filters.size(), 1u);
-  EXPECT_EQ(shell_.asked[0].options.filters[0].displayName, "SSH-Schluessel");
+  EXPECT_EQ(shell_.asked[0].options.filters[0].displayName, "SSH key");
   EXPECT_FALSE(shell_.asked[0].folder);
-  EXPECT_EQ(shell_.asked[1].options.title, "Ordner mit SSH-Schluessel auswaehlen");
+  EXPECT_EQ(shell_.asked[1].options.title, "Choose folder with SSH keys");
   EXPECT_TRUE(shell_.asked[1].folder);
+  EXPECT_EQ(shell_.asked[2].options.title, "Privaten SSH-Schluessel auswaehlen");
+  EXPECT_EQ(shell_.asked[2].options.filters[0].displayName, "SSH-Schluessel");
 
   shell_.chosen = "";
   auto cancelled = app_->keychain().ChooseKeyFile();

@@ -37,7 +37,7 @@ std::string deviceUser() {
 
 }  // namespace
 
-PlatformAPI::PlatformAPI(const LaunchMode& mode, const Desktop& desktop, const AppContext& app)
+PlatformAPI::PlatformAPI(const LaunchMode& mode, Desktop& desktop, const AppContext& app)
     : mode_(mode), desktop_(desktop), app_(app) {}
 
 PlatformInfo PlatformAPI::Platform() {
@@ -56,9 +56,9 @@ base::Result<std::string> PlatformAPI::ClipboardReadText() { return desktop_.cli
 
 base::Status PlatformAPI::ClipboardWriteText(std::string text) { return desktop_.clipboardWriteText(text); }
 
-void PlatformAPI::SetLocale(std::string locale) { german_.store(locale == "de"); }
+void PlatformAPI::SetLocale(std::string locale) { desktop_.setGerman(locale == "de"); }
 
-std::string PlatformAPI::Locale() const { return german_.load() ? "de" : "en"; }
+std::string PlatformAPI::Locale() const { return desktop_.german() ? "de" : "en"; }
 
 void PlatformAPI::QueueLocalShellLaunch(std::string folder) {
   bool ready;

@@ -2,7 +2,6 @@
 // The page's view of where it runs: platform facts, the clipboard, and the
 // local shells that launch arguments asked for.
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,7 +28,7 @@ struct PlatformInfo {
 
 class PlatformAPI {
  public:
-  PlatformAPI(const LaunchMode& mode, const Desktop& desktop, const AppContext& app);
+  PlatformAPI(const LaunchMode& mode, Desktop& desktop, const AppContext& app);
 
   // The operating system, architecture, elevation, user and QA mode.
   PlatformInfo Platform();
@@ -53,10 +52,8 @@ class PlatformAPI {
 
  private:
   const LaunchMode& mode_;
-  const Desktop& desktop_;
+  Desktop& desktop_;
   const AppContext& app_;
-
-  std::atomic<bool> german_{false};
 
   std::mutex launchMu_;
   bool launchReady_ = false;

@@ -150,7 +150,7 @@ base::Result<std::string> RecoveryAPI::ExportRecoveryKit(std::string vaultID, st
     sealed = std::move(*file);
   }
   return saveSealed(desktop_,
-                    {.title = "Verschlüsseltes Recovery-Kit speichern",
+                    {.title = desktop_.text("Verschlüsseltes Recovery-Kit speichern", "Save encrypted recovery kit"),
                      .filters = {kKitFilter},
                      .defaultName = cloudsync::safeRecoveryFilename(vaultName(**store, vaultID)) + ".velmrecovery"},
                     ".velmrecovery", sealed, "recovery: Kit schreiben: ");
@@ -161,7 +161,7 @@ base::Result<VaultStatus> RecoveryAPI::ImportRecoveryKit(std::string passphrase)
   if (!store) return base::Fail(store.error());
   vault::Store& vaults = **store;
   if (!vaults.MasterUnlocked()) return base::Fail("recovery: Oberfläche muss entsperrt sein");
-  auto path = chooseFile(desktop_, false, {.title = "Verschlüsseltes Recovery-Kit öffnen", .filters = {kKitFilter}});
+  auto path = chooseFile(desktop_, false, {.title = desktop_.text("Verschlüsseltes Recovery-Kit öffnen", "Open encrypted recovery kit"), .filters = {kKitFilter}});
   if (!path) return base::Fail(path.error());
   if (path->empty()) return VaultStatus{};
   auto file = readBounded(*path, synccrypto::kMaxRecoveryKitFile, base::Error("recovery: Kit ist zu groß"), "");
@@ -185,7 +185,7 @@ base::Result<std::string> RecoveryAPI::ExportSyncPackage(std::string vaultID, st
   auto sealed = synccrypto::syncpkg::Seal(bytesOf(passphrase), *payload);
   if (!sealed) return base::Fail(sealed.error());
   return saveSealed(desktop_,
-                    {.title = "Verschlüsseltes Sync-Paket exportieren",
+                    {.title = desktop_.text("Verschlüsseltes Sync-Paket exportieren", "Export encrypted sync package"),
                      .filters = {kPackageFilter},
                      .defaultName = cloudsync::safeFilename(payload->VaultName) + ".velmsync"},
                     ".velmsync", *sealed, "sync: write package: ");
@@ -195,7 +195,7 @@ base::Result<cloudsync::SyncResult> RecoveryAPI::ImportSyncPackage(std::string v
   auto store = vaults_.vaultStore();
   if (!store) return base::Fail(store.error());
   if (!(*store)->IsUnlocked(vaultID)) return base::Fail("sync: vault must be unlocked");
-  auto path = chooseFile(desktop_, false, {.title = "Verschlüsseltes Sync-Paket importieren", .filters = {kPackageFilter}});
+  auto path = chooseFile(desktop_, false, {.title = desktop_.text("Verschlüsseltes Sync-Paket importieren", "Import encrypted sync package"), .filters = {kPackageFilter}});
   if (!path) return base::Fail(path.error());
   if (path->empty()) return cloudsync::SyncResult{};
   auto file = readBounded(*path, synccrypto::syncpkg::kMaxPackageFile, base::Error("sync: package is too large"),

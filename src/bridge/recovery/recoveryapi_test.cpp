@@ -164,7 +164,7 @@ TEST_F(RecoveryAPITest, KitExportedOnOneDeviceRebuildsTheVaultOnAnother) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, file("kit") + ".velmrecovery");
   const auto& asked = a_.shell.asked.back();
-  EXPECT_EQ(asked.title, "Verschlüsseltes Recovery-Kit speichern");
+  EXPECT_EQ(asked.title, "Save encrypted recovery kit");
   EXPECT_EQ(asked.defaultName, "Büro- A-B.velmrecovery");
   ASSERT_EQ(asked.filters.size(), 1u);
   EXPECT_EQ(asked.filters[0].pattern, "*.velmrecovery");
@@ -240,7 +240,7 @@ TEST_F(RecoveryAPITest, PackageRoundTripWithoutTheService) {
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, file("pkg.d/home.velmsync"));
   EXPECT_EQ(a_.shell.asked.back().defaultName, "Home.velmsync");
-  EXPECT_EQ(a_.shell.asked.back().title, "Verschlüsseltes Sync-Paket exportieren");
+  EXPECT_EQ(a_.shell.asked.back().title, "Export encrypted sync package");
   EXPECT_EQ(fs::status(saved->get<std::string>()).permissions() & fs::perms::all, fs::perms(0600));
 
   c_.shell.answers = {saved->get<std::string>(), saved->get<std::string>()};

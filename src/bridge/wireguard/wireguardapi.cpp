@@ -19,7 +19,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-const platform::FileFilter kProfileFilter{"WireGuard-Konfiguration", "*.conf"};
+platform::FileFilter profileFilter(const Desktop& desktop) {
+  return {desktop.text("WireGuard-Konfiguration", "WireGuard configuration"), "*.conf"};
+}
 
 }  // namespace
 
@@ -125,7 +127,8 @@ base::Status WireGuardAPI::SetWireGuardDefault(std::string vaultID, std::string 
 base::Result<std::string> WireGuardAPI::ChooseWireGuardFile() {
   platform::Shell* shell = desktop_.shell();
   if (shell == nullptr) return Fail("dialogs: not available");
-  auto chosen = shell->OpenFileDialog({.title = "WireGuard-Konfiguration auswählen", .filters = {kProfileFilter}});
+  auto chosen = shell->OpenFileDialog(
+      {.title = desktop_.text("WireGuard-Konfiguration auswählen", "Choose WireGuard configuration"), .filters = {profileFilter(desktop_)}});
   if (!chosen) return Fail(chosen.error());
   if (chosen->empty()) return std::string();
   if (auto p = wireguard::readProfile(*chosen); !p) return Fail(p.error());
@@ -135,7 +138,8 @@ base::Result<std::string> WireGuardAPI::ChooseWireGuardFile() {
 base::Result<std::vector<std::string>> WireGuardAPI::ChooseWireGuardFiles() {
   platform::Shell* shell = desktop_.shell();
   if (shell == nullptr) return Fail("dialogs: not available");
-  return shell->OpenFilesDialog({.title = "WireGuard-Konfigurationen auswählen", .filters = {kProfileFilter}});
+  return shell->OpenFilesDialog(
+      {.title = desktop_.text("WireGuard-Konfigurationen auswählen", "Choose WireGuard configurations"), .filters = {profileFilter(desktop_)}});
 }
 
 std::vector<wireguard::TunnelStatus> WireGuardAPI::WireGuardStatus() { return pool_.Status(); }

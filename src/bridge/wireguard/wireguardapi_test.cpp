@@ -137,7 +137,7 @@ TEST_F(WireGuardSettingsTest, ChoosingAFileChecksIt) {
     EXPECT_EQ(got ? "" : got.error().message(), c.err);
   }
   ASSERT_FALSE(shell.asked.empty());
-  EXPECT_EQ(shell.asked[0].title, "WireGuard-Konfiguration auswählen");
+  EXPECT_EQ(shell.asked[0].title, "Choose WireGuard configuration");
   ASSERT_EQ(shell.asked[0].filters.size(), 1u);
   EXPECT_EQ(shell.asked[0].filters[0].pattern, "*.conf");
   app_->SetShell(nullptr);
