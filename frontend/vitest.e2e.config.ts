@@ -18,8 +18,12 @@ export default defineConfig({
     // A worker loads the browser driver once for all its files rather than
     // once per file; the files keep no state outside their own modules.
     isolate: false,
+    // As many kept as may run: the pool ends a worker that falls idle while
+    // others still run, and an idle timer that fires again during that
+    // worker's teardown ends it twice, which rejects the teardown and takes
+    // the whole run down with the files still running.
     maxWorkers: workers,
-    minWorkers: 1,
+    minWorkers: workers,
     // Only for a test that hangs: each of its waits for an event has its
     // own limit, and a test waits for several.
     testTimeout: 180_000,
