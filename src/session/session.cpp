@@ -1,6 +1,8 @@
 #include "session/session.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +50,11 @@ Session::Session(Private, const base::Context& ctx, std::size_t ringSize,
   cancel_ = std::move(cancel);
 }
 
-Session::~Session() { (void)Close(); }
+Session::~Session() {
+  (void)Close();
+  stopWake_.reset();
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
 
 Result<std::shared_ptr<Session>> Session::Open(const base::Context& ctx, OpenOptions o) {
   if (!o.Client) return Fail("session: Client is required");
@@ -129,7 +135,17 @@ Result<std::shared_ptr<Session>> OpenStream(const base::Context& ctx,
 
 void Session::start(std::shared_ptr<Reader> reader) {
   if (pollable_) {
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without it nothing could wake the reader's wait on a close: read
+    // from a thread, as for any stream.
+    if (stopFd_ < 0) pollable_ = nullptr;
+  }
+  if (pollable_) {
     readPool_ = ChunkPool::Make(kReadChunkSize, kSpareReadBlocks);
+    stopWake_.emplace(ctx_.StopToken(), [fd = stopFd_] {
+      std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
     readThread_ = std::thread([this] { pollReadLoop(); });
   } else {
     readThread_ = std::thread([this, r = std::move(reader)] { readLoop(r); });
@@ -196,12 +212,10 @@ void Session::pollReadLoop() {
       if (!out_.WaitForRoom(stop)) break;
       continue;
     }
-    // The stop request has no descriptor of its own: a close that finds
-    // the stream's signal already spent must still end this loop, so the
-    // wait looks at the stop token again now and then.
-    constexpr int kStopCheckMs = 200;
-    pollfd p{pollable_->PollFd(), POLLIN, 0};
-    if (::poll(&p, 1, kStopCheckMs) < 0 && errno != EINTR) {
+    // The stop request wakes the wait through a descriptor of its own, so
+    // that a close never depends on the stream's signal.
+    std::array<pollfd, 2> fds{{{pollable_->PollFd(), POLLIN, 0}, {stopFd_, POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
       readFailed(base::Errorf("poll: {}", std::strerror(errno)));
       break;
     }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -201,6 +202,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ChunkPool> readPool_;
   std::unique_ptr<std::byte[]> readBlock_;
   std::optional<Chunk> unqueued_;  // read, but Output had no room for it
+  // Readable once the session is stopped: the reader waits on it beside
+  // the stream.
+  int stopFd_ = -1;
+  std::optional<std::stop_callback<std::function<void()>>> stopWake_;
 
   std::once_flag doneOnce_;
   std::once_flag sshCloseOnce_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "session/testing_fdstream.hpp"
 #include "tests/support/wait.hpp"
@@ -277,6 +280,92 @@ TEST(SessionTest, OpenerContextEndsSession) {
   cancel();
   ASSERT_TRUE(p.session->Done().WaitFor(testsupport::kWaitLimit));
   EXPECT_TRUE(p.session->Close());
+}
+
+// True when Close returns within the wait limit. A close that hangs is
+// left behind on a thread of its own, so that the test fails rather than
+// hangs.
+bool ClosesInTime(const std::shared_ptr<Session>& s) {
+  std::packaged_task<void()> task([s] { (void)s->Close(); });
+  auto closed = task.get_future();
+  std::thread(std::move(task)).detach();
+  return closed.wait_for(testsupport::kWaitLimit) == std::future_status::ready;
+}
+
+// A stream a loop can drive that has nothing to report, not even its own
+// close: the reader's wait can only end through the session's stop.
+class SilentStream final : public ByteStream, public Pollable {
+ public:
+  SilentStream() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~SilentStream() override { ::close(fd_); }
+  base::Result<std::size_t> Read(std::span<std::byte>) override { return base::Fail(ErrEOF); }
+  base::Status Write(std::span<const std::byte>) override { return base::Ok(); }
+  base::Status Close() override { return base::Ok(); }
+  Pollable* AsPollable() noexcept override { return this; }
+  int PollFd() const noexcept override { return fd_; }
+  base::Result<std::size_t> ReadSome(std::span<std::byte>) override {
+    ++reads;
+    return std::size_t{0};
+  }
+  base::Result<std::size_t> WriteSome(std::span<const std::byte> p) override { return p.size(); }
+
+  std::atomic<int> reads{0};
+
+ private:
+  int fd_;
+};
+
+TEST(SessionTest, StopWakesAReaderWhoseStreamStaysSilent) {
+  for (bool byOpener : {false, true}) {
+    SCOPED_TRACE(byOpener ? "opener's context ends" : "closed");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto stream = std::make_shared<SilentStream>();
+    auto s = OpenStream(ctx, stream, 80, 24);
+    ASSERT_TRUE(s) << s.error().message();
+    // The reader has found nothing and goes to wait.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return stream->reads > 0; }));
+    if (byOpener) {
+      cancel();
+      EXPECT_TRUE((*s)->Done().WaitFor(testsupport::kWaitLimit));
+    }
+    EXPECT_TRUE(ClosesInTime(*s));
+  }
+}
+
+// Closing while a program pours out output, with the view reading and with
+// the view full (the reader then waits for room, not for the stream).
+TEST(SessionTest, CloseWhileOutputFlowsAlwaysReturns) {
+  for (bool viewReads : {true, false}) {
+    SCOPED_TRACE(viewReads ? "view reads" : "view full");
+    for (int round = 0; round < 20; ++round) {
+      auto [a, b] = SocketPair();
+      auto stream = std::make_shared<FdStream>(a, /*pollable=*/true);
+      auto peer = std::make_shared<FdStream>(b);
+      auto s = OpenStream(base::Context::Background(), stream, 80, 24);
+      ASSERT_TRUE(s) << s.error().message();
+      std::thread program([peer] {
+        const std::string flood(4096, 'y');
+        while (peer->Write(Bytes(flood))) {
+        }
+      });
+      EXPECT_TRUE((*s)->Output().PopFor(testsupport::kWaitLimit));
+      std::stop_source viewDone;
+      std::thread view;
+      if (viewReads) {
+        view = std::thread([&, out = &(*s)->Output()] {
+          while (!viewDone.stop_requested() && !out->Closed()) (void)out->PopFor(1ms);
+        });
+      } else {
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] { return (*s)->Output().Len() + 1 >= kDefaultOutputQueueSize; }));
+      }
+      EXPECT_TRUE(ClosesInTime(*s)) << "round " << round;
+      (void)peer->Close();
+      program.join();
+      viewDone.request_stop();
+      if (view.joinable()) view.join();
+    }
+  }
 }
 
 // A subscriber that never reads keeps the first 64 chunks and misses the

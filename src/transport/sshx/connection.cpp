@@ -59,27 +59,19 @@ bool ChannelState::WatchLocked() {
   return readyFd >= 0;
 }
 
-bool ChannelState::ChangedLocked(bool readable) {
-  if (!readable || readyFd < 0 || readySignalled) return false;
+void ChannelState::ChangedLocked(bool readable) {
+  if (!readable || readyFd < 0 || readySignalled) return;
+  uint64_t one = 1;
+  (void)!::write(readyFd, &one, sizeof one);
   readySignalled = true;
-  return true;
-}
-
-void ChannelState::Notify(bool signal) {
-  cv.notify_all();
-  if (signal) {
-    uint64_t one = 1;
-    (void)!::write(readyFd, &one, sizeof one);
-  }
 }
 
 void ChannelState::Changed(bool readable) {
-  bool signal;
   {
     std::lock_guard lock(mu);
-    signal = ChangedLocked(readable);
+    ChangedLocked(readable);
   }
-  Notify(signal);
+  Notify();
 }
 
 void ChannelState::TakenLocked() {
@@ -121,9 +113,9 @@ int Connection::onChannelData(ssh_session, ssh_channel, void* data, uint32_t len
   std::size_t n = st.in.size() < kChannelBufferLimit ? std::min<std::size_t>(len, kChannelBufferLimit - st.in.size()) : 0;
   st.in.append(bytes, n);
   c.readStalled = n < len;
-  const bool signal = st.ChangedLocked(n > 0);
+  st.ChangedLocked(n > 0);
   lock.unlock();
-  if (n > 0) st.Notify(signal);
+  if (n > 0) st.Notify();
   return static_cast<int>(n);
 }
 
@@ -562,9 +554,9 @@ bool Connection::serviceShell(Chan& c) {
     ssh_channel_send_eof(c.ch);
     c.eofSent = true;
   }
-  const bool signal = st.ChangedLocked(readable);
+  st.ChangedLocked(readable);
   lock.unlock();
-  if (readable || written) st.Notify(signal);
+  if (readable || written) st.Notify();
   return true;
 }
 

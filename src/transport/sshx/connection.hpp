@@ -53,17 +53,19 @@ struct ChannelState {
   std::optional<int> exitStatus;   // set once the peer closed; -1 when it sent none
 
   // An event loop's view of the state: readable while something above
-  // changed that its user has not taken yet. -1 until Watch.
+  // changed that its user has not taken yet. -1 until Watch. The flag and
+  // the descriptor's count change together under mu, so that a taker
+  // never drains a signal whose news it has not seen, nor leaves behind
+  // one whose news it took (a loop would then spin on it).
   int readyFd = -1;
   bool readySignalled = false;  // readyFd holds a count
   // Makes readyFd, under mu.
   [[nodiscard]] bool WatchLocked();
-  // After changing the state, under mu: whether Notify must signal
-  // readyFd, which it must when there is something new to read (bytes,
-  // the end, an error) and a loop watches.
-  [[nodiscard]] bool ChangedLocked(bool readable);
-  // Then without mu: wakes the threads waiting on cv, and the loop.
-  void Notify(bool signal);
+  // After changing the state, under mu: signals readyFd when there is
+  // something new to read (bytes, the end, an error) and a loop watches.
+  void ChangedLocked(bool readable);
+  // Then without mu: wakes the threads waiting on cv.
+  void Notify() { cv.notify_all(); }
   void Changed(bool readable);
   // The next Changed signals readyFd again; under mu, once what changed
   // was taken.

@@ -1,6 +1,7 @@
 #include "transport/sshx/sshx.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "tests/support/sshd.hpp"
 #include "tests/support/wait.hpp"
 #include "transport/knownhosts/knownhosts.hpp"
+#include "transport/sshx/connection.hpp"
 #include "transport/sshagent/sshagent.hpp"
 
 namespace velmorane::sshx {
@@ -144,6 +146,61 @@ TEST_F(SshxTest, SessionClosedWhileOutputFlowsLeavesTheConnectionUsable) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(readUntil(**next, "next-42"));
   (void)(*next)->Close();
+}
+
+// A loop that watches a channel's readiness while several threads post
+// news (as the reactor and a closer do): it wakes for every change, and a
+// signal whose news it took is spent with it, so it never wakes to find
+// nothing (a loop would then spin until the next news, and a close that
+// finds the signal set would add none).
+TEST(ChannelStateTest, WatcherSeesEveryChangeAndNoSpentSignal) {
+  ChannelState st;
+  {
+    std::lock_guard lock(st.mu);
+    ASSERT_TRUE(st.WatchLocked());
+    // A new watch is signalled for what came before it: nothing here.
+    st.TakenLocked();
+  }
+  constexpr int kPosters = 4;
+  constexpr int kChanges = 50000;
+  std::vector<std::thread> posters;
+  for (int i = 0; i < kPosters; ++i) {
+    posters.emplace_back([&st] {
+      for (int n = 0; n < kChanges; ++n) {
+        std::unique_lock lock(st.mu);
+        st.in.push_back('x');
+        st.ChangedLocked(true);
+        lock.unlock();
+        st.Notify();
+      }
+    });
+  }
+  std::size_t taken = 0;
+  int emptyWakes = 0;
+  bool lost = false;
+  while (taken < std::size_t{kPosters} * kChanges) {
+    pollfd p{st.readyFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kWaitLimit).count())) == 0) {
+      lost = true;
+      break;
+    }
+    // As a reader under a flood does: take again at once until nothing
+    // is left, then wait for the signal.
+    for (bool first = true;; first = false) {
+      std::lock_guard lock(st.mu);
+      if (st.in.empty()) {
+        if (first) ++emptyWakes;
+        st.TakenLocked();
+        break;
+      }
+      taken += st.in.size();
+      st.in.clear();
+      st.TakenLocked();
+    }
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_FALSE(lost) << "no wake for news after " << taken << " changes";
+  EXPECT_EQ(emptyWakes, 0);
 }
 
 // Every login method against the real server, with right and wrong
