@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/core.h>
+
+#include "base/context.hpp"
+#include "vault/store.hpp"
+#include "vault/sync_types.hpp"
 #include "vault/testutil.hpp"
 
 namespace velmorane::projects {
@@ -93,6 +98,57 @@ TEST_F(Readiness, BrokenChainsMakeAProjectIncomplete) {
   auto foreign = progressOf(p, finished);
   EXPECT_FALSE(foreign.Known);
   EXPECT_FALSE(foreign.Ready);
+}
+
+}  // namespace
+}  // namespace velmorane::projects
+
+namespace velmorane::projects {
+namespace {
+
+// A catalog this store published at head 40 (the store is put in step by
+// the bookkeeping rows a pushed vault would have) and took in again.
+TEST_F(Readiness, ACatalogInForceReadiesAProjectWhileTheRestArrives) {
+  const std::string remote = "4f0c8b8e-0a57-4f6f-8d9e-2b7c3e4d5a61";
+  const vault::Blob key(32, 0x5a);
+  vault::SyncProfile profile;
+  profile.ServerURL = "https://account.example.test";
+  profile.UserID = "user";
+  profile.DeviceID = "sync-device";
+  profile.RefreshToken = "refresh";
+  profile.DevicePrivate = vault::Blob(32, 1);
+  profile.DevicePublic = vault::Blob(32, 2);
+  profile.RemoteVaultID = remote;
+  auto saved = store_->SaveSyncProfile(vault_, profile);
+  ASSERT_TRUE(saved) << saved.error().message();
+  std::string api = put("agent-project", {{"name", "api"}});
+  session(api);
+  vault::testing::RawDB db(dir_.db());
+  auto records = store_->List(vault_).value();
+  std::int64_t rev = 1;
+  for (const auto& r : records) {
+    if (r.Type == "velmorane.sync-profile.v1") continue;
+    db.exec(fmt::format("INSERT INTO sync_sent VALUES ('{}','{}',{},'{}',{})", vault_, r.UUID, r.Version,
+                        store_->DeviceID(), rev));
+    db.exec(fmt::format("INSERT INTO sync_objects VALUES ('{}','{}',{})", vault_, r.UUID, rev++));
+  }
+  db.exec(fmt::format("INSERT INTO sync_cursors VALUES ('{}',40,0)", vault_));
+  auto change = store_->BuildDownloadCatalog(base::Context::Background(), vault_, remote, 40, 1, key);
+  ASSERT_TRUE(change && *change) << (change ? "no catalog" : change.error().message());
+  (*change)->Revision = 41;
+  auto imported = store_->ImportDownloadCatalog(vault_, remote, **change, {{1, key}});
+  ASSERT_TRUE(imported) << imported.error().message();
+
+  auto p = project(api, "", "git@h:p.git");
+  auto inForce = progressOf(p, VaultProgress{.Active = true, .Received = 3, .Cursor = 3, .Head = 41});
+  EXPECT_TRUE(inForce.Ready);
+  EXPECT_FALSE(inForce.Active);
+  EXPECT_EQ(inForce.Received, inForce.Total);
+  // Something followed the catalog: it is not used, and nothing is ready
+  // while the vault arrives.
+  auto followed = progressOf(p, VaultProgress{.Active = true, .Received = 3, .Cursor = 3, .Head = 42});
+  EXPECT_FALSE(followed.Ready);
+  EXPECT_TRUE(followed.Active);
 }
 
 }  // namespace
