@@ -62,12 +62,20 @@ std::string findProgram(const std::string& program) {
   return "";
 }
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+bool dropped(std::string_view name, const std::vector<std::string>& drop) {
+  for (std::string_view d : drop) {
+    if (d.ends_with('*') ? name.starts_with(d.substr(0, d.size() - 1)) : name == d) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra,
+                                           const std::vector<std::string>& drop) {
   std::vector<std::string> out;
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool replaced = false;
+    bool replaced = dropped(nameOf(entry), drop);
     for (const auto& x : extra) replaced = replaced || nameOf(x) == nameOf(entry);
     if (!replaced) out.emplace_back(entry);
   }
@@ -114,7 +122,11 @@ base::Result<Outcome> Run(const base::Context& ctx, const std::string& program, 
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.captureOutput && options.mergeErrors) {
+    posix_spawn_file_actions_adddup2(&actions, outChild.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
   // A session of its own: no controlling terminal to prompt on, and one
@@ -129,7 +141,7 @@ base::Result<Outcome> Run(const base::Context& ctx, const std::string& program, 
 
   std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<std::string> envText = mergedEnvironment(options.env);
+  std::vector<std::string> envText = mergedEnvironment(options.env, options.dropEnv);
   auto argv = pointers(argvText);
   auto envp = pointers(envText);
   pid_t pid = -1;

@@ -1,7 +1,8 @@
 #pragma once
 // Outside programs the user installed (git, the password manager's CLI),
 // run without a shell: an argument vector, a session of their own with no
-// controlling terminal, standard error discarded, and bound to a context
+// controlling terminal, standard error discarded (or merged into the
+// captured output), and bound to a context
 // that kills the whole process group when it ends.
 
 #include <optional>
@@ -25,6 +26,9 @@ struct Options {
   std::vector<std::string> env;      // "NAME=value" entries added to (or replacing) ours
   std::optional<std::string> input;  // standard input; none = /dev/null
   bool captureOutput = false;        // else standard output goes to /dev/null
+  bool mergeErrors = false;          // standard error joins the captured output, in order
+  // Inherited variables left out: exact names, or prefixes ending in "*".
+  std::vector<std::string> dropEnv;
 };
 
 struct Outcome {

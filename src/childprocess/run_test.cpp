@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 
 namespace velmorane::childprocess {
@@ -14,6 +16,20 @@ TEST(ChildProcess, PassesArgumentsInputAndEnvironmentWithoutAShell) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exitCode, 3);
   EXPECT_EQ(r->output, "$(not run) ; x|v|line one\n");
+}
+
+TEST(ChildProcess, MergesErrorsInOrderAndDropsNamedVariables) {
+  ::setenv("CHILD_DROP_ME", "1", 1);
+  ::setenv("CHILD_PREFIX_A", "1", 1);
+  ::setenv("CHILD_KEEP", "kept", 1);
+  Options o{.captureOutput = true, .mergeErrors = true, .dropEnv = {"CHILD_DROP_ME", "CHILD_PREFIX_*"}};
+  auto r = childprocess::Run(base::Context::Background(), "sh",
+                             {"-c", "echo out1; echo err >&2; echo \"${CHILD_DROP_ME-none}${CHILD_PREFIX_A-none}$CHILD_KEEP\""}, o);
+  ::unsetenv("CHILD_DROP_ME");
+  ::unsetenv("CHILD_PREFIX_A");
+  ::unsetenv("CHILD_KEEP");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "out1\nerr\nnonenonekept\n");
 }
 
 TEST(ChildProcess, HasNoTerminalAndReadsNothingByDefault) {

@@ -59,6 +59,19 @@ Result<std::optional<syncwire::Change>> Store::BuildDownloadCatalog(
   auto key = impl_->dek(vaultID);
   if (!key) return Fail(key.error());
   if (auto st = ctx.Err(); !st) return Fail(st.error());
+  const std::string catalogID = DownloadCatalogID(remoteVaultID);
+  // Catalog records are no content of the vault, this remote copy's nor
+  // another's: a vault reconnected to a new remote copy keeps the old copy's
+  // catalog, which the new copy never numbers and this device never sends.
+  // Counted as content, it would hold every later catalog back.
+  auto catalogs = ListTypes(vaultID, {std::string(kDownloadCatalogType)});
+  if (!catalogs) return Fail(catalogs.error());
+  nlohmann::json catalogIDs = nlohmann::json::array({catalogID});
+  for (auto& c : *catalogs) {
+    catalogIDs.push_back(c.UUID);
+    wipe(c.Data);
+  }
+  const std::string notContent = catalogIDs.dump();
   auto lease = impl_->readers->acquire();
   if (!lease) return Fail(lease.error());
   sql::Conn& conn = lease->conn();
@@ -69,21 +82,22 @@ Result<std::optional<syncwire::Change>> Store::BuildDownloadCatalog(
   if (!cursor) return Fail(base::Wrap("vault: read sync cursor: ", cursor.error()));
   if (head == 0 || head != *cursor) return None{};
 
-  const std::string catalogID = DownloadCatalogID(remoteVaultID);
   // Anything of this device's own that the service has not accepted yet
   // would make the catalog describe a vault other devices cannot have.
   auto unsent = firstValue(
       conn,
       "SELECT (SELECT COUNT(*) FROM sync_outbox WHERE vault_id = ?1)"
-      " + (SELECT COUNT(*) FROM records r WHERE r.vault_id = ?1 AND r.device_id = ?2 AND r.uuid <> ?3"
+      " + (SELECT COUNT(*) FROM records r WHERE r.vault_id = ?1 AND r.device_id = ?2"
+      "    AND r.uuid NOT IN (SELECT value FROM json_each(?3))"
       "    AND r.uuid NOT IN (SELECT object_id FROM sync_private_objects WHERE vault_id = ?1)"
       "    AND NOT EXISTS (SELECT 1 FROM sync_sent s WHERE s.vault_id = ?1 AND s.object_id = r.uuid"
       "                    AND s.object_version = r.version AND s.device_id = r.device_id))"
-      " + (SELECT COUNT(*) FROM tombstones t WHERE t.vault_id = ?1 AND t.device_id = ?2 AND t.uuid <> ?3"
+      " + (SELECT COUNT(*) FROM tombstones t WHERE t.vault_id = ?1 AND t.device_id = ?2"
+      "    AND t.uuid NOT IN (SELECT value FROM json_each(?3))"
       "    AND t.uuid NOT IN (SELECT object_id FROM sync_private_objects WHERE vault_id = ?1)"
       "    AND NOT EXISTS (SELECT 1 FROM sync_sent s WHERE s.vault_id = ?1 AND s.object_id = t.uuid"
       "                    AND s.object_version = t.version AND s.device_id = t.device_id))",
-      vaultID, impl_->deviceID, catalogID);
+      vaultID, impl_->deviceID, notContent);
   if (!unsent) return Fail(unsent.error());
   if (*unsent > 0) return None{};
 
@@ -95,11 +109,11 @@ Result<std::optional<syncwire::Change>> Store::BuildDownloadCatalog(
       "SELECT r.uuid, r.vault_id, r.version, r.updated_at, r.device_id, r.sealed,"
       " COALESCE(o.server_revision, 0) FROM records r"
       " LEFT JOIN sync_objects o ON o.vault_id = r.vault_id AND o.object_id = r.uuid"
-      " WHERE r.vault_id = ?1 AND r.uuid <> ?2"
+      " WHERE r.vault_id = ?1 AND r.uuid NOT IN (SELECT value FROM json_each(?2))"
       " AND r.uuid NOT IN (SELECT object_id FROM sync_private_objects WHERE vault_id = ?1)"
       " ORDER BY r.uuid");
   if (!rows) return Fail(rows.error());
-  rows->bindAll(vaultID, catalogID);
+  rows->bindAll(vaultID, notContent);
   std::map<std::string, CatalogRecord> states;
   std::map<std::string, ProjectDraft> projects;
   std::size_t definitionBytes = 0;

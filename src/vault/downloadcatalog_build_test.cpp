@@ -137,5 +137,22 @@ TEST_F(CatalogBuildTest, NoCatalogUnlessEverythingIsInStep) {
   }
 }
 
+TEST_F(CatalogBuildTest, ACatalogOfAnEarlierRemoteCopyHoldsNothingBack) {
+  // Reconnected to a new remote copy: the old copy's catalog, published by
+  // this device, stays as a record that the new copy never numbered.
+  DownloadCatalog old;
+  old.Head = 7;
+  auto own = store_->Put(vault_, MakeRecord(std::string(kDownloadCatalogType), EncodeDownloadCatalog(old)));
+  ASSERT_TRUE(own) << own.error().message();
+  auto project = put("agent-project", R"({"name":"api"})");
+  sent(project, 3);
+  cursor(kHead);
+
+  auto catalog = build();
+  ASSERT_TRUE(catalog) << "the old copy's catalog held the new one back";
+  ASSERT_EQ(catalog->Projects.size(), 1u);
+  EXPECT_EQ(catalog->Projects[0].Records.size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmorane::vault
