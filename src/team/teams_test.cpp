@@ -64,6 +64,22 @@ class TeamsTest : public cloudsync::synctest::SyncerTest {
   }
   std::int64_t keyVersion(Device& d) { return d.profile().KeyVersion; }
 
+  // A's published vault, two more accounts, and the team "Ops" that A made.
+  struct Scene {
+    VaultSession s;
+    cloudsync::Session bob, carol;
+    cloudsync::Team team;
+  };
+  Scene scene(Device& a, Device& b, Device& c) {
+    publish(a);
+    auto s = session(a);
+    auto bob = account(b, "bob@example.org");
+    auto carol = account(c, "carol@example.org");
+    auto team = teams(a).createTeam(s, "Ops");
+    EXPECT_TRUE(team) << team.error().message();
+    return Scene{s, bob, carol, team.value_or(cloudsync::Team{})};
+  }
+
   ListedKeys keys_;
 };
 
@@ -129,11 +145,7 @@ TEST_F(TeamsTest, VaultTeamFollowsTheService) {
 // a share hands it to every usable team device and to none held back.
 TEST_F(TeamsTest, GrantsAndSharesProvisionTheTeamsDevices) {
   Device a("A"), b("B"), c("C");
-  publish(a);
-  auto s = session(a);
-  auto bob = account(b, "bob@example.org");
-  auto carol = account(c, "carol@example.org");
-  auto team = teams(a).createTeam(s, "Ops").value();
+  auto [s, bob, carol, team] = scene(a, b, c);
   auto other = teams(a).createTeam(s, "Other").value();
 
   service_->ClearRequests();
@@ -167,11 +179,8 @@ TEST_F(TeamsTest, GrantsAndSharesProvisionTheTeamsDevices) {
 // devices; a replacement cut short stays owed and the next reconciliation
 // finishes it.
 TEST_F(TeamsTest, UnshareRotatesAndAFailedRotationIsRetried) {
-  Device a("A"), b("B");
-  publish(a);
-  auto s = session(a);
-  auto bob = account(b, "bob@example.org");
-  auto team = teams(a).createTeam(s, "Ops").value();
+  Device a("A"), b("B"), c("C");
+  auto [s, bob, carol, team] = scene(a, b, c);
   ASSERT_TRUE(teams(a).grantEmail(s, team.ID, "bob@example.org", "editor"));
   ASSERT_TRUE(teams(a).share(s, team.ID));
   ASSERT_TRUE(holdsKey(bob, s.RemoteVaultID));
@@ -201,11 +210,7 @@ TEST_F(TeamsTest, UnshareRotatesAndAFailedRotationIsRetried) {
 
 TEST_F(TeamsTest, RemovingTeamAccessRotatesTheTeamsVaults) {
   Device a("A"), b("B"), c("C");
-  publish(a);
-  auto s = session(a);
-  auto bob = account(b, "bob@example.org");
-  auto carol = account(c, "carol@example.org");
-  auto team = teams(a).createTeam(s, "Ops").value();
+  auto [s, bob, carol, team] = scene(a, b, c);
   auto empty = teams(a).createTeam(s, "Empty").value();
   ASSERT_TRUE(teams(a).grantEmail(s, team.ID, "bob@example.org", "editor"));
   ASSERT_TRUE(teams(a).grantEmail(s, team.ID, "carol@example.org", "viewer"));
