@@ -44,6 +44,7 @@
 #include "bridge/sharing/sharingapi.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/sync/syncapi.hpp"
+#include "bridge/team/teamapi.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/updates/updatesapi.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
@@ -153,6 +154,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   recovery_ = std::make_unique<RecoveryAPI>(*appContext_, *desktop_, *vaultAccess_, *accountSessions_, mode_);
   sync_ = std::make_unique<SyncAPI>(services_, *appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
                                     *vaultSync_, *accountVaults_, *deviceAccess_, mode_);
+  team_ = std::make_unique<TeamAPI>(services_, *appContext_, *vaultAccess_, *accountSessions_, *deviceAccess_, mode_);
 
   sharing_ = std::make_unique<SharingAPI>(services_, *appContext_, *accountSessions_, *terminalRegistrar_);
 

@@ -72,7 +72,8 @@ base::Result<std::vector<cloudsync::TeamMember>> Teams::members(const VaultSessi
   auto list = s.Client.TeamMembers(s.Ctx, s.AccessToken, teamID);
   if (!list) return base::Fail(list.error());
   // The service's avatar address is never shown: it could point anywhere.
-  for (auto& m : *list) m.AvatarURL = account::GravatarURL(m.Email, avatarBase);
+  // A build without an avatar service shows none.
+  for (auto& m : *list) m.AvatarURL = avatarBase.empty() ? "" : account::GravatarURL(m.Email, avatarBase);
   return list;
 }
 

@@ -80,7 +80,7 @@ class Teams {
   // vault's sync profile is brought in step with it.
   [[nodiscard]] base::Result<std::string> vaultTeam(const VaultSession& s) const;
   // The members, each with the avatar address of its e-mail under
-  // `avatarBase` (the avatar service's base address).
+  // `avatarBase` (the avatar service's base address; none when empty).
   [[nodiscard]] base::Result<std::vector<cloudsync::TeamMember>> members(const VaultSession& s,
                                                                          const std::string& teamID,
                                                                          const std::string& avatarBase) const;
