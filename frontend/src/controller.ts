@@ -874,6 +874,7 @@ export class Controller {
           identities = list;
           pushVaultData();
         },
+        onOpenTeamManagement: () => void this.settings?.open("team"),
         onStatus: (text, error) => this.status(text, error),
         // Unlocking belongs to the lock screen: the lock poll shows it when
         // the master is locked, and a refresh picks up what it unlocked.

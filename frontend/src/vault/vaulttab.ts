@@ -34,11 +34,12 @@ import { workspacesEnabled, workspacesPreferenceEvent } from "./portable";
 import { KnownHostsRubric, LogsRubric, SnippetsRubric, WorkspacesRubric } from "./rubrics";
 import { SSHConfigActions } from "./sshconfigflow";
 import { GitPublisher, openGitPublishDialog } from "./gitpublish";
+import { loadAccess, type AccessBindings, type AccessEntry } from "./access";
 import { exportKeyToPasswordManager, importKeyFromPasswordManager } from "./passwordmanager";
 
 export const lastSelectedKey = "velmorane.vault.last-selected.v1";
 
-export interface VaultTabBindings {
+export interface VaultTabBindings extends AccessBindings {
   Vaults(): Promise<VaultStatus[] | null>;
   CreateVault(name: string): Promise<VaultStatus>;
   RenameVault(vaultId: string, name: string): Promise<void>;
@@ -81,6 +82,8 @@ export interface VaultTabHandlers {
   onIdentitiesChanged(identities: IdentityView[]): void;
   onStatus(text: string, error?: boolean): void;
   onUnlockWanted(): void;
+  // Opens the settings' team panel.
+  onOpenTeamManagement?(): void;
   snippets: { list(): Snippet[]; save(input: { id?: string; name: string; command: string }): Snippet; remove(id: string): void };
   workspaces: {
     list(): Workspace[];
@@ -145,6 +148,9 @@ export class VaultTab {
   private latestRefresh: { n: number; run: Promise<void> } = { n: 0, run: Promise.resolve() };
   private hostsCount = 0;
   private keychainCount = 0;
+  private accessCount = 0;
+  // Who can open the selected vault; empty until loaded.
+  private access: AccessEntry[] = [];
   private readonly doc: Document;
   private readonly indicator: HTMLElement;
   private readonly railEl: HTMLElement;
@@ -217,6 +223,7 @@ export class VaultTab {
       onImportSSHConfig: () => void this.sshConfig.importHosts(),
       onExportSSHConfig: () => void this.sshConfig.exportHosts(),
       onOpenGit: () => this.openGit(host),
+      ...(h.onOpenTeamManagement ? { onInvite: () => h.onOpenTeamManagement!() } : {}),
       onUnlock: () => h.onUnlockWanted(),
       onConnectGroup: (hosts, split) => h.onConnectGroup(hosts, split),
     });
@@ -402,6 +409,7 @@ export class VaultTab {
     writeStored(this.storage, lastSelectedKey, next);
     this.repaint();
     this.h.onVaultsChanged(list);
+    void this.loadAccess();
     await this.loadVaultData();
   }
 
@@ -412,6 +420,8 @@ export class VaultTab {
     this.hosts = [];
     this.keys = [];
     this.identities = [];
+    this.accessCount++;
+    this.access = [];
     writeStored(this.storage, lastSelectedKey, id);
     this.repaint();
     this.paintKeychain();
@@ -422,7 +432,20 @@ export class VaultTab {
       return;
     }
     this.refreshCount++;
+    void this.loadAccess();
     void this.loadVaultData();
+  }
+
+  // The access list of the selected vault; dropped when a newer load
+  // started or the selection changed meanwhile.
+  async loadAccess(): Promise<void> {
+    const n = ++this.accessCount;
+    const id = this.selectedId;
+    const v = this.selected();
+    const list = v && !v.pendingAccess ? await loadAccess(this.b, id, v.role ?? "") : [];
+    if (n !== this.accessCount || id !== this.selectedId) return;
+    this.access = list;
+    this.repaint();
   }
 
   // The shown rubric's data first, the other's after it: each listing reads
@@ -507,6 +530,7 @@ export class VaultTab {
       canImport: this.sshConfig.canImport(v),
       canExport: this.sshConfig.canExport(v, this.hosts),
       gitRepository: v ? this.publisher.repository(v.id) : "",
+      access: this.access,
     });
   }
 
