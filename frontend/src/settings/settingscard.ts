@@ -109,6 +109,7 @@ export class SettingsCard implements SettingsBuilders {
   private wireguardReady = false;
   // The team manager's vault, kept while the card reloads its panels.
   private teamVaultId = "";
+  private teamOpen = false;
   private lockSelect: HTMLSelectElement | null = null;
   private lockPolicy: HTMLElement | null = null;
   private accountSection: HTMLElement | null = null;
@@ -454,7 +455,10 @@ export class SettingsCard implements SettingsBuilders {
         return;
       }
       const manager = this.make("div", "team-manager");
-      const folded = this.make("details", "team-security");
+      // Reloads come with every vault change: the section stays as the user left it.
+      const folded = this.make("details", "team-security") as HTMLDetailsElement;
+      folded.open = this.teamOpen;
+      folded.addEventListener("toggle", () => (this.teamOpen = folded.open));
       folded.append(this.make("summary", "", "Sicherheitsaktionen mit Schlüsselrotation"), manager);
       section.replaceChildren(
         title,
