@@ -108,6 +108,17 @@ describe("team panel", () => {
     await audit.waitFor({ state: "detached" });
     expect(await p.locator(".settingscard").count()).toBe(1);
 
+    // The hosts page shows who can open the vault, and its invitation leads
+    // back to the team panel.
+    await p.keyboard.press("Escape");
+    await p.locator(".settingscard").waitFor({ state: "detached" });
+    await p.locator(".vault-access-invite").click();
+    const access = p.locator(".vault-access-popover");
+    await expect.poll(() => access.locator(".vault-access-row").first().textContent()).toBe("ada@velmorane.testYou · Vault owner");
+    await shot(p, "access");
+    await access.locator(".vault-access-invite-action").click();
+    await panel.locator(".team-card").first().waitFor();
+
     expect(await p.title()).not.toBe("1");
     expect(problems).toEqual([]);
   });
