@@ -16,6 +16,7 @@ import { TerminalRoad, type RoadBindings } from "./connect/road";
 import { addResizeFrame, installDragArea, installDropGuard, requireElement, writeSkeleton } from "./frame/skeleton";
 import type { PanelName, SettingsBindings } from "./settings/settingscard";
 import { SettingsOpener } from "./settings/settingsloader";
+import { teamMethods, type TeamBindings } from "./settings/teamtypes";
 import { loadBundle } from "./core/bundles";
 import { WindowCommands } from "./frame/commands";
 import { SystemTour } from "./frame/tour";
@@ -56,7 +57,7 @@ export interface Runtime {
 // The bound methods the controller itself calls. The account and sync
 // methods are there once the back end binds them: the generated wrappers
 // decide, so a view offers only what exists.
-export interface ControllerBindings extends AccountBindings, Omit<SyncBindings, "WorkspacesEnabled" | "SetWorkspacesEnabled"> {
+export interface ControllerBindings extends AccountBindings, Omit<SyncBindings, "WorkspacesEnabled" | "SetWorkspacesEnabled">, Partial<TeamBindings> {
   Master?(): Promise<MasterView>;
   UnlockInterface?(pin: string): Promise<void>;
   UnlockInterfaceWithDevice?(): Promise<void>;
@@ -582,6 +583,18 @@ export class Controller {
     return out;
   }
 
+  // The team manager's calls, only when the back end binds every one.
+  private teamSettingsBindings(): { Team?: TeamBindings } {
+    const b = this.bindings;
+    if (!teamMethods.every((name) => b[name])) return {};
+    const team = {} as Record<string, unknown>;
+    for (const name of teamMethods) {
+      const fn = b[name] as (...args: unknown[]) => Promise<unknown>;
+      team[name] = (...args: unknown[]) => fn(...args);
+    }
+    return { Team: team as unknown as TeamBindings };
+  }
+
   // The account web site of the signed-in server.
   async openAccountPortal(view = "overview"): Promise<void> {
     const server = ((await this.bindings.AccountStatus?.())?.serverUrl ?? "").trim().replace(/\/+$/, "");
@@ -698,6 +711,7 @@ export class Controller {
       SetFlatJokeBreakEnabled: async (on: boolean) => this.setJokeBreakEnabled(on),
       ...(tb ? { Vaults: () => tb.Vaults(), SSHAgentStatus: () => tb.SSHAgentStatus() } : {}),
       ...this.accountSettingsBindings(),
+      ...this.teamSettingsBindings(),
       WorkspacesEnabled: () => workspacesEnabled(this.win.localStorage),
       SetWorkspacesEnabled: (on: boolean) => setWorkspacesEnabled(this.win.localStorage, on, this.win),
       ...(tb ? { ClearSessionLogs: () => tb.ClearSessionLogs() } : {}),
@@ -870,6 +884,7 @@ export class Controller {
           identities = list;
           pushVaultData();
         },
+        onOpenTeamManagement: () => void this.settings?.open("team"),
         onStatus: (text, error) => this.status(text, error),
         // Unlocking belongs to the lock screen: the lock poll shows it when
         // the master is locked, and a refresh picks up what it unlocked.

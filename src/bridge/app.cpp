@@ -44,6 +44,8 @@
 #include "bridge/sharing/sharingapi.hpp"
 #include "bridge/sshconfig/sshconfigapi.hpp"
 #include "bridge/sync/syncapi.hpp"
+#include "bridge/team/teamapi.hpp"
+#include "bridge/team/teamcredential.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/updates/updatesapi.hpp"
 #include "bridge/vaults/vaultsapi.hpp"
@@ -86,7 +88,6 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
     base::LogLine(message);
     ::_exit(1);
   };
-  if (!services_.teamHosts) services_.teamHosts = NoTeamHosts();
   if (!services_.readWireGuardProfile) {
     services_.readWireGuardProfile = [](const std::string& path) -> base::Status {
       auto p = wireguard::readProfile(path);
@@ -120,6 +121,11 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
                                                    *syncSlots_, *vaultSync_, *remoteVaults_, mode_, dataDir_);
   vaultSync_->setKeptAside([this](const std::string& id) { return accountVaults_->keptAside(id); },
                            [this](const std::string& id) { accountVaults_->connectedByHand(id); });
+  // Tests hand in a team layer of their own; otherwise it is App's.
+  if (!services_.teamHosts) {
+    services_.teamHosts = std::make_shared<TeamCredentials>(*appContext_, *vaultAccess_, *accountSessions_,
+                                                            *syncSlots_, *accountVaults_, mode_);
+  }
 
   platform_ = std::make_unique<PlatformAPI>(mode_, *desktop_, *appContext_);
   terminals_ = std::make_unique<TerminalsAPI>(services_, *appContext_, *terminalRegistrar_, *vaultAccess_);
@@ -153,6 +159,7 @@ App::App(Services services, std::string dataDir) : services_(std::move(services)
   recovery_ = std::make_unique<RecoveryAPI>(*appContext_, *desktop_, *vaultAccess_, *accountSessions_, mode_);
   sync_ = std::make_unique<SyncAPI>(services_, *appContext_, *vaultAccess_, *accountSessions_, *syncSlots_,
                                     *vaultSync_, *accountVaults_, *deviceAccess_, mode_);
+  team_ = std::make_unique<TeamAPI>(services_, *appContext_, *vaultAccess_, *accountSessions_, *deviceAccess_, mode_);
 
   sharing_ = std::make_unique<SharingAPI>(services_, *appContext_, *accountSessions_, *terminalRegistrar_);
 

@@ -57,6 +57,7 @@ class SyncAPI;
 class SyncSlots;
 class VaultDownloads;
 class VaultSync;
+class TeamAPI;
 class TeamVaults;
 class TerminalRegistrar;
 class TerminalsAPI;
@@ -143,6 +144,9 @@ class App {
   // Vault synchronisation with the account service, and the account's
   // shared vaults fetched on demand.
   [[nodiscard]] SyncAPI& sync() { return *sync_; }
+  // Teams, their members and shared vaults, the account's devices, project
+  // leases and the audit log, each in a vault's service session.
+  [[nodiscard]] TeamAPI& team() { return *team_; }
   // Shared terminals: sharing, joining and control.
   [[nodiscard]] SharingAPI& sharing() { return *sharing_; }
 
@@ -241,6 +245,7 @@ class App {
   std::unique_ptr<AccountAPI> account_;
   std::unique_ptr<RecoveryAPI> recovery_;
   std::unique_ptr<SyncAPI> sync_;
+  std::unique_ptr<TeamAPI> team_;
   // Owns the registry of shared terminals; ends before the components its
   // loops use.
   std::unique_ptr<SharingAPI> sharing_;

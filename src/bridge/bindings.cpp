@@ -38,6 +38,8 @@
 #include "bridge/sshconfig/sshconfigapi_json.hpp"
 #include "bridge/sync/syncapi.hpp"
 #include "bridge/sync/syncapi_json.hpp"
+#include "bridge/team/teamapi.hpp"
+#include "cloudsync/records_json.hpp"
 #include "bridge/terminals/terminalsapi.hpp"
 #include "bridge/terminals/terminalsapi_json.hpp"
 #include "bridge/updates/updatesapi.hpp"
@@ -177,6 +179,50 @@ const std::vector<Entry>& table() {
       {"DeviceKeyChanges", bindMethod(&App::sync, &SyncAPI::DeviceKeyChanges), {}, "DeviceKeyChange[]"},
       {"ConfirmDeviceKey", bindMethod(&App::sync, &SyncAPI::ConfirmDeviceKey),
        {{"deviceId", "string"}, {"fingerprint", "string"}}, "void"},
+      {"ServerTeams", bindMethod(&App::team, &TeamAPI::ServerTeams),
+       {{"vaultId", "string"}}, "Team[] | null"},
+      {"ServerDevices", bindMethod(&App::team, &TeamAPI::ServerDevices),
+       {{"vaultId", "string"}}, "ServerDevice[] | null"},
+      {"UpdateServerPresence", bindMethod(&App::team, &TeamAPI::UpdateServerPresence),
+       {{"vaultId", "string"}, {"state", "string"}, {"syncSucceeded", "boolean"}}, "void"},
+      {"AcquireProjectActivity", bindMethod(&App::team, &TeamAPI::AcquireProjectActivity),
+       {{"vaultId", "string"}, {"projectId", "string"}, {"takeover", "boolean"}}, "ProjectLease"},
+      {"ReleaseProjectActivity", bindMethod(&App::team, &TeamAPI::ReleaseProjectActivity),
+       {{"vaultId", "string"}, {"projectId", "string"}}, "void"},
+      {"ServerAuditEvents", bindMethod(&App::team, &TeamAPI::ServerAuditEvents),
+       {{"vaultId", "string"}, {"limit", "number"}}, "AuditEvent[] | null"},
+      {"CreateServerTeam", bindMethod(&App::team, &TeamAPI::CreateServerTeam),
+       {{"vaultId", "string"}, {"name", "string"}}, "Team"},
+      {"RenameServerTeam", bindMethod(&App::team, &TeamAPI::RenameServerTeam),
+       {{"vaultId", "string"}, {"teamId", "string"}, {"name", "string"}}, "void"},
+      {"DeleteServerTeam", bindMethod(&App::team, &TeamAPI::DeleteServerTeam),
+       {{"vaultId", "string"}, {"teamId", "string"}}, "void"},
+      {"ServerVaultTeam", bindMethod(&App::team, &TeamAPI::ServerVaultTeam),
+       {{"vaultId", "string"}}, "string"},
+      {"ServerTeamMembers", bindMethod(&App::team, &TeamAPI::ServerTeamMembers),
+       {{"vaultId", "string"}, {"teamId", "string"}}, "TeamMember[] | null"},
+      {"InviteServerTeam", bindMethod(&App::team, &TeamAPI::InviteServerTeam),
+       {{"vaultId", "string"}, {"teamId", "string"}, {"email", "string"}, {"role", "string"}}, "InvitationResult"},
+      {"GrantServerTeamEmail", bindMethod(&App::team, &TeamAPI::GrantServerTeamEmail),
+       {{"vaultId", "string"}, {"teamId", "string"}, {"email", "string"}, {"role", "string"}}, "EmailGrant"},
+      {"UpdateServerTeamEmailGrant", bindMethod(&App::team, &TeamAPI::UpdateServerTeamEmailGrant),
+       {{"vaultId", "string"}, {"teamId", "string"}, {"grantId", "string"}, {"role", "string"}}, "void"},
+      {"RemoveServerTeamEmailGrant", bindMethod(&App::team, &TeamAPI::RemoveServerTeamEmailGrant),
+       {{"vaultId", "string"}, {"teamId", "string"}, {"grantId", "string"}}, "void"},
+      {"AcceptServerInvitation", bindMethod(&App::team, &TeamAPI::AcceptServerInvitation),
+       {{"code", "string"}}, "Team"},
+      {"UpdateServerTeamMember", bindMethod(&App::team, &TeamAPI::UpdateServerTeamMember),
+       {{"vaultId", "string"}, {"teamId", "string"}, {"userId", "string"}, {"role", "string"}}, "void"},
+      {"RemoveServerTeamMember", bindMethod(&App::team, &TeamAPI::RemoveServerTeamMember),
+       {{"vaultId", "string"}, {"teamId", "string"}, {"userId", "string"}}, "void"},
+      {"ShareServerVaultWithTeam", bindMethod(&App::team, &TeamAPI::ShareServerVaultWithTeam),
+       {{"vaultId", "string"}, {"teamId", "string"}}, "void"},
+      {"UnshareServerVaultFromTeam", bindMethod(&App::team, &TeamAPI::UnshareServerVaultFromTeam),
+       {{"vaultId", "string"}, {"teamId", "string"}}, "void"},
+      {"RevokeServerDevice", bindMethod(&App::team, &TeamAPI::RevokeServerDevice),
+       {{"vaultId", "string"}, {"deviceId", "string"}}, "void"},
+      {"GrantServerVaultAccess", bindMethod(&App::team, &TeamAPI::GrantServerVaultAccess),
+       {{"vaultId", "string"}, {"deviceId", "string"}}, "void"},
       {"SessionLogs", bindMethod(&App::records, &RecordsAPI::SessionLogs), {}, "SessionLog[] | null"},
       {"UpdateStatus", bindMethod(&App::updates, &UpdatesAPI::UpdateStatus), {}, "UpdateState"},
       {"CheckForUpdates", bindMethod(&App::updates, &UpdatesAPI::CheckForUpdates), {}, "UpdateState"},
@@ -728,6 +774,80 @@ export interface ServerSyncRequest {
   email: string;
   password: string;
   deviceName: string;
+}
+
+export interface Team {
+  id: string;
+  name: string;
+  role: string;
+  createdAt: string;
+}
+
+export interface ServerDevice {
+  id: string;
+  name: string;
+  publicKey: string;
+  fingerprint: string;
+  status: string;
+  platform?: string;
+  appVersion?: string;
+  syncState?: string;
+  online: boolean;
+  presenceSeenAt?: string;
+  syncStartedAt?: string;
+  lastSyncAt?: string;
+}
+
+export interface ProjectLease {
+  vaultId: string;
+  projectId: string;
+  deviceId: string;
+  deviceName: string;
+  generation: number;
+  expiresAt: string;
+  acquired: boolean;
+}
+
+export interface AuditEvent {
+  id: number;
+  deviceId?: string;
+  action: string;
+  targetType: string;
+  targetId: string;
+  metadata: Record<string, unknown> | null;
+  createdAt: string;
+}
+
+export interface TeamMember {
+  userId?: string;
+  grantId?: string;
+  email: string;
+  avatarUrl?: string;
+  role: string;
+  status: string;
+  joined: string;
+}
+
+export interface EmailGrant {
+  id: string;
+  teamId: string;
+  userId?: string;
+  email: string;
+  role: string;
+  status: string;
+}
+
+export interface Invitation {
+  id: string;
+  teamId: string;
+  email: string;
+  role: string;
+  expiresAt: string;
+}
+
+export interface InvitationResult {
+  invitation: Invitation;
+  token: string;
 }
 
 export interface SharedSessionInfo {

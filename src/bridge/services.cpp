@@ -64,33 +64,10 @@ class NoLink final : public AccountLink {
   void TriggerSync(const std::string&) override {}
 };
 
-// Unreachable while no vault is a team vault.
-class NoTeams final : public TeamHosts {
- public:
-  base::Result<std::vector<std::string>> PersonalVaultIDs(vault::Store&, const VaultSyncProfile&) override {
-    return std::vector<std::string>{};
-  }
-  base::Result<std::string> RequirePersonalVault(vault::Store&, const VaultSyncProfile&) override {
-    return base::Fail(ErrAccountNotConfigured);
-  }
-  base::Result<std::optional<TeamHostLogin>> LoadLogin(vault::Store&, const std::string&,
-                                                       const VaultSyncProfile&) override {
-    return std::optional<TeamHostLogin>{};
-  }
-  base::Status SaveLogin(vault::Store&, const std::string&, const TeamHostLogin&,
-                         const VaultSyncProfile&) override {
-    return base::Fail(ErrAccountNotConfigured);
-  }
-  base::Status DeleteLogin(vault::Store&, const std::string&, const VaultSyncProfile&) override {
-    return base::Ok();
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<AccountStore> NoAccountStore() { return std::make_shared<NoAccounts>(); }
 std::shared_ptr<AccountLink> NoAccountLink() { return std::make_shared<NoLink>(); }
-std::shared_ptr<TeamHosts> NoTeamHosts() { return std::make_shared<NoTeams>(); }
 
 std::string UpdateSetting(const char* variable, std::string_view built) {
   const char* v = std::getenv(variable);

@@ -251,7 +251,6 @@ class TeamHosts {
                                                  const VaultSyncProfile& team) = 0;
 };
 
-[[nodiscard]] std::shared_ptr<TeamHosts> NoTeamHosts();
 
 // A project agent chat, as the QA fixture seeds one.
 struct ProjectAgentSessionSeed {
@@ -298,8 +297,7 @@ struct Services {
   std::function<base::Result<std::shared_ptr<Updater>>(const std::string& updatesDir)> openUpdater;
   std::function<base::Result<std::shared_ptr<vault::Store>>(const std::string& dbPath)> openVaultStore;
   std::function<std::shared_ptr<AccountStore>(const std::string& profilePath)> openAccountStore;
-  // The account and teams layers; DefaultServices answers as a build
-  // without accounts does.
+  // The account and teams layers; App builds its own when none is given.
   std::shared_ptr<AccountLink> accountLink;
   std::shared_ptr<TeamHosts> teamHosts;
   // A synced vault's own service session, renewed when due, read without a

@@ -79,6 +79,9 @@ struct TeamDevice {
   std::string Name;
   std::string PublicKey;
   std::string Fingerprint;
+  // Omitted when empty. A device the service lists as anything but
+  // "active" (revoked, waiting for approval) gets no vault key.
+  std::string Status;
 };
 
 // Vaults and projects.

@@ -145,6 +145,7 @@ void to_json(J& j, const TeamDevice& d) {
   j["name"] = d.Name;
   j["publicKey"] = d.PublicKey;
   j["fingerprint"] = d.Fingerprint;
+  jf::putIfSet(j, "status", d.Status);
 }
 
 template <typename J>
@@ -156,6 +157,7 @@ void from_json(const J& j, TeamDevice& d) {
   jf::get(j, "name", d.Name);
   jf::get(j, "publicKey", d.PublicKey);
   jf::get(j, "fingerprint", d.Fingerprint);
+  jf::get(j, "status", d.Status);
 }
 
 template <typename J>

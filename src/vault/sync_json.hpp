@@ -93,6 +93,7 @@ void to_json(J& j, const SyncProfile& p) {
   if (p.KeyVersion != 0) j["keyVersion"] = p.KeyVersion;
   syncjson::putBytesTable(j, "syncKeys", p.SyncKeys);
   syncjson::putBytesTable(j, "knownDeviceKeys", p.KnownDeviceKeys);
+  if (p.KeyRotationPending) j["keyRotationPending"] = true;
 }
 
 // Throws nlohmann's or std::invalid_argument's exceptions on a malformed
@@ -115,6 +116,7 @@ void from_json(const J& j, SyncProfile& p) {
   for (auto& [version, key] : p.SyncKeys) wipe(key);
   p.SyncKeys = syncjson::bytesTable(j, "syncKeys");
   p.KnownDeviceKeys = syncjson::bytesTable(j, "knownDeviceKeys");
+  syncjson::field(j, "keyRotationPending", p.KeyRotationPending);
 }
 
 template <typename J>

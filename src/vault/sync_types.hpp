@@ -50,6 +50,10 @@ struct SyncProfile {
   // sharing the vault's keys. A different key under a known id is wrapped
   // for only with the user's word: the service alone cannot swap it.
   std::map<std::string, Blob> KnownDeviceKeys;
+  // A key replacement is owed: access to the vault narrowed and the
+  // devices that left may still hold the current key. Kept until a new
+  // key is out.
+  bool KeyRotationPending = false;
 
   SyncProfile() = default;
   SyncProfile(const SyncProfile&) = default;

@@ -553,6 +553,7 @@ Reply State::putWrappedKey(const Call& c) {
   if (roleIn(*a.vault, d->second.userID).empty()) {
     return problem(403, "forbidden", "the device's account has no access to this vault");
   }
+  if (d->second.device.Status != "active") return problem(403, "forbidden", "the device is not active");
   if (version != a.vault->keyVersion) {
     return problem(409, "key_version_mismatch", "the vault's key version is " + std::to_string(a.vault->keyVersion));
   }
@@ -574,7 +575,12 @@ Reply State::rotateKey(const Call& c) {
       if (!value.is_string() || !base::DecodeBase64(value.get<std::string>()).value_or(std::vector<std::uint8_t>{}).size()) {
         throw BadRequest{"envelope of " + deviceID + " must be standard base64"};
       }
-      if (!devices_.contains(deviceID)) throw BadRequest{"unknown device " + deviceID};
+      auto d = devices_.find(deviceID);
+      if (d == devices_.end()) throw BadRequest{"unknown device " + deviceID};
+      // A new key is for those who keep access, and for nobody else.
+      if (roleIn(*a.vault, d->second.userID).empty() || d->second.device.Status != "active") {
+        return problem(403, "forbidden", "device " + deviceID + " may not hold this vault's key");
+      }
       next[deviceID] = {value.get<std::string>(), version};
     }
   }
@@ -816,9 +822,11 @@ Reply State::teamDevices(const Call& c) {
   if (a.denied) return *a.denied;
   ojson out = ojson::array();
   for (const auto& [id, d] : devices_) {
-    if (a.team->members.contains(d.userID) && d.device.Status == "active") {
+    // Every member device with its status, revoked ones included: the
+    // client must not take a listed key as a right to the vault's key.
+    if (a.team->members.contains(d.userID)) {
       out.push_back(cloudsync::TeamDevice{id, d.userID, users_.at(d.userID).email, d.device.Name,
-                                          d.device.PublicKey, d.device.Fingerprint});
+                                          d.device.PublicKey, d.device.Fingerprint, d.device.Status});
     }
   }
   return ok(out);

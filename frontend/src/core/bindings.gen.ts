@@ -413,6 +413,80 @@ export interface ServerSyncRequest {
   deviceName: string;
 }
 
+export interface Team {
+  id: string;
+  name: string;
+  role: string;
+  createdAt: string;
+}
+
+export interface ServerDevice {
+  id: string;
+  name: string;
+  publicKey: string;
+  fingerprint: string;
+  status: string;
+  platform?: string;
+  appVersion?: string;
+  syncState?: string;
+  online: boolean;
+  presenceSeenAt?: string;
+  syncStartedAt?: string;
+  lastSyncAt?: string;
+}
+
+export interface ProjectLease {
+  vaultId: string;
+  projectId: string;
+  deviceId: string;
+  deviceName: string;
+  generation: number;
+  expiresAt: string;
+  acquired: boolean;
+}
+
+export interface AuditEvent {
+  id: number;
+  deviceId?: string;
+  action: string;
+  targetType: string;
+  targetId: string;
+  metadata: Record<string, unknown> | null;
+  createdAt: string;
+}
+
+export interface TeamMember {
+  userId?: string;
+  grantId?: string;
+  email: string;
+  avatarUrl?: string;
+  role: string;
+  status: string;
+  joined: string;
+}
+
+export interface EmailGrant {
+  id: string;
+  teamId: string;
+  userId?: string;
+  email: string;
+  role: string;
+  status: string;
+}
+
+export interface Invitation {
+  id: string;
+  teamId: string;
+  email: string;
+  role: string;
+  expiresAt: string;
+}
+
+export interface InvitationResult {
+  invitation: Invitation;
+  token: string;
+}
+
 export interface SharedSessionInfo {
   shareId: string;
   code: string;
@@ -558,6 +632,94 @@ export async function DeviceKeyChanges(): Promise<DeviceKeyChange[]> {
 
 export async function ConfirmDeviceKey(deviceId: string, fingerprint: string): Promise<void> {
   return (await caller("ConfirmDeviceKey", [deviceId, fingerprint])) as void;
+}
+
+export async function ServerTeams(vaultId: string): Promise<Team[] | null> {
+  return (await caller("ServerTeams", [vaultId])) as Team[] | null;
+}
+
+export async function ServerDevices(vaultId: string): Promise<ServerDevice[] | null> {
+  return (await caller("ServerDevices", [vaultId])) as ServerDevice[] | null;
+}
+
+export async function UpdateServerPresence(vaultId: string, state: string, syncSucceeded: boolean): Promise<void> {
+  return (await caller("UpdateServerPresence", [vaultId, state, syncSucceeded])) as void;
+}
+
+export async function AcquireProjectActivity(vaultId: string, projectId: string, takeover: boolean): Promise<ProjectLease> {
+  return (await caller("AcquireProjectActivity", [vaultId, projectId, takeover])) as ProjectLease;
+}
+
+export async function ReleaseProjectActivity(vaultId: string, projectId: string): Promise<void> {
+  return (await caller("ReleaseProjectActivity", [vaultId, projectId])) as void;
+}
+
+export async function ServerAuditEvents(vaultId: string, limit: number): Promise<AuditEvent[] | null> {
+  return (await caller("ServerAuditEvents", [vaultId, limit])) as AuditEvent[] | null;
+}
+
+export async function CreateServerTeam(vaultId: string, name: string): Promise<Team> {
+  return (await caller("CreateServerTeam", [vaultId, name])) as Team;
+}
+
+export async function RenameServerTeam(vaultId: string, teamId: string, name: string): Promise<void> {
+  return (await caller("RenameServerTeam", [vaultId, teamId, name])) as void;
+}
+
+export async function DeleteServerTeam(vaultId: string, teamId: string): Promise<void> {
+  return (await caller("DeleteServerTeam", [vaultId, teamId])) as void;
+}
+
+export async function ServerVaultTeam(vaultId: string): Promise<string> {
+  return (await caller("ServerVaultTeam", [vaultId])) as string;
+}
+
+export async function ServerTeamMembers(vaultId: string, teamId: string): Promise<TeamMember[] | null> {
+  return (await caller("ServerTeamMembers", [vaultId, teamId])) as TeamMember[] | null;
+}
+
+export async function InviteServerTeam(vaultId: string, teamId: string, email: string, role: string): Promise<InvitationResult> {
+  return (await caller("InviteServerTeam", [vaultId, teamId, email, role])) as InvitationResult;
+}
+
+export async function GrantServerTeamEmail(vaultId: string, teamId: string, email: string, role: string): Promise<EmailGrant> {
+  return (await caller("GrantServerTeamEmail", [vaultId, teamId, email, role])) as EmailGrant;
+}
+
+export async function UpdateServerTeamEmailGrant(vaultId: string, teamId: string, grantId: string, role: string): Promise<void> {
+  return (await caller("UpdateServerTeamEmailGrant", [vaultId, teamId, grantId, role])) as void;
+}
+
+export async function RemoveServerTeamEmailGrant(vaultId: string, teamId: string, grantId: string): Promise<void> {
+  return (await caller("RemoveServerTeamEmailGrant", [vaultId, teamId, grantId])) as void;
+}
+
+export async function AcceptServerInvitation(code: string): Promise<Team> {
+  return (await caller("AcceptServerInvitation", [code])) as Team;
+}
+
+export async function UpdateServerTeamMember(vaultId: string, teamId: string, userId: string, role: string): Promise<void> {
+  return (await caller("UpdateServerTeamMember", [vaultId, teamId, userId, role])) as void;
+}
+
+export async function RemoveServerTeamMember(vaultId: string, teamId: string, userId: string): Promise<void> {
+  return (await caller("RemoveServerTeamMember", [vaultId, teamId, userId])) as void;
+}
+
+export async function ShareServerVaultWithTeam(vaultId: string, teamId: string): Promise<void> {
+  return (await caller("ShareServerVaultWithTeam", [vaultId, teamId])) as void;
+}
+
+export async function UnshareServerVaultFromTeam(vaultId: string, teamId: string): Promise<void> {
+  return (await caller("UnshareServerVaultFromTeam", [vaultId, teamId])) as void;
+}
+
+export async function RevokeServerDevice(vaultId: string, deviceId: string): Promise<void> {
+  return (await caller("RevokeServerDevice", [vaultId, deviceId])) as void;
+}
+
+export async function GrantServerVaultAccess(vaultId: string, deviceId: string): Promise<void> {
+  return (await caller("GrantServerVaultAccess", [vaultId, deviceId])) as void;
 }
 
 export async function SessionLogs(): Promise<SessionLog[] | null> {

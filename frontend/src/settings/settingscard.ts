@@ -20,6 +20,7 @@ import type { AccountBindings, SyncBindings } from "../account/accounttypes";
 import { openConflictDialog, openPackageDialog, openRecoveryDialog, type DialogContext } from "../account/syncdialogs";
 import { VaultsPanel } from "../account/vaultspanel";
 import { WireGuardSettingsPanel, type WireGuardBindings } from "./wireguardpanel";
+import { TeamPanel, type TeamBindings } from "./teampanel";
 
 export type PanelName =
   | "account"
@@ -57,6 +58,8 @@ export interface SettingsBindings extends UpdatePanelBindings, AccountBindings, 
   // methods of the profile lists, or a panel of the caller's own.
   WireGuard?: WireGuardBindings;
   wireguard?: { mount(panel: HTMLElement): void };
+  // The team manager's calls; present only when the back end binds them all.
+  Team?: TeamBindings;
 }
 
 interface Panel {
@@ -104,6 +107,9 @@ export class SettingsCard implements SettingsBuilders {
   private titleEl: HTMLElement | null = null;
   private content: HTMLElement | null = null;
   private wireguardReady = false;
+  // The team manager's vault, kept while the card reloads its panels.
+  private teamVaultId = "";
+  private teamOpen = false;
   private lockSelect: HTMLSelectElement | null = null;
   private lockPolicy: HTMLElement | null = null;
   private accountSection: HTMLElement | null = null;
@@ -151,7 +157,8 @@ export class SettingsCard implements SettingsBuilders {
       this.loadLockPolicy(),
       this.loadProbePolicy(),
       this.loadUpdates(),
-      ...(["team", "agents", "sftp"] as const).map(async (name) => this.markUnavailable(name)),
+      this.loadTeam(),
+      ...(["agents", "sftp"] as const).map(async (name) => this.markUnavailable(name)),
     ]);
   }
 
@@ -430,6 +437,41 @@ export class SettingsCard implements SettingsBuilders {
       for (const v of vaults) section?.append(this.settingFact(v.name, v.unlocked ? "Entsperrt" : "Gesperrt"));
     } catch (err) {
       this.setHint("vaults", `Vaults nicht geladen: ${errorText(err)}`);
+    }
+  }
+
+  // The team panel points to the website and keeps the actions that touch
+  // vault keys folded away.
+  async loadTeam(): Promise<void> {
+    const section = this.sections.get("team");
+    const { AccountStatus, Vaults, Team } = this.bindings;
+    if (!section) return;
+    if (!AccountStatus || !Vaults || !Team) return this.markUnavailable("team");
+    try {
+      const [account, vaults] = await Promise.all([AccountStatus(), Vaults()]);
+      const title = this.make("h3", "section-title", "Teams");
+      if (!account.connected) {
+        section.replaceChildren(title, this.make("p", "hint", "Melde dich zuerst mit deinem Velmorane-Account an. Danach verwaltest du Teams und Freigaben zentral auf der Website."));
+        return;
+      }
+      const manager = this.make("div", "team-manager");
+      // Reloads come with every vault change: the section stays as the user left it.
+      const folded = this.make("details", "team-security") as HTMLDetailsElement;
+      folded.open = this.teamOpen;
+      folded.addEventListener("toggle", () => (this.teamOpen = folded.open));
+      folded.append(this.make("summary", "", "Sicherheitsaktionen mit Schlüsselrotation"), manager);
+      section.replaceChildren(
+        title,
+        this.make("p", "hint", "Mitglieder, Rollen, Einladungen und Vault-Freigaben werden zentral auf der Website verwaltet. Die Desktop-App bleibt auf Verbindungen und verschlüsselte Inhalte fokussiert."),
+        this.portalButton("Teamverwaltung öffnen", "teams"),
+        folded,
+      );
+      const panel = new TeamPanel(manager, this.root, Team, this.status);
+      panel.selectedVaultId = this.teamVaultId;
+      panel.onSelect = (id) => (this.teamVaultId = id);
+      panel.update(vaults ?? [], true);
+    } catch (err) {
+      section.replaceChildren(this.make("h3", "section-title", "Team"), this.make("p", "settings-error", errorText(err)));
     }
   }
 

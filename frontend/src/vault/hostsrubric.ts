@@ -3,7 +3,7 @@
 // connection offered to a target typed into the search field.
 
 import type { HistoryEntry, SavedHost, VaultStatus } from "../core/bindings.gen";
-import { appendInSlices, button, dataText, make, markData } from "../core/dom";
+import { appendInSlices, appendParts, button, dataText, make, markData } from "../core/dom";
 import { icon } from "../core/icons";
 import { ContextMenu } from "../frame/contextmenu";
 import { isIPLiteral, parseQuickConnect, type ParsedTarget } from "../connect/quickconnect";
@@ -13,6 +13,7 @@ import { displayForm, isLocalHost, missingCredentialText, sameTarget } from "./h
 import { repositoryDisplayName } from "./gitpublish";
 import { exportButtonTitle, importButtonTitle } from "./sshconfigflow";
 import { waitingForKey } from "./pendingaccess";
+import { accessRoleLabel, sortAccess, type AccessEntry } from "./access";
 
 export interface HostsRubricInput {
   vaults: VaultStatus[];
@@ -26,6 +27,8 @@ export interface HostsRubricInput {
   gitRepository: string;
   // The vault has waited for its key long enough to offer the recovery kit.
   recoveryOffered?: boolean;
+  // Who can open the vault, as the vault tab last loaded it.
+  access?: AccessEntry[];
 }
 
 export interface HostsRubricHandlers {
@@ -43,6 +46,8 @@ export interface HostsRubricHandlers {
   onImportSSHConfig(): void;
   onExportSSHConfig(): void;
   onOpenGit(): void;
+  // Opens the team management, where members are invited.
+  onInvite?(): void;
   onUnlock(): void;
   // The recovery-kit road for a vault whose key does not come.
   onRecoveryKit?(): void;
@@ -64,6 +69,9 @@ export class HostsRubric {
   private readonly tagButton: HTMLButtonElement;
   private readonly gitButton: HTMLButtonElement;
   private readonly tagPopover: HTMLElement;
+  private readonly accessWrap: HTMLElement;
+  private readonly accessPopover: HTMLElement;
+  private paintedAccess: AccessEntry[] | null = null;
   private readonly body: HTMLElement;
   private readonly menu: ContextMenu;
   private input: HostsRubricInput = { vaults: [], selected: "", hosts: [], history: [], canImport: false, canExport: false, gitRepository: "" };
@@ -130,11 +138,16 @@ export class HostsRubric {
     tagWrap.append(this.tagButton, this.tagPopover);
     this.gitButton = button(doc, "", "hosts-git", () => h.onOpenGit());
     this.gitButton.append(icon("git", doc));
-    bar.append(this.importButton, this.exportButton, tagWrap, this.gitButton);
+    this.accessWrap = make(doc, "span", "vault-access");
+    this.accessPopover = make(doc, "div", "vault-access-popover");
+    this.accessPopover.hidden = true;
+    bar.append(this.importButton, this.exportButton, tagWrap, this.gitButton, this.accessWrap);
     this.body = make(doc, "div", "hosts-body");
     root.append(bar, this.body);
     doc.addEventListener("mousedown", (ev) => {
-      if (ev.target instanceof Node && !tagWrap.contains(ev.target)) this.tagPopover.hidden = true;
+      if (!(ev.target instanceof Node)) return;
+      if (!tagWrap.contains(ev.target)) this.tagPopover.hidden = true;
+      if (!this.accessWrap.contains(ev.target)) this.accessPopover.hidden = true;
     });
   }
 
@@ -183,6 +196,51 @@ export class HostsRubric {
     this.gitButton.setAttribute("aria-label", this.gitButton.title);
     this.tagButton.title = this.tag ? `Tag: ${this.tag}` : "Hosts nach Tags filtern";
     this.tagButton.classList.toggle("active", this.tag !== "");
+    if (this.paintedAccess !== (this.input.access ?? null)) this.paintAccess();
+  }
+
+  // Up to four members as avatars, and a "+" with the number of the others
+  // that opens the whole list and the way to invite more.
+  private paintAccess(): void {
+    const doc = this.doc;
+    const list = sortAccess(this.input.access ?? []);
+    this.paintedAccess = this.input.access ?? null;
+    const shown = list.filter((e) => e.status !== "pending").slice(0, 4);
+    const avatars = shown.map((e) => {
+      const a = make(doc, "span", "vault-access-avatar");
+      a.title = e.email;
+      markData(a);
+      a.append(dataText(doc, "span", "", (e.name || e.email).slice(0, 1).toUpperCase()));
+      if (e.avatarUrl) {
+        const img = make(doc, "img");
+        img.alt = "";
+        img.hidden = true;
+        img.addEventListener("load", () => (img.hidden = false));
+        img.src = e.avatarUrl;
+        a.append(img);
+      }
+      return a;
+    });
+    const others = list.length - shown.length;
+    const more = button(doc, others > 0 ? `+${others}` : "+", "vault-access-more vault-access-invite", () => {
+      this.accessPopover.hidden = !this.accessPopover.hidden;
+    });
+    more.title = "Zugriff auf diesen Vault";
+    more.setAttribute("aria-label", more.title);
+    const invite = button(doc, "Teammitglieder einladen", "vault-access-invite-action", () => {
+      this.accessPopover.hidden = true;
+      this.h.onInvite?.();
+    });
+    invite.disabled = !this.h.onInvite;
+    const rows = list.map((e) => {
+      const row = make(doc, "div", "vault-access-row");
+      const line = make(doc, "span", "hint");
+      appendParts(line, e.status === "pending" ? "Einladung ausstehend" : [e.current ? "Du · " : "", accessRoleLabel(e.role)]);
+      row.append(dataText(doc, "strong", "", e.email), line);
+      return row;
+    });
+    this.accessPopover.replaceChildren(invite, ...(rows.length ? rows : [make(doc, "p", "hint", "Für diesen Vault sind noch keine Zugriffe verfügbar.")]));
+    this.accessWrap.replaceChildren(...avatars, more, this.accessPopover);
   }
 
   private paintTags(): void {

@@ -34,13 +34,14 @@ import { workspacesEnabled, workspacesPreferenceEvent } from "./portable";
 import { KnownHostsRubric, LogsRubric, SnippetsRubric, WorkspacesRubric } from "./rubrics";
 import { SSHConfigActions } from "./sshconfigflow";
 import { GitPublisher, openGitPublishDialog } from "./gitpublish";
+import { loadAccess, type AccessBindings, type AccessEntry } from "./access";
 import { exportKeyToPasswordManager, importKeyFromPasswordManager } from "./passwordmanager";
 import { recoveryOfferDelayMs, waitsForKey } from "./pendingaccess";
 import { firstVaultName } from "../account/lockpoll";
 
 export const lastSelectedKey = "velmorane.vault.last-selected.v1";
 
-export interface VaultTabBindings {
+export interface VaultTabBindings extends AccessBindings {
   Vaults(): Promise<VaultStatus[] | null>;
   CreateVault(name: string): Promise<VaultStatus>;
   RenameVault(vaultId: string, name: string): Promise<void>;
@@ -85,6 +86,8 @@ export interface VaultTabHandlers {
   onUnlockWanted(): void;
   // Opens the recovery-kit import for a vault whose key does not come.
   onRecoveryKitWanted?(): void;
+  // Opens the settings' team panel.
+  onOpenTeamManagement?(): void;
   snippets: { list(): Snippet[]; save(input: { id?: string; name: string; command: string }): Snippet; remove(id: string): void };
   workspaces: {
     list(): Workspace[];
@@ -151,6 +154,9 @@ export class VaultTab {
   private latestRefresh: { n: number; run: Promise<void> } = { n: 0, run: Promise.resolve() };
   private hostsCount = 0;
   private keychainCount = 0;
+  private accessCount = 0;
+  // Who can open the selected vault; empty until loaded.
+  private access: AccessEntry[] = [];
   private readonly doc: Document;
   private readonly indicator: HTMLElement;
   private readonly railEl: HTMLElement;
@@ -223,6 +229,7 @@ export class VaultTab {
       onImportSSHConfig: () => void this.sshConfig.importHosts(),
       onExportSSHConfig: () => void this.sshConfig.exportHosts(),
       onOpenGit: () => this.openGit(host),
+      ...(h.onOpenTeamManagement ? { onInvite: () => h.onOpenTeamManagement!() } : {}),
       onUnlock: () => h.onUnlockWanted(),
       ...(h.onRecoveryKitWanted ? { onRecoveryKit: () => h.onRecoveryKitWanted!() } : {}),
       onConnectGroup: (hosts, split) => h.onConnectGroup(hosts, split),
@@ -410,6 +417,7 @@ export class VaultTab {
     writeStored(this.storage, lastSelectedKey, next);
     this.repaint();
     this.h.onVaultsChanged(list);
+    void this.loadAccess();
     await this.loadVaultData();
   }
 
@@ -420,6 +428,8 @@ export class VaultTab {
     this.hosts = [];
     this.keys = [];
     this.identities = [];
+    this.accessCount++;
+    this.access = [];
     writeStored(this.storage, lastSelectedKey, id);
     this.repaint();
     this.paintKeychain();
@@ -430,7 +440,20 @@ export class VaultTab {
       return;
     }
     this.refreshCount++;
+    void this.loadAccess();
     void this.loadVaultData();
+  }
+
+  // The access list of the selected vault; dropped when a newer load
+  // started or the selection changed meanwhile.
+  async loadAccess(): Promise<void> {
+    const n = ++this.accessCount;
+    const id = this.selectedId;
+    const v = this.selected();
+    const list = v && !v.pendingAccess ? await loadAccess(this.b, id, v.role ?? "") : [];
+    if (n !== this.accessCount || id !== this.selectedId) return;
+    this.access = list;
+    this.repaint();
   }
 
   // The shown rubric's data first, the other's after it: each listing reads
@@ -538,6 +561,7 @@ export class VaultTab {
       canExport: this.sshConfig.canExport(v, this.hosts),
       gitRepository: v ? this.publisher.repository(v.id) : "",
       recoveryOffered: this.recoveryOffered(),
+      access: this.access,
     });
   }
 

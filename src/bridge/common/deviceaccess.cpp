@@ -1,111 +1,79 @@
 #include "bridge/common/deviceaccess.hpp"
 
-#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "bridge/account/accountsessions.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "cloudsync/client.hpp"
 #include "synccrypto/devicekey.hpp"
+#include "team/teams.hpp"
 #include "vault/store.hpp"
 
 namespace velmorane::bridge {
 
 namespace {
 
-const base::Error ErrInvalidDeviceKey("sync: active device has an invalid public key");
-const base::Error ErrNoActiveDevice("sync: no active device remains for key rotation");
 const base::Error ErrNoKeyChangeWaiting("sync: no changed key of this device waits for confirmation");
 
-bool mayManageKeys(const std::string& role) { return role == "owner" || role == "admin"; }
-
 }  // namespace
-
-base::Result<DeviceKeySet> activeVaultDeviceKeys(const base::Context& ctx, const cloudsync::Client& client,
-                                                 const std::string& accessToken, const std::string& teamID) {
-  // Device id -> name and key text; a later row with the same id wins.
-  std::map<std::string, std::pair<std::string, std::string>> listed;
-  if (!teamID.empty()) {
-    auto rows = client.TeamDevices(ctx, accessToken, teamID);
-    if (!rows) return base::Fail(rows.error());
-    for (const auto& d : *rows) listed[d.ID] = {d.Name, d.PublicKey};
-  } else {
-    auto rows = client.Devices(ctx, accessToken);
-    if (!rows) return base::Fail(rows.error());
-    for (const auto& d : *rows) {
-      if (d.Status == "active") listed[d.ID] = {d.Name, d.PublicKey};
-    }
-  }
-  DeviceKeySet out;
-  for (const auto& [id, row] : listed) {
-    auto key = base::DecodeBase64(row.second);
-    if (!key || key->size() != synccrypto::kDeviceKeySize) return base::Fail(ErrInvalidDeviceKey);
-    out.Keys.emplace(id, std::move(*key));
-    out.Names.emplace(id, row.first);
-  }
-  if (out.Keys.empty()) return base::Fail(ErrNoActiveDevice);
-  return out;
-}
 
 DeviceAccess::DeviceAccess(VaultAccess& vaults, AccountSessions& sessions, const LaunchMode& mode)
     : vaults_(vaults), sessions_(sessions), mode_(mode) {}
 
+cloudsync::Syncer DeviceAccess::syncer(vault::Store& store) const {
+  cloudsync::Syncer out(store);
+  out.WithSessionRecovery(sessions_.accountSyncer()).WithDownloadOnly(mode_.qaDownload);
+  return out;
+}
+
 base::Status DeviceAccess::reconcileServerVaultDeviceAccess(const base::Context& ctx, const std::string& vaultID) {
   auto opened = vaults_.vaultStore();
   if (!opened) return base::Fail(opened.error());
-  cloudsync::Syncer syncer(**opened);
-  syncer.WithSessionRecovery(sessions_.accountSyncer()).WithDownloadOnly(mode_.qaDownload);
-  auto session = syncer.Session(ctx, vaultID);
+  vault::Store& store = **opened;
+  auto session = syncer(store).Session(ctx, vaultID);
   if (!session) return base::Fail(session.error());
-  const vault::SyncProfile& profile = session->Profile;
-  auto listed = session->Client.Vaults(ctx, profile.AccessToken);
-  if (!listed) return base::Fail(listed.error());
-  for (const auto& row : *listed) {
-    if (row.ID != profile.RemoteVaultID || !mayManageKeys(row.Role)) continue;
-    return provisionVaultDevices(ctx, session->Client, profile.AccessToken, vaultID, row.TeamID);
-  }
+  team::Teams teams(store, [this, &store] { return syncer(store); }, *this);
+  auto managed = teams.reconcileVaultAccess(team::VaultSession{ctx, session->Client, session->Profile.AccessToken,
+                                                               vaultID, session->Profile.RemoteVaultID});
+  if (!managed) return base::Fail(managed.error());
   // Not this account's to hand out (any more): nothing waits here for the
   // user either.
-  noteHeld(vaultID, {});
+  if (!*managed) noteHeld(vaultID, {});
   return base::Ok();
 }
 
-base::Status DeviceAccess::provisionVaultDevices(const base::Context& ctx, const cloudsync::Client& client,
-                                                 const std::string& accessToken, const std::string& vaultID,
-                                                 const std::string& teamID) {
-  auto set = activeVaultDeviceKeys(ctx, client, accessToken, teamID);
+base::Result<team::UsableDeviceKeys> DeviceAccess::usableDeviceKeys(const base::Context& ctx,
+                                                                   const cloudsync::Client& client,
+                                                                   const std::string& accessToken,
+                                                                   const std::string& vaultID,
+                                                                   const std::string& teamID) {
+  auto set = team::activeVaultDeviceKeys(ctx, client, accessToken, teamID);
   if (!set) return base::Fail(set.error());
   auto opened = vaults_.vaultStore();
   if (!opened) return base::Fail(opened.error());
-  vault::Store& store = **opened;
-  auto pinned = store.SyncProfile(vaultID);
+  auto pinned = (*opened)->SyncProfile(vaultID);
   if (!pinned) return base::Fail(pinned.error());
 
-  cloudsync::Syncer::DeviceTable usable;
-  cloudsync::Syncer::DeviceTrust trust;
-  trust.Names = set->Names;
+  team::UsableDeviceKeys out;
+  out.Trust.Names = set->Names;
   std::map<std::string, Held> held;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, key] : set->Keys) {
       auto known = pinned->KnownDeviceKeys.find(id);
       if (known == pinned->KnownDeviceKeys.end() || known->second == key) {
-        usable.emplace(id, std::move(key));
+        out.Keys.emplace(id, std::move(key));
         continue;
       }
       if (auto ok = confirmed_.find(id); ok != confirmed_.end() && ok->second == key) {
-        trust.ConfirmedChanges.insert(id);
-        usable.emplace(id, std::move(key));
+        out.Trust.ConfirmedChanges.insert(id);
+        out.Keys.emplace(id, std::move(key));
         continue;
       }
       held.emplace(id, Held{set->Names[id], std::move(key), synccrypto::DeviceKeyFingerprint(known->second)});
     }
   }
   noteHeld(vaultID, held);
-  // The devices held back wait for the user; the others need not.
-  if (usable.empty()) return base::Ok();
-  cloudsync::Syncer syncer(store);
-  syncer.WithSessionRecovery(sessions_.accountSyncer()).WithDownloadOnly(mode_.qaDownload);
-  return syncer.ProvisionVaultKeys(ctx, vaultID, usable, trust);
+  return out;
 }
 
 void DeviceAccess::noteHeld(const std::string& vaultID, const std::map<std::string, Held>& held) {

@@ -21,26 +21,12 @@
 #include "base/error.hpp"
 #include "bridge/common/launchmode.hpp"
 #include "cloudsync/syncer.hpp"
+#include "team/devicekeys.hpp"
 
 namespace velmorane::bridge {
 
 class AccountSessions;
 class VaultAccess;
-
-// The devices a vault's keyring goes to, with their names as the service
-// lists them.
-struct DeviceKeySet {
-  cloudsync::Syncer::DeviceTable Keys;
-  std::map<std::string, std::string> Names;
-};
-
-// The team's devices (every listed row) or, without a team, the account's
-// devices whose status is "active". A key that is not 32 bytes of standard
-// base64 fails the whole set; so does an empty one.
-[[nodiscard]] base::Result<DeviceKeySet> activeVaultDeviceKeys(const base::Context& ctx,
-                                                               const cloudsync::Client& client,
-                                                               const std::string& accessToken,
-                                                               const std::string& teamID);
 
 // A device whose listed key differs from the one pinned for some vaults.
 struct DeviceKeyChange {
@@ -51,20 +37,23 @@ struct DeviceKeyChange {
   std::vector<std::string> VaultIDs;  // local vaults whose key it waits for
 };
 
-class DeviceAccess {
+class DeviceAccess final : public team::KeyAccess {
  public:
   DeviceAccess(VaultAccess& vaults, AccountSessions& sessions, const LaunchMode& mode);
 
   // After a successful sync: when the account's role on the vault is
-  // "owner" or "admin", its keyring goes to every entitled device; for
-  // other roles nothing happens. Bounded by `ctx`.
+  // "owner" or "admin", an owed key replacement is made, else its keyring
+  // goes to every entitled device; for other roles nothing happens.
+  // Bounded by `ctx`.
   [[nodiscard]] base::Status reconcileServerVaultDeviceAccess(const base::Context& ctx, const std::string& vaultID);
-  // The vault's current keyring for the devices of `teamID` (the account's
-  // own when empty), through the vault's session. Devices whose key changed
-  // without the user's confirmation are left out and reported by changes().
-  [[nodiscard]] base::Status provisionVaultDevices(const base::Context& ctx, const cloudsync::Client& client,
-                                                   const std::string& accessToken, const std::string& vaultID,
-                                                   const std::string& teamID);
+  // The listed devices of `teamID` whose key is pinned for the vault, first
+  // seen, or changed and confirmed by the user; the others are held back
+  // and reported by changes().
+  [[nodiscard]] base::Result<team::UsableDeviceKeys> usableDeviceKeys(const base::Context& ctx,
+                                                                      const cloudsync::Client& client,
+                                                                      const std::string& accessToken,
+                                                                      const std::string& vaultID,
+                                                                      const std::string& teamID) override;
 
   // The changed keys waiting for the user, by device.
   [[nodiscard]] std::vector<DeviceKeyChange> changes() const;
@@ -74,6 +63,9 @@ class DeviceAccess {
                                                                const std::string& fingerprint);
 
  private:
+  // A sync engine as the vault sessions of this program need it.
+  [[nodiscard]] cloudsync::Syncer syncer(vault::Store& store) const;
+
   struct Held {
     std::string name;
     std::vector<std::uint8_t> key;

@@ -354,5 +354,81 @@ TEST_F(SavedHostTest, TeamHostsUseTheMembersOwnLogin) {
   EXPECT_NE(sshd.Log().find("Invalid user someone-else"), std::string::npos) << sshd.Log();
 }
 
+// A team host without an own login: the member's agent alone when it holds
+// a key; else every key of the member's personal vaults, "Persönlich"
+// first; else a word on what to do.
+TEST_F(SavedHostTest, TeamHostsWithoutOwnLoginUseTheAgentOrThePersonalKeys) {
+  Sshd sshd(dir_ / "sshd", {.authorizedKeys = {Pub()}});
+  ASSERT_TRUE(sshd.Running());
+  Trust(sshd);
+  auto link = std::make_shared<testfakes::FakeLink>();
+  Start([&](Services& s) { s.accountLink = link; });
+  auto teamID = OpenVault();
+  auto store = app_->vaultAccess().vaultStore().value();
+  // Personal vaults are the account's vaults that no team shares.
+  auto personal = [&](const std::string& name) {
+    std::string id = store->CreateVault(name).value().ID;
+    vault::SyncProfile p;
+    p.ServerURL = "https://sync.invalid";
+    p.UserID = "u1";
+    p.DeviceID = "d1";
+    p.RemoteVaultID = "remote-" + name;
+    p.RefreshToken = "refresh";
+    p.DevicePrivate.assign(32, 1);
+    p.DevicePublic.assign(32, 2);
+    EXPECT_TRUE(store->SaveSyncProfile(id, p));
+    return id;
+  };
+  auto fingerprint = [](const fs::path& key) {
+    auto out = testsupport::RunCommand("ssh-keygen -lf " + key.string() + ".pub", false).out;
+    return out.substr(out.find("SHA256:"), out.find(' ', out.find("SHA256:")) - out.find("SHA256:"));
+  };
+  hosts::SaveHostRequest req;
+  req.VaultID = teamID;
+  req.Label = "team";
+  req.Host = sshd.Host();
+  req.Port = sshd.Port();
+  req.User = testsupport::LoginUser();
+  req.AuthType = "automatic";
+  auto host = Save(req);
+  link->profiles[teamID] = {"https://sync.invalid", "u1", "r1", "t1"};
+  ::unsetenv("SSH_AUTH_SOCK");
+
+  auto work = personal("Arbeit");
+  auto none = app_->hosts().ConnectSaved(teamID, host, 80, 24);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "keine persönliche Anmeldung gefunden; Host bearbeiten und eigene Anmeldung speichern oder SSH-Agent "
+            "aktivieren");
+
+  auto other = testsupport::GenerateKey(dir_, "id_other");
+  ASSERT_TRUE(app_->keychain().ImportKey({work, "work", key_.string(), ""}));
+  ASSERT_TRUE(app_->keychain().ImportKey({personal(" PERSÖNLICH "), "other", other.string(), ""}));
+  auto r = app_->hosts().ConnectSaved(teamID, host, 80, 24);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(app_->terminals().Disconnect(r->SessionID));
+  const std::string log = sshd.Log();
+  auto triedOther = log.find(fingerprint(other));
+  auto accepted = log.find("Accepted publickey");
+  ASSERT_NE(triedOther, std::string::npos) << log;
+  EXPECT_LT(triedOther, accepted) << "the personal vault's key first";
+  EXPECT_NE(log.find(fingerprint(key_), accepted), std::string::npos) << log;
+
+  // An agent that holds a key is offered alone: the vault keys stay home.
+  testsupport::AgentProcess agent(dir_ / "agent.sock");
+  ASSERT_TRUE(agent.ready());
+  auto agentKey = testsupport::GenerateKey(dir_, "id_agent");
+  ASSERT_EQ(testsupport::RunCommand(agent.env() + "ssh-add " + agentKey.string(), true).code, 0);
+  ::setenv("SSH_AUTH_SOCK", agent.sock().c_str(), 1);
+  const auto before = sshd.Log().size();
+  auto viaAgent = app_->hosts().ConnectSaved(teamID, host, 80, 24);
+  ::unsetenv("SSH_AUTH_SOCK");
+  ASSERT_FALSE(viaAgent) << "only the agent's key, which the host does not know";
+  const std::string after = sshd.Log().substr(before);
+  EXPECT_NE(after.find(fingerprint(agentKey)), std::string::npos) << after;
+  EXPECT_EQ(after.find(fingerprint(key_)), std::string::npos) << after;
+  EXPECT_EQ(after.find(fingerprint(other)), std::string::npos) << after;
+}
+
 }  // namespace
 }  // namespace velmorane::bridge

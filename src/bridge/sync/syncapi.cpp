@@ -33,8 +33,6 @@ constexpr auto kDisconnectLimit = std::chrono::seconds(15);
 // A presence report is a courtesy to the other devices' lists; never let
 // it hold a run up for long.
 constexpr auto kPresenceLimit = std::chrono::seconds(30);
-// The device list shows where each device runs.
-constexpr std::string_view kPresencePlatform = "linux";
 
 }  // namespace
 

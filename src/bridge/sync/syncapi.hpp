@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -24,6 +25,10 @@ class VaultAccess;
 class VaultSync;
 struct LaunchMode;
 struct Services;
+
+// The platform this device reports with its presence, which the device
+// list shows.
+inline constexpr std::string_view kPresencePlatform = "linux";
 
 // "sync: this vault is already synchronizing"
 extern const base::Error ErrAlreadySynchronizing;

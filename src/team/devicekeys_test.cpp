@@ -1,4 +1,4 @@
-#include "bridge/common/deviceaccess.hpp"
+#include "team/devicekeys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,12 @@
 #include "base/base64.hpp"
 #include "cloudsync/client.hpp"
 
-namespace velmorane::bridge {
+namespace velmorane::team {
 namespace {
 
 // The device key set as the service's lists decide it: the account's
-// active devices, or every device a team lists; one unusable key spoils
+// active devices, or the team's devices listed as active or without a
+// status; one unusable key spoils
 // the whole set, and so does an empty one.
 TEST(ActiveVaultDeviceKeys, FromTheServicesLists) {
   accountdouble::AccountService service;
@@ -40,8 +41,10 @@ TEST(ActiveVaultDeviceKeys, FromTheServicesLists) {
       {"a short key", "", "[" + row("a", k1, "active") + "," + row("b", k31, "active") + "]", {},
        "sync: active device has an invalid public key"},
       {"not base64", "", "[" + row("a", "k*y", "active") + "]", {}, "sync: active device has an invalid public key"},
-      {"a team lists every device", "t1", "[" + row("a", k1, "") + "," + row("b", k2, "pending") + "]",
-       {{"a", 1}, {"b", 2}}, ""},
+      {"a team's active devices", "t1",
+       "[" + row("a", k1, "") + "," + row("b", k2, "pending") + "," + row("c", k1, "active") + "," +
+           row("d", k2, "revoked") + "]",
+       {{"a", 1}, {"c", 1}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,4 +66,4 @@ TEST(ActiveVaultDeviceKeys, FromTheServicesLists) {
 }
 
 }  // namespace
-}  // namespace velmorane::bridge
+}  // namespace velmorane::team
