@@ -75,8 +75,14 @@ int main(int argc, char** argv) {
   auto opened = app->vaultAccess().vaultStore();
   if (!opened) die(opened.error().message());
   vault::Store& store = **opened;
-  const std::vector<std::uint8_t> secret(32, 'k');
-  if (auto st = store.SetMaster(secret); !st) die(st.error().message());
+  // Without an account the program may already have made a master of its
+  // own on this device at start-up, and opened the store with it.
+  auto hasMaster = store.HasMaster();
+  if (!hasMaster) die(hasMaster.error().message());
+  if (!*hasMaster) {
+    const std::vector<std::uint8_t> secret(32, 'k');
+    if (auto st = store.SetMaster(secret); !st) die(st.error().message());
+  }
   if (auto st = store.SetLockAfter(vault::Duration::zero()); !st) die(st.error().message());
   auto created = store.CreateVault("Bench");
   if (!created) die(created.error().message());

@@ -7,10 +7,14 @@
 // 200 ms to paint at 5,000 hosts, 500 ms at 20,000; one frame (16 ms) from
 // a key to the next frame.
 //
+// Filling takes minutes; with VAULTTAB_SEED=<folder> the filled data folder
+// is kept there after the first run and copied from it by later runs of the
+// same host count, so that repeated runs measure only the tab.
+//
 //   make build && node bench/vaulttab_bench.mjs [path/to/velmorane] [hosts]
 
 import { spawn, execFileSync } from "node:child_process";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { cp, mkdir, mkdtemp, rm, stat } from "node:fs/promises";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -25,9 +29,12 @@ const fillTool = process.env.VAULTTAB_FILL ?? path.join(root, "build/bench/vault
 const recordLimit = 10000;
 const otherRecords = Math.max(0, recordLimit - hosts);
 const rounds = 7;
+const seed = process.env.VAULTTAB_SEED ? path.resolve(process.env.VAULTTAB_SEED, `hosts-${hosts}`) : "";
+const seeded = seed !== "" && (await stat(seed).then(() => true, () => false));
 
 const dir = await mkdtemp(path.join(os.tmpdir(), "velmorane-bench-"));
-await mkdir(path.join(dir, "data"));
+if (seeded) await cp(seed, path.join(dir, "data"), { recursive: true });
+else await mkdir(path.join(dir, "data"));
 await mkdir(path.join(dir, "run"), { mode: 0o700 });
 const qaSecret = "velmorane-bench-qa-secret";
 const env = {
@@ -72,8 +79,8 @@ async function open() {
   return page;
 }
 
-try {
-  // Filling the vault through the page's own connection.
+// Fills the vault through the page's own connection.
+async function fillVault() {
   const setup = await open();
   const runtimeURL = await setup.locator('link[rel="modulepreload"][href*="/runtime-"]').getAttribute("href");
   const fill = await setup.evaluate(
@@ -120,8 +127,22 @@ try {
     console.log(`vaulttab_fill: ${String(out).trim()} past the record limit`);
     app = await start();
   }
+}
+
+try {
+  if (seeded) {
+    console.log(`vault filled with ${hosts} hosts taken from ${seed}`);
+  } else {
+    await fillVault();
+    if (seed !== "") {
+      await stop(app);
+      await cp(path.join(dir, "data"), seed, { recursive: true });
+      app = await start();
+    }
+  }
 
   const page = await open();
+  const runtimeURL = await page.locator('link[rel="modulepreload"][href*="/runtime-"]').getAttribute("href");
   await page.locator('.rubric-hosts .rubric-card[data-key^="host:"]').first().waitFor({ timeout: 60_000 });
   const shown = await page.locator('.rubric-hosts .rubric-card[data-key^="host:"]').count();
 

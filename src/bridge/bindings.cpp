@@ -57,25 +57,35 @@ using nlohmann::json;
 
 namespace {
 
-using Invoker = std::function<base::Result<json>(App&, const json& args)>;
+// An invoker answers with the JSON text of the method's result.
+using Invoker = std::function<base::Result<std::string>(App&, const json& args)>;
 
 template <typename T>
 struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<tl::expected<T, base::Error>> : std::true_type {};
 
+template <typename T>
+std::string encodeValue(T&& value) {
+  if constexpr (std::is_same_v<std::decay_t<T>, EncodedJSON>) {
+    return *value.text;
+  } else {
+    return encodeAnswer(json(std::forward<T>(value)));
+  }
+}
+
 template <typename R>
-base::Result<json> encode(R&& value) {
+base::Result<std::string> encode(R&& value) {
   using V = std::decay_t<R>;
   if constexpr (IsResult<V>::value) {
     if (!value) return base::Fail(value.error());
     if constexpr (std::is_void_v<typename V::value_type>) {
-      return json(nullptr);
+      return std::string("null");
     } else {
-      return json(*std::forward<R>(value));
+      return encodeValue(*std::forward<R>(value));
     }
   } else {
-    return json(std::forward<R>(value));
+    return encodeValue(std::forward<R>(value));
   }
 }
 
@@ -95,7 +105,7 @@ void wipeStrings(json& j) {
 }
 
 template <typename D, typename R, typename... Args, std::size_t... I>
-base::Result<json> callWith(D& domain, R (D::*method)(Args...), const json& args, std::index_sequence<I...>) {
+base::Result<std::string> callWith(D& domain, R (D::*method)(Args...), const json& args, std::index_sequence<I...>) {
   std::tuple<std::decay_t<Args>...> decoded;
   try {
     ((std::get<I>(decoded) = args.at(I).template get<std::decay_t<Args>>()), ...);
@@ -108,7 +118,7 @@ base::Result<json> callWith(D& domain, R (D::*method)(Args...), const json& args
   } wipe{decoded};
   if constexpr (std::is_void_v<R>) {
     (domain.*method)(std::get<I>(std::move(decoded))...);
-    return json(nullptr);
+    return std::string("null");
   } else {
     return encode((domain.*method)(std::get<I>(std::move(decoded))...));
   }
@@ -117,7 +127,7 @@ base::Result<json> callWith(D& domain, R (D::*method)(Args...), const json& args
 // Binds a member of the domain object that `domain` hands out.
 template <typename D, typename R, typename... Args>
 std::pair<Invoker, std::size_t> bindMethod(D& (App::*domain)(), R (D::*method)(Args...)) {
-  Invoker invoke = [domain, method](App& app, const json& args) -> base::Result<json> {
+  Invoker invoke = [domain, method](App& app, const json& args) -> base::Result<std::string> {
     if (!args.is_array() || args.size() != sizeof...(Args)) {
       return base::Fail(base::Errorf("bridge: expected {} arguments", sizeof...(Args)));
     }
@@ -272,7 +282,7 @@ const std::vector<Entry>& table() {
       {"LogoutAccount", bindMethod(&App::account, &AccountAPI::LogoutAccount), {}, "void"},
       {"UseWithoutAccount", bindMethod(&App::account, &AccountAPI::UseWithoutAccount), {}, "void"},
       {"SaveHost", bindMethod(&App::hosts, &HostsAPI::SaveHost), {{"req", "SaveHostRequest"}}, "SavedHost"},
-      {"Hosts", bindMethod(&App::hosts, &HostsAPI::Hosts), {{"vaultId", "string"}}, "SavedHost[]"},
+      {"Hosts", bindMethod(&App::hosts, &HostsAPI::HostsJSON), {{"vaultId", "string"}}, "SavedHost[]"},
       {"DeleteHost", bindMethod(&App::hosts, &HostsAPI::DeleteHost), {{"vaultId", "string"}, {"hostUuid", "string"}}, "void"},
       {"PreviewSSHConfig", bindMethod(&App::sshConfig, &SSHConfigAPI::PreviewSSHConfig), {}, "SSHConfigPreviewResult"},
       {"ImportSSHConfig", bindMethod(&App::sshConfig, &SSHConfigAPI::ImportSSHConfig),
@@ -993,7 +1003,7 @@ base::Result<std::string> Bindings::Invoke(const base::Context& ctx, std::string
     auto result = it->second->bound.first(app_, args);
     wipeStrings(args);
     if (!result) return base::Fail(result.error());
-    return result->dump(-1, ' ', false, json::error_handler_t::replace);
+    return std::move(*result);
   } catch (const std::exception& e) {
     wipeStrings(args);
     base::Logf("bridge: {} failed: {}", method, e.what());

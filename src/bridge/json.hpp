@@ -4,6 +4,7 @@
 // is null, the way several answers encode "nothing".
 
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -26,3 +27,13 @@ struct adl_serializer<std::optional<T>> {
   }
 };
 }  // namespace nlohmann
+
+namespace velmorane::bridge {
+
+// A bound method's answer as the page receives it: text that is not UTF-8
+// is replaced rather than failing the call.
+inline std::string encodeAnswer(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace velmorane::bridge

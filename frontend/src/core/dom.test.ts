@@ -21,10 +21,10 @@ class FakeObserver {
   }
 }
 
-function fill(count: number, current: () => boolean = () => true) {
+function fill(count: number, current: () => boolean = () => true, firstSlice?: number) {
   const list = document.createElement("div");
   const items = Array.from({ length: count }, (_, i) => i);
-  appendInSlices(list, items, (i) => Object.assign(document.createElement("p"), { textContent: String(i) }), current);
+  appendInSlices(list, items, (i) => Object.assign(document.createElement("p"), { textContent: String(i) }), current, firstSlice);
   return list;
 }
 
@@ -51,6 +51,15 @@ describe("appendInSlices as rows come into view", () => {
       [["720", "919"], 920],
       [[], 1000],
     ]);
+  });
+
+  it("watches the rows of a smaller first slice", () => {
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    const list = fill(1000, () => true, 60);
+    const seen = FakeObserver.last!;
+    expect([seen.watched.map((el) => el.textContent), list.children.length]).toEqual([["30", "59"], 60]);
+    seen.show();
+    expect([seen.watched.map((el) => el.textContent), list.children.length]).toEqual([["260", "459"], 460]);
   });
 
   it("draws nothing more for a list that a newer one replaced", () => {

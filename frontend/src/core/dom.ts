@@ -53,8 +53,8 @@ export function labelled(doc: Document, label: string, field: HTMLElement): HTML
 // thousands never holds up the frame that asked for it, and a list in a
 // hidden page costs no more than its first slice. `current` turns false once
 // a newer list replaced this one; its remaining slices are then dropped.
-export function appendInSlices<T>(parent: Element, items: readonly T[], draw: (item: T) => Node, current: () => boolean): void {
-  const firstSlice = 120;
+// A list that starts lower on its page may ask for a smaller first slice.
+export function appendInSlices<T>(parent: Element, items: readonly T[], draw: (item: T) => Node, current: () => boolean, firstSlice = 120): void {
   const laterSlice = 400;
   parent.append(...items.slice(0, firstSlice).map(draw));
   if (items.length <= firstSlice) return;
@@ -92,6 +92,14 @@ export function appendInSlices<T>(parent: Element, items: readonly T[], draw: (i
     if (drawMore()) watch(seen, laterSlice);
   });
   watch(seen, firstSlice);
+}
+
+// Resolves once the next frame is painted; at once for a hidden page, which
+// paints none.
+export function afterNextPaint(doc: Document): Promise<void> {
+  const view = doc.defaultView;
+  if (!view || doc.hidden) return Promise.resolve();
+  return new Promise((resolve) => view.requestAnimationFrame(() => view.setTimeout(resolve, 0)));
 }
 
 // Names, addresses and commands from a vault are shown as typed, whatever the

@@ -56,6 +56,9 @@ export interface HostsRubricHandlers {
 
 const sshOf = (h: SavedHost) => ({ host: h.host, port: h.port || 22, user: h.user, connectionType: h.connectionType ?? "ssh" });
 
+// The host cards drawn at once when a list is painted.
+export const hostsFirstSlice = 60;
+
 export function offerLabel(t: ParsedTarget): string {
   const port = t.port !== 22 ? ` -p ${t.port}` : "";
   return t.user ? `Verbinden mit ${t.user}@${t.host}${port}` : `Verbinden mit ${t.host}${port} · Benutzer auswählen`;
@@ -293,11 +296,16 @@ export class HostsRubric {
 
   // A newer paint drops the slices of an older one. A row's card is
   // described only when it is drawn: most rows of a long list never are.
+  // Every card drawn is also built, translated, laid out and painted
+  // before the list shows, so the first slice holds a screenful of cards
+  // (four columns of them in a window of 1400 by 900 pixels, below the
+  // groups or alone) and no more; a larger window gets the next slice as
+  // soon as the rows drawn are seen.
   private section(title: string, rows: HostRow[]): HTMLElement {
     const generation = ++this.sliceGeneration;
     const section = cardSection(this.doc, title, []);
     const grid = section.querySelector(".rubric-grid")!;
-    appendInSlices(grid, rows, (r) => rubricCard(this.doc, this.rowCard(r)), () => generation === this.sliceGeneration);
+    appendInSlices(grid, rows, (r) => rubricCard(this.doc, this.rowCard(r)), () => generation === this.sliceGeneration, hostsFirstSlice);
     return section;
   }
 

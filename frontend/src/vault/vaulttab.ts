@@ -19,7 +19,7 @@ import type {
   VaultStatus,
 } from "../core/bindings.gen";
 import { confirmBox } from "../core/dialogs";
-import { button, dataText, make } from "../core/dom";
+import { afterNextPaint, button, dataText, make } from "../core/dom";
 import { icon, type IconName } from "../core/icons";
 import { errorText } from "../core/status";
 import type { ParsedTarget } from "../connect/quickconnect";
@@ -458,13 +458,15 @@ export class VaultTab {
 
   // The shown rubric's data first, the other's after it: each listing reads
   // the whole vault, and the one on screen should not share the back end
-  // with the one that is not.
+  // with the one that is not, nor the machine with the frame that shows it.
   private async loadVaultData(): Promise<void> {
     if (this.visible === "keychain") {
       await this.loadKeychain();
+      await afterNextPaint(this.doc);
       await this.loadHosts();
     } else {
       await this.loadHosts();
+      await afterNextPaint(this.doc);
       await this.loadKeychain();
     }
   }

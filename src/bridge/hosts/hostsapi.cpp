@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "bridge/common/teamvaults.hpp"
 #include "bridge/common/vaultaccess.hpp"
+#include "bridge/hosts/hostsapi_json.hpp"
 #include "bridge/services.hpp"
 #include "hosts/record.hpp"
 #include "hosts/savehost.hpp"
@@ -143,7 +144,7 @@ namespace {
 constexpr std::size_t kKeptAnswers = 4;
 }  // namespace
 
-base::Result<std::vector<hosts::SavedHost>> HostsAPI::Hosts(std::string vaultID) {
+base::Result<HostsAPI::Listing> HostsAPI::listing(const std::string& vaultID) {
   auto opened = vaults_.vaultStore();
   if (!opened) return base::Fail(opened.error());
   // Counted before anything is read: a write that ends while the answer is
@@ -153,22 +154,49 @@ base::Result<std::vector<hosts::SavedHost>> HostsAPI::Hosts(std::string vaultID)
   // outside the store: its answer is made anew every time.
   auto team = teams_.teamSyncProfile(**opened, vaultID);
   if (!team) return base::Fail(team.error());
-  if (*team) return listHosts(**opened, vaultID);
+  if (*team) {
+    auto out = listHosts(**opened, vaultID);
+    if (!out) return base::Fail(out.error());
+    return Listing{std::make_shared<const std::vector<hosts::SavedHost>>(std::move(*out)), nullptr, false};
+  }
   {
     std::lock_guard lock(answersMu_);
     auto it = answers_.find(vaultID);
     if (it != answers_.end() && it->second.writes == writes && it->second.store.lock() == *opened &&
         (*opened)->IsUnlocked(vaultID)) {
       vaults_.touchVaults();
-      return it->second.hosts;
+      return Listing{it->second.hosts, it->second.encoded, true};
     }
   }
   auto out = listHosts(**opened, vaultID);
-  if (!out) return out;
+  if (!out) return base::Fail(out.error());
+  auto kept = std::make_shared<const std::vector<hosts::SavedHost>>(std::move(*out));
   std::lock_guard lock(answersMu_);
   if (answers_.size() >= kKeptAnswers && !answers_.contains(vaultID)) answers_.erase(answers_.begin());
-  answers_[vaultID] = Answer{*opened, writes, *out};
-  return out;
+  answers_[vaultID] = Answer{*opened, writes, kept, nullptr};
+  return Listing{kept, nullptr, true};
+}
+
+base::Result<std::vector<hosts::SavedHost>> HostsAPI::Hosts(std::string vaultID) {
+  auto l = listing(vaultID);
+  if (!l) return base::Fail(l.error());
+  return *l->hosts;
+}
+
+base::Result<EncodedJSON> HostsAPI::HostsJSON(std::string vaultID) {
+  auto l = listing(vaultID);
+  if (!l) return base::Fail(l.error());
+  if (l->encoded) return EncodedJSON{l->encoded};
+  // Encoded outside the lock: thousands of hosts take a while.
+  auto text = std::make_shared<const std::string>(encodeAnswer(nlohmann::json(*l->hosts)));
+  if (l->kept) {
+    std::lock_guard lock(answersMu_);
+    // Kept with its answer only while that is still the kept one.
+    if (auto it = answers_.find(vaultID); it != answers_.end() && it->second.hosts == l->hosts) {
+      it->second.encoded = text;
+    }
+  }
+  return EncodedJSON{std::move(text)};
 }
 
 base::Result<std::vector<hosts::SavedHost>> HostsAPI::listHosts(vault::Store& store, const std::string& vaultID) {

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "bridge/common/connectresponse.hpp"
+#include "bridge/common/encodedjson.hpp"
 
 namespace velmorane::vault {
 class Store;
@@ -45,6 +46,8 @@ class HostsAPI {
   // The vault's hosts with their key and identity names and this device's
   // paths.
   [[nodiscard]] base::Result<std::vector<hosts::SavedHost>> Hosts(std::string vaultID);
+  // Hosts as the page receives it: its JSON text, kept with the answer.
+  [[nodiscard]] base::Result<EncodedJSON> HostsJSON(std::string vaultID);
   [[nodiscard]] base::Status DeleteHost(std::string vaultID, std::string hostUUID);
   [[nodiscard]] base::Result<ConnectResponse> ConnectSaved(std::string vaultID, std::string hostUUID, int cols,
                                                            int rows);
@@ -94,6 +97,15 @@ class HostsAPI {
 
   [[nodiscard]] base::Result<std::vector<hosts::SavedHost>> listHosts(vault::Store& store, const std::string& vaultID);
 
+  // The answer of Hosts, the kept one while it holds; `encoded` is the kept
+  // JSON text when there is one already.
+  struct Listing {
+    std::shared_ptr<const std::vector<hosts::SavedHost>> hosts;
+    std::shared_ptr<const std::string> encoded;
+    bool kept = false;  // a team vault's answer is not
+  };
+  [[nodiscard]] base::Result<Listing> listing(const std::string& vaultID);
+
   const Services& services_;
   const AppContext& app_;
   VaultAccess& vaults_;
@@ -104,10 +116,13 @@ class HostsAPI {
   // The last answers of Hosts, kept while nothing is written to the store:
   // a vault tab shown again, or the other vault chosen and this one again,
   // needs no record unsealed anew. They hold no secret (the view has none).
+  // Shared, so that a kept answer is handed out without a copy under the
+  // lock; the page's JSON text of it is made on its first bound call.
   struct Answer {
     std::weak_ptr<vault::Store> store;
     std::uint64_t writes = 0;
-    std::vector<hosts::SavedHost> hosts;
+    std::shared_ptr<const std::vector<hosts::SavedHost>> hosts;
+    std::shared_ptr<const std::string> encoded;
   };
   std::mutex answersMu_;
   std::map<std::string, Answer> answers_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/app.hpp"
+#include "bridge/bindings.hpp"
 #include "bridge/common/vaultaccess.hpp"
 #include "bridge/hosts/hostsapi.hpp"
 #include "bridge/hosts/hostsapi_json.hpp"
@@ -387,13 +388,21 @@ TEST_F(HostTest, HostsShowsNamesSecretsAndDeviceState) {
 // Hosts keeps its last answer while nothing is written: every kind of
 // write it reads (records, this device's paths and last uses, another
 // device's record merged in) is seen at once, the answers of two vaults
-// never mix, and a locked vault answers that it is locked.
+// never mix, and a locked vault answers that it is locked. The page's
+// call, whose JSON text is kept with the answer, says the same each time.
 TEST_F(HostTest, HostsAnswerFollowsEveryWrite) {
   std::string a = app_->hosts().SaveHost(Req()).value().UUID;
   std::string other = NewVault("Zweit");
+  Bindings bindings(*app_);
+  auto pageCall = [&](const std::string& vault) {
+    return bindings.Invoke(base::Context::Background(), "Hosts", json::array({vault}).dump());
+  };
   auto shown = [&](const std::string& vault) {
     auto hosts = app_->hosts().Hosts(vault);
     EXPECT_TRUE(hosts) << hosts.error().message();
+    auto page = pageCall(vault);
+    EXPECT_TRUE(page) << page.error().message();
+    if (hosts && page) EXPECT_EQ(json::parse(*page), json(*hosts));
     std::map<std::string, hosts::SavedHost> byID;
     for (const auto& h : hosts.value_or(std::vector<hosts::SavedHost>{})) byID[h.UUID] = h;
     return byID;
@@ -429,6 +438,9 @@ TEST_F(HostTest, HostsAnswerFollowsEveryWrite) {
   auto locked = app_->hosts().Hosts(vault_);
   ASSERT_FALSE(locked);
   EXPECT_TRUE(base::Is(locked.error(), vault::ErrLocked)) << locked.error().message();
+  auto lockedPage = pageCall(vault_);
+  ASSERT_FALSE(lockedPage);
+  EXPECT_TRUE(base::Is(lockedPage.error(), vault::ErrLocked)) << lockedPage.error().message();
   EXPECT_EQ(shown(other).size(), 1u);
   ASSERT_TRUE(store().UnlockMaster(testing::kSecret));
   EXPECT_EQ(shown(vault_).size(), 1u);
