@@ -112,12 +112,15 @@ export class VaultsPanel {
     if (!Vaults || !ServerSyncState) return;
     const doc = this.doc;
     const p = this.panel;
-    p.replaceChildren(
-      make(doc, "h3", "section-title", "Vault-Synchronisierung"),
-      make(doc, "p", "settings-copy", "Entsperrte Vaults werden automatisch mit deinem Account synchronisiert."),
-      this.scope(),
-      this.workspacesToggle(),
-    );
+    // Filled in one step once the answers are in: the cards a user (or a
+    // test) has found stay in place until their replacements are whole.
+    const head = () =>
+      p.replaceChildren(
+        make(doc, "h3", "section-title", "Vault-Synchronisierung"),
+        make(doc, "p", "settings-copy", "Entsperrte Vaults werden automatisch mit deinem Account synchronisiert."),
+        this.scope(),
+        this.workspacesToggle(),
+      );
     let vaults: VaultStatus[];
     let connected: boolean;
     let keyChanges: DeviceKeyChange[] | null;
@@ -134,10 +137,12 @@ export class VaultsPanel {
       keyChanges = changes;
     } catch (err) {
       if (this.overtaken(n)) return this.newest();
+      head();
       p.append(make(doc, "p", "settings-error", errorText(err)));
       return;
     }
     if (this.overtaken(n)) return this.newest();
+    head();
     if (keyChanges?.length && this.b.ConfirmDeviceKey) p.append(this.keyChanges(keyChanges));
     const tools = connected && this.b.ImportAccountVaults ? this.tools() : null;
     if (vaults.length === 0) {
