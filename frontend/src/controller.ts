@@ -516,7 +516,7 @@ export class Controller {
       {
         vaultCount: () => vault.vaults().length,
         refresh: () => vault.refresh(),
-        createVault: (name) => vault.createVault(name),
+        createFirstVault: (name) => vault.createFirstVault(name),
       },
       this.win,
     );

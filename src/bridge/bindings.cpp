@@ -260,6 +260,7 @@ const std::vector<Entry>& table() {
       {"Vaults", bindMethod(&App::vaults, &VaultsAPI::Vaults), {}, "VaultStatus[]"},
       {"Master", bindMethod(&App::vaults, &VaultsAPI::Master), {}, "MasterState"},
       {"CreateVault", bindMethod(&App::vaults, &VaultsAPI::CreateVault), {{"name", "string"}}, "VaultStatus"},
+      {"CreateFirstVault", bindMethod(&App::vaults, &VaultsAPI::CreateFirstVault), {{"name", "string"}}, "boolean"},
       {"RenameVault", bindMethod(&App::vaults, &VaultsAPI::RenameVault), {{"vaultId", "string"}, {"name", "string"}}, "void"},
       {"DeleteVault", bindMethod(&App::vaults, &VaultsAPI::DeleteVault), {{"vaultId", "string"}}, "void"},
       {"LockVault", bindMethod(&App::vaults, &VaultsAPI::LockVault), {{"vaultId", "string"}}, "void"},

@@ -130,6 +130,44 @@ TEST(ConcurrentMaster, RacingSetMasterLeavesOneRecoverableMaster) {
   EXPECT_TRUE(store->Get(v->ID, rec->UUID));
 }
 
+// Callers on two handles of one database (two processes of one data
+// folder) race to make the first vault: one makes it, the rest get nothing,
+// and so does any caller once a vault exists.
+TEST(ConcurrentFirstVault, OneOfManyCallersMakesIt) {
+  TempDir dir;
+  auto a = MustOpen(dir.db());
+  ASSERT_TRUE(a->SetMaster(Secret("secret")));
+  auto b = MustOpen(dir.db());
+  ASSERT_TRUE(b->UnlockMaster(Secret("secret")));
+  constexpr int kCallers = 6;
+  std::barrier start(kCallers);
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      Store& store = i % 2 ? *a : *b;
+      start.arrive_and_wait();
+      auto first = store.CreateFirstVault("Persönlich");
+      ASSERT_TRUE(first) << first.error().message();
+      if (*first) {
+        ++made;
+        EXPECT_TRUE(store.IsUnlocked((*first)->ID));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  auto vaults = a->Vaults();
+  ASSERT_TRUE(vaults);
+  EXPECT_EQ(vaults->size(), 1u);
+
+  ASSERT_TRUE(a->DeleteVault(vaults->front().ID));
+  ASSERT_TRUE(a->CreateVault("Arbeit"));
+  auto none = b->CreateFirstVault("Persönlich");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "made beside a vault of another name";
+}
+
 // Vaults created while the master changes are wrapped under the key that
 // ends up stored.
 TEST_F(StoreFixture, VaultsCreatedDuringMasterChangeStayRecoverable) {

@@ -309,15 +309,25 @@ Result<Record> scanRecord(sql::Stmt& row, const DEK& key) {
 // ---- vaults ----
 
 Result<VaultInfo> Store::CreateVault(const std::string& name) {
-  if (auto st = Impl::checkNewVaultName(name); !st) return Fail(st.error());
+  auto made = impl_->newVault(name, false);
+  if (!made) return Fail(made.error());
+  return std::move(**made);
+}
+
+Result<std::optional<VaultInfo>> Store::CreateFirstVault(const std::string& name) {
+  return impl_->newVault(name, true);
+}
+
+Result<std::optional<VaultInfo>> Store::Impl::newVault(const std::string& name, bool onlyIfNone) {
+  if (auto st = checkNewVaultName(name); !st) return Fail(st.error());
   {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->master) return Fail(ErrMasterLocked);
+    std::lock_guard lock(mu);
+    if (!master) return Fail(ErrMasterLocked);
   }
-  KDFParams params = NewKDFParams(impl_->random);
-  auto dek = NewDEK(impl_->random);
+  KDFParams params = NewKDFParams(random);
+  auto dek = NewDEK(random);
   if (!dek) return Fail(dek.error());
-  return impl_->insertVault(name, params, std::move(*dek), "vault: insert vault: ");
+  return insertVault(name, params, std::move(*dek), "vault: insert vault: ", onlyIfNone);
 }
 
 Status Store::Impl::checkNewVaultName(const std::string& name) {
@@ -325,14 +335,23 @@ Status Store::Impl::checkNewVaultName(const std::string& name) {
   return checkVaultName(name);
 }
 
-Result<VaultInfo> Store::Impl::insertVault(const std::string& name, const KDFParams& params, DEK dek,
-                                           std::string_view failure) {
+Result<std::optional<VaultInfo>> Store::Impl::insertVault(const std::string& name, const KDFParams& params,
+                                                          DEK dek, std::string_view failure, bool onlyIfNone) {
   auto id = newUUID();
   if (!id) return Fail(id.error());
   VaultInfo info{*id, name, truncateToSeconds(now())};
 
   auto tx = sql::beginWrite(writer);
   if (!tx) return Fail(base::Wrap(failure, tx.error()));
+  if (onlyIfNone) {
+    // Read inside the write transaction, which no other writer shares; the
+    // statement is done with before the insert.
+    auto any = tx->conn().prepare("SELECT EXISTS (SELECT 1 FROM vaults)");
+    if (!any) return Fail(base::Wrap(failure, any.error()));
+    auto row = any->step();
+    if (!row) return Fail(base::Wrap(failure, row.error()));
+    if (*row && any->int64(0) != 0) return std::optional<VaultInfo>();
+  }
   // The master key is read while holding the writer connection: a master
   // change in this process swaps it before releasing the connection. One in
   // another process is caught by the stored check value, read in this very
@@ -357,7 +376,7 @@ Result<VaultInfo> Store::Impl::insertVault(const std::string& name, const KDFPar
   if (auto st = tx->commit(); !st) return Fail(base::Wrap(failure, st.error()));
   std::lock_guard lock(mu);
   unlocked[info.ID] = std::make_shared<const DEK>(std::move(dek));
-  return info;
+  return std::optional<VaultInfo>(std::move(info));
 }
 
 Result<std::vector<VaultInfo>> Store::Vaults() {

@@ -112,6 +112,10 @@ class Store {
   // that key is proven to be the stored one. The name (not trimmed) is valid
   // UTF-8 of 1 to 120 bytes.
   [[nodiscard]] base::Result<VaultInfo> CreateVault(const std::string& name);
+  // CreateVault, but only while the store holds no vault at all, decided
+  // in the write that inserts it: of any number of callers, in this
+  // process or another, one makes the vault and the others get nothing.
+  [[nodiscard]] base::Result<std::optional<VaultInfo>> CreateFirstVault(const std::string& name);
   [[nodiscard]] base::Result<std::vector<VaultInfo>> Vaults();
   [[nodiscard]] base::Status RenameVault(const std::string& vaultID, const std::string& name);
   [[nodiscard]] base::Status DeleteVault(const std::string& vaultID);

@@ -145,12 +145,18 @@ struct Store::Impl {
   using WriteHook = std::function<Status(sql::Conn&, const std::string& uuid)>;
   [[nodiscard]] Result<Record> put(const std::string& vaultID, const std::string* wgPath,
                                    const Record& record, const WriteHook* hook = nullptr);
+  // A new vault with fresh keys under the unlocked master; see insertVault
+  // for `onlyIfNone`.
+  [[nodiscard]] Result<std::optional<VaultInfo>> newVault(const std::string& name, bool onlyIfNone);
   // CreateVault's name rules.
   [[nodiscard]] static Status checkNewVaultName(const std::string& name);
   // Inserts a vault around `dek`, wrapped under the held master key, and
-  // keeps the key unlocked; `failure` prefixes database errors.
-  [[nodiscard]] Result<VaultInfo> insertVault(const std::string& name, const KDFParams& params, DEK dek,
-                                              std::string_view failure);
+  // keeps the key unlocked; `failure` prefixes database errors. With
+  // `onlyIfNone` nothing is inserted (and nothing returned) when the store
+  // already holds a vault.
+  [[nodiscard]] Result<std::optional<VaultInfo>> insertVault(const std::string& name, const KDFParams& params,
+                                                             DEK dek, std::string_view failure,
+                                                             bool onlyIfNone = false);
 
   // ---- type index (typeindex.cpp) ----
   [[nodiscard]] Result<std::vector<Record>> listIndexedTypesBounded(const std::string& vaultID,

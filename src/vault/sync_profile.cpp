@@ -189,7 +189,9 @@ Result<VaultInfo> Store::CreateVaultFromKey(const std::string& name, ByteView ke
   }
   auto dek = DEKFromBytes(key);
   if (!dek) return Fail(dek.error());
-  return impl_->insertVault(name, NewKDFParams(impl_->random), std::move(*dek), "vault: import synced vault: ");
+  auto inserted = impl_->insertVault(name, NewKDFParams(impl_->random), std::move(*dek), "vault: import synced vault: ");
+  if (!inserted) return Fail(inserted.error());
+  return std::move(**inserted);
 }
 
 }  // namespace velmorane::vault

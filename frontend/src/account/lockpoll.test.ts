@@ -41,7 +41,7 @@ const account = (connected: boolean): AccountState =>
 const imported = (remoteCount: number): AccountVaultImportResult => ({ imported: null, remoteCount, waitingForAccess: 0, removed: 0, keptAside: 0, relinked: 0, changed: false });
 
 function vaultList(count = 0) {
-  const list = { count, refresh: vi.fn(async () => {}), createVault: vi.fn(async () => void (list.count += 1)), vaultCount: () => list.count };
+  const list = { count, refresh: vi.fn(async () => {}), createFirstVault: vi.fn(async () => void (list.count += 1)), vaultCount: () => list.count };
   return list;
 }
 
@@ -82,8 +82,8 @@ describe("LockPoll", () => {
     );
     await Promise.all([poll.refresh(), poll.refresh(), poll.refresh()]);
     await poll.refresh(); // the vault made by the first run counts now
-    expect(list.createVault).toHaveBeenCalledTimes(failing ? 0 : created);
-    if (created) expect(list.createVault).toHaveBeenCalledWith("Personal");
+    expect(list.createFirstVault).toHaveBeenCalledTimes(failing ? 0 : created);
+    if (created) expect(list.createFirstVault).toHaveBeenCalledWith("Personal");
     expect(ImportAccountVaults).toHaveBeenCalledTimes(connected ? (failing ? 2 : remote > 0 ? 2 : 1) : 0);
   });
 
@@ -98,7 +98,7 @@ describe("LockPoll", () => {
     try {
       const list = vaultList();
       await new LockPoll(screen(), { Master: async () => master({ configured: true, unlocked: true }), AccountStatus: async () => account(false) }, list, noTimers).refresh();
-      expect(list.createVault).toHaveBeenCalledWith(name);
+      expect(list.createFirstVault).toHaveBeenCalledWith(name);
     } finally {
       vi.unstubAllGlobals();
     }

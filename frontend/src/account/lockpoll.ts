@@ -47,7 +47,8 @@ export interface VaultList {
   // How many vaults the vault tab lists (pending remote rows included).
   vaultCount(): number;
   refresh(): Promise<void>;
-  createVault(name: string): Promise<void>;
+  // Made only while the back end holds no vault.
+  createFirstVault(name: string): Promise<void>;
 }
 
 export const lockPollMs = 20_000;
@@ -150,9 +151,11 @@ export class LockPoll {
         return;
       }
     }
-    // The list may have filled while the account was asked.
+    // The list may have filled while the account was asked (a row waiting
+    // for access counts too). Whether the store is still empty is the back
+    // end's to decide, against every other caller.
     await this.vaults.refresh();
     if (this.vaults.vaultCount() > 0) return;
-    await this.vaults.createVault(firstVaultName());
+    await this.vaults.createFirstVault(firstVaultName());
   }
 }

@@ -193,6 +193,30 @@ describe("VaultsPanel", () => {
     expect(card(panel, "v1").querySelector(".settings-vault-sync-now")!.textContent).toBe("Synchronisieren");
   });
 
+  // The settings card makes a panel per load on one element, and a change
+  // event can start a load while the one from opening the card still waits.
+  it.each([
+    ["the older answer first", [0, 1]],
+    ["the newer answer first", [1, 0]],
+  ])("overlapping loads show one list, the newer one (%s)", async (_, order) => {
+    const answers: Array<(list: VaultStatus[]) => void> = [];
+    const b: SyncBindings = {
+      Vaults: () => new Promise((resolve) => answers.push(resolve)),
+      AccountStatus: async () => account(true),
+      ServerSyncState: async () => sync(),
+    };
+    const { panel, host, status, view } = mount(b);
+    const loads = [view.load(), new VaultsPanel(panel, b, host, status).load()];
+    await flush();
+    for (const i of order) {
+      answers[i]!([vault("v1", i === 0 ? "Persönlich" : "Persönlich (neu)")]);
+      await flush();
+    }
+    await Promise.all(loads);
+    expect(Array.from(panel.querySelectorAll(".settings-vault-card strong"), (e) => e.textContent)).toEqual(["Persönlich (neu)"]);
+    expect(panel.querySelectorAll(".settings-vault-list, .section-title")).toHaveLength(2);
+  });
+
   it("lists changed device keys with both fingerprints and confirms only the one shown", async () => {
     const change = { deviceId: "d-2", deviceName: "<i>desktop</i>", fingerprint: "SHA256:new", previousFingerprint: "SHA256:old", vaultIds: ["v1"] };
     let waiting = [change];

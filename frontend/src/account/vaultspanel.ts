@@ -79,6 +79,14 @@ export function cleanupMessage(done: number, total: number, failure?: string): s
     : `${done} alte Konfliktmarkierungen entfernt. Der aktuelle Vault-Inhalt blieb unverändert.`;
 }
 
+// The newest load of each panel element. The settings card makes a panel
+// per load on one element, and a change event can start a load while the
+// one from opening the card still waits for its answers: an older load
+// that filled the element after a newer one had emptied it would add a
+// second list of the same vaults.
+const latestLoads = new WeakMap<HTMLElement, { n: number; run: Promise<void> }>();
+let loadCount = 0;
+
 export class VaultsPanel {
   private readonly doc: Document;
 
@@ -91,17 +99,28 @@ export class VaultsPanel {
     this.doc = panel.ownerDocument;
   }
 
-  async load(): Promise<void> {
+  // A load overtaken by a newer one ends with it, having shown nothing.
+  load(): Promise<void> {
+    const n = ++loadCount;
+    const run = this.show(n);
+    latestLoads.set(this.panel, { n, run });
+    return run;
+  }
+
+  private async show(n: number): Promise<void> {
     const { Vaults, ServerSyncState, AccountStatus } = this.b;
     if (!Vaults || !ServerSyncState) return;
     const doc = this.doc;
     const p = this.panel;
-    p.replaceChildren(
-      make(doc, "h3", "section-title", "Vault-Synchronisierung"),
-      make(doc, "p", "settings-copy", "Entsperrte Vaults werden automatisch mit deinem Account synchronisiert."),
-      this.scope(),
-      this.workspacesToggle(),
-    );
+    // Filled in one step once the answers are in: the cards a user (or a
+    // test) has found stay in place until their replacements are whole.
+    const head = () =>
+      p.replaceChildren(
+        make(doc, "h3", "section-title", "Vault-Synchronisierung"),
+        make(doc, "p", "settings-copy", "Entsperrte Vaults werden automatisch mit deinem Account synchronisiert."),
+        this.scope(),
+        this.workspacesToggle(),
+      );
     let vaults: VaultStatus[];
     let connected: boolean;
     let keyChanges: DeviceKeyChange[] | null;
@@ -117,9 +136,13 @@ export class VaultsPanel {
       connected = Boolean(account?.connected);
       keyChanges = changes;
     } catch (err) {
+      if (this.overtaken(n)) return this.newest();
+      head();
       p.append(make(doc, "p", "settings-error", errorText(err)));
       return;
     }
+    if (this.overtaken(n)) return this.newest();
+    head();
     if (keyChanges?.length && this.b.ConfirmDeviceKey) p.append(this.keyChanges(keyChanges));
     const tools = connected && this.b.ImportAccountVaults ? this.tools() : null;
     if (vaults.length === 0) {
@@ -133,6 +156,14 @@ export class VaultsPanel {
     p.append(list);
     if (tools) p.append(tools);
     for (const c of cards) c.fill?.();
+  }
+
+  private overtaken(n: number): boolean {
+    return latestLoads.get(this.panel)?.n !== n;
+  }
+
+  private newest(): Promise<void> {
+    return latestLoads.get(this.panel)?.run ?? Promise.resolve();
   }
 
   private scope(): HTMLElement {

@@ -806,6 +806,10 @@ export async function CreateVault(name: string): Promise<VaultStatus> {
   return (await caller("CreateVault", [name])) as VaultStatus;
 }
 
+export async function CreateFirstVault(name: string): Promise<boolean> {
+  return (await caller("CreateFirstVault", [name])) as boolean;
+}
+
 export async function RenameVault(vaultId: string, name: string): Promise<void> {
   return (await caller("RenameVault", [vaultId, name])) as void;
 }

@@ -70,6 +70,9 @@ describe("vault tab", () => {
 
   it("says what a vault without its key waits for, and offers the recovery kit after a while", async () => {
     vi.useFakeTimers();
+    // A hidden page waits for no frame between the vault's two listings,
+    // which the faked clock would never let come.
+    Object.defineProperty(document, "hidden", { value: true, configurable: true });
     try {
       const onRecoveryKitWanted = vi.fn();
       let list = [vault("a", false, true)];
@@ -90,6 +93,7 @@ describe("vault tab", () => {
       await tab.refresh();
       expect(shown()).toEqual(["Noch keine Verbindung", ["+ Neuer Host"]]);
     } finally {
+      delete (document as { hidden?: boolean }).hidden;
       vi.useRealTimers();
     }
   });

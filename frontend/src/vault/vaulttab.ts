@@ -44,6 +44,7 @@ export const lastSelectedKey = "velmorane.vault.last-selected.v1";
 export interface VaultTabBindings extends AccessBindings {
   Vaults(): Promise<VaultStatus[] | null>;
   CreateVault(name: string): Promise<VaultStatus>;
+  CreateFirstVault(name: string): Promise<boolean>;
   RenameVault(vaultId: string, name: string): Promise<void>;
   DeleteVault(vaultId: string): Promise<void>;
   LockAllVaults(): Promise<void>;
@@ -572,6 +573,19 @@ export class VaultTab {
   async createVault(name: string): Promise<void> {
     try {
       await this.b.CreateVault(name.trim() || firstVaultName());
+      this.h.onStatus("");
+    } catch (err) {
+      this.h.onStatus(`Vault anlegen fehlgeschlagen: ${errorText(err)}`, true);
+      return;
+    }
+    await this.refresh();
+  }
+
+  // The first start's vault. The back end makes it only while it holds no
+  // vault at all, so polls, windows and starts that ask at once share one.
+  async createFirstVault(name: string): Promise<void> {
+    try {
+      await this.b.CreateFirstVault(name);
       this.h.onStatus("");
     } catch (err) {
       this.h.onStatus(`Vault anlegen fehlgeschlagen: ${errorText(err)}`, true);

@@ -128,6 +128,18 @@ base::Result<VaultStatus> VaultsAPI::CreateVault(std::string name) {
   return row;
 }
 
+base::Result<bool> VaultsAPI::CreateFirstVault(std::string name) {
+  auto store = vaults_.vaultStore();
+  if (!store) return base::Fail(store.error());
+  if (mode_.qaDownload) return base::Fail("QA download: creating Vaults is disabled in this test mode");
+  auto info = (*store)->CreateFirstVault(name);
+  if (!info) return base::Fail(info.error());
+  if (!*info) return false;
+  vaults_.touchVaults();
+  services_.accountLink->VaultCreated((*info)->ID);
+  return true;
+}
+
 // Both run every local check before the account service is asked: once the
 // service has renamed or deleted its copy there is no way back, so a local
 // step that then fails would leave the two apart.

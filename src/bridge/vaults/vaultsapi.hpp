@@ -41,6 +41,10 @@ class VaultsAPI {
   // Also unlocks the master from the account's stored secret when it may.
   [[nodiscard]] base::Result<MasterState> Master();
   [[nodiscard]] base::Result<VaultStatus> CreateVault(std::string name);
+  // The vault a first start makes: created only while the store holds no
+  // vault, so that every caller that asks at once gets one vault between
+  // them. True when this call made it.
+  [[nodiscard]] base::Result<bool> CreateFirstVault(std::string name);
   // A synced vault is renamed or deleted on the account service first.
   [[nodiscard]] base::Status RenameVault(std::string vaultID, std::string name);
   [[nodiscard]] base::Status DeleteVault(std::string vaultID);

@@ -177,6 +177,23 @@ TEST_F(VaultAPITest, CreateRenameDeleteALocalVault) {
   EXPECT_TRUE(link_->calls.empty());
 }
 
+// The page's first start asks for the first vault as often as it polls;
+// only a store without any vault gets one.
+TEST_F(VaultAPITest, FirstVaultIsMadeOnce) {
+  Start();
+  auto made = Call("CreateFirstVault", {"Persönlich"});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, true);
+  auto vaults = store().Vaults().value();
+  ASSERT_EQ(vaults.size(), 1u);
+  EXPECT_EQ(vaults[0].Name, "Persönlich");
+  EXPECT_EQ(link_->syncs, std::vector<std::string>{vaults[0].ID});
+
+  EXPECT_EQ(Call("CreateFirstVault", {"Persönlich"}).value(), false);
+  EXPECT_EQ(store().Vaults().value().size(), 1u);
+  EXPECT_EQ(link_->syncs.size(), 1u);
+}
+
 // Every local condition is checked before the account service changes its
 // copy: afterwards nothing could undo the service's change.
 TEST_F(VaultAPITest, SyncedVaultIsCheckedLocallyBeforeTheServiceIsCalled) {
@@ -312,6 +329,7 @@ TEST_F(VaultAPITest, CreateVaultIsRefusedInQADownloadMode) {
   app_ = std::move(*app);
   app_->Startup(base::Context::Background());
   EXPECT_EQ(app_->vaults().CreateVault("x").error().message(), "QA download: creating Vaults is disabled in this test mode");
+  EXPECT_EQ(app_->vaults().CreateFirstVault("x").error().message(), "QA download: creating Vaults is disabled in this test mode");
 }
 
 }  // namespace
