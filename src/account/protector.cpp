@@ -1,8 +1,12 @@
 #include "account/protector.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -164,8 +168,22 @@ class SecretServiceKeySource final : public KeySource {
     warnOnce();
     if (auto st = base::MakePrivateDirs(fs::path(keyFile_).parent_path()); !st) return base::Fail(st.error());
     std::string_view raw(reinterpret_cast<const char*>(key.data()), key.size());
-    if (auto st = base::WriteFileAtomic(keyFile_, raw, 0600); !st) return base::Fail(st.error());
-    return key;
+    // Programs of one user started together each find no key: the first
+    // key in place is the one every one of them keeps, or a profile sealed
+    // with a key that lost the race could never be opened again.
+    auto tag = base::RandomHex(8);
+    if (!tag) return base::Fail(tag.error());
+    std::string fresh = fmt::format("{}.{}.new", keyFile_, *tag);
+    if (auto st = base::WriteFileAtomic(fresh, raw, 0600); !st) return base::Fail(st.error());
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, keyFile_.c_str(), RENAME_NOREPLACE) == 0) return key;
+    int err = errno;
+    std::error_code ec;
+    fs::remove(fresh, ec);
+    if (err != EEXIST) return base::Fail(fmt::format("keep profile key {}: {}", keyFile_, std::strerror(err)));
+    auto kept = readKeyFile(keyFile_);
+    if (!kept) return base::Fail(kept.error());
+    if (!*kept) return base::Fail("profile key file " + keyFile_ + " vanished while it was made");
+    return std::move(**kept);
   }
 
   void warnOnce() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "account/store.hpp"
 #include "base/log.hpp"
@@ -108,6 +109,30 @@ TEST_F(KeyTest, WithoutASecretServiceTheKeyFileIsPrivateAndWarnedOnce) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "account: protect local profile: no profile key is stored for this user");
   EXPECT_FALSE(fs::exists(keyFile()));
+}
+
+// Programs of one user started side by side each make the key: all of them
+// must end with the one key that stays in the file.
+TEST_F(KeyTest, ProgramsStartedTogetherKeepOneKey) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(dir_ / "config");
+    std::vector<std::shared_ptr<KeySource>> sources;
+    for (int i = 0; i < 6; ++i) sources.push_back(SecretServiceKey(keyFile()));
+    std::vector<Blob> keys(sources.size());
+    std::vector<std::thread> starts;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      starts.emplace_back([&, i] {
+        auto key = sources[i]->Key(true);
+        if (key) keys[i] = key->copy();
+      });
+    }
+    for (auto& t : starts) t.join();
+    auto kept = SecretServiceKey(keyFile())->Key(false);
+    ASSERT_TRUE(kept) << kept.error().message();
+    for (const auto& k : keys) ASSERT_EQ(k, kept->copy()) << "round " << round;
+    for (const auto& e : fs::directory_iterator(dir_ / "config" / "velmorane")) EXPECT_EQ(e.path().filename(), "account.key");
+  }
 }
 
 }  // namespace
