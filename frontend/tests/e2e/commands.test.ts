@@ -225,9 +225,10 @@ describe("system tour", () => {
     await page.keyboard.press("ArrowRight");
     await expect.poll(() => progress(page)).toBe("3 / 31");
     await expect.poll(() => page.locator(".system-tour-spotlight").isVisible()).toBe(true);
-    // Step 6 frames the vault's access control, which this build lacks.
-    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowRight");
-    await expect.poll(() => progress(page)).toBe("6 / 31");
+    // Step 18 frames a project's quick settings, which no project shows
+    // here.
+    for (let i = 0; i < 15; i++) await page.keyboard.press("ArrowRight");
+    await expect.poll(() => progress(page)).toBe("18 / 31");
     await expect
       .poll(async () => {
         const b = await cardBox(page);
@@ -236,7 +237,7 @@ describe("system tour", () => {
       .toBe(true);
     expect(await page.locator(".system-tour-spotlight").isHidden()).toBe(true);
     // Step 1 frames the menu button.
-    for (let i = 0; i < 6; i++) await page.keyboard.press("ArrowLeft");
+    for (let i = 0; i < 17; i++) await page.keyboard.press("ArrowLeft");
     await expect.poll(() => progress(page)).toBe("1 / 31");
     expect(await page.locator(".system-tour-back").isDisabled()).toBe(true);
     await expect.poll(() => page.locator(".system-tour-spotlight").isVisible()).toBe(true);

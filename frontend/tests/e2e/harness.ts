@@ -202,7 +202,7 @@ export async function approveNextSignIn(backend: Backend, before: number, timeou
 // One account double for the tests of a file that only need to get past the
 // lock screen; it ends with the file (setup.ts).
 let sharedDouble: Promise<AccountDouble> | null = null;
-function accountDouble(): Promise<AccountDouble> {
+export function accountDouble(): Promise<AccountDouble> {
   sharedDouble ??= startAccountDouble(accountDoubleBinary);
   return sharedDouble;
 }

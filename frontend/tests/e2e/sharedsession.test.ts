@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { artifacts, callAsPage, collectProblems, launchBrowser, passLockScreen, startBackend, withoutWebGL, type Backend } from "./harness";
+import { accountDouble, artifacts, callAsPage, collectProblems, launchBrowser, passLockScreen, startBackend, withoutWebGL, type Backend } from "./harness";
 
 let browser: Browser;
 let work: string;
@@ -35,7 +35,8 @@ afterEach(async () => {
 });
 
 async function open(): Promise<{ page: Page; backend: Backend; problems: string[] }> {
-  const backend = await startBackend([], { VELMORANE_LOCAL_SHELL: shell });
+  // Sharing goes through the account: both sides sign in.
+  const backend = await startBackend([], { VELMORANE_LOCAL_SHELL: shell, VELMORANE_ACCOUNT_SERVER_URL: (await accountDouble()).url });
   backends.push(backend);
   const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
   contexts.push(context);
