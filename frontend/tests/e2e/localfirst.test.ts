@@ -264,9 +264,12 @@ describe("local vaults first, the account only for sync", () => {
       const online = ".settings-vault-card .settings-sync-status.online";
       for (let tries = 0; !(await app!.page.evaluate<boolean>(`!!document.querySelector(${js(online)})`)); tries++) {
         if (tries === 5) throw new Error(`the vault did not connect: ${await app!.page.evaluate<string>(`document.querySelector("#status")?.textContent ?? ""`)}`);
+        // A background pass redraws the card: its button is looked for anew.
+        await app!.waitUntil(`document.querySelector(${js(connect)}) || document.querySelector(${js(online)})`, "the connect button or the connected vault");
         // A refused run gives the button back: watched from before the click.
-        await app!.page.evaluate(`(() => {
+        const watching = await app!.page.evaluate<boolean>(`(() => {
           const b = document.querySelector(${js(connect)});
+          if (!b) return false;
           window.walkConnect = "waiting";
           new MutationObserver(() => {
             if (b.disabled) window.walkConnect = "running";
@@ -274,6 +277,7 @@ describe("local vaults first, the account only for sync", () => {
           }).observe(b, { attributes: true });
           return true;
         })()`);
+        if (!watching) continue;
         await app!.click(connect);
         await app!.waitUntil(`document.querySelector(${js(online)}) || window.walkConnect === "refused"`, "the connect run to end", 60_000);
       }
